@@ -1,0 +1,1 @@
+#include "cli/execute.hpp"

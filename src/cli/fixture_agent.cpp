@@ -1,0 +1,1 @@
+#include "cli/fixture_agent.hpp"

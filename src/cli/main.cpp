@@ -1,0 +1,32 @@
+#include <csignal>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cli/run.hpp"
+
+namespace {
+
+void writeFailureLine() noexcept {
+  // The outcome is deliberately ignored: nothing better can be done about it.
+  [[maybe_unused]] const ssize_t ignored =
+      ::write(STDERR_FILENO, cli::kFailureLine, sizeof cli::kFailureLine - 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a closed pipe must fail with EPIPE instead of ending the
+  // connector; children get the default action back when they are spawned.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (!cli::run(args)) return 0;
+  } catch (...) {
+    // A backstop for allocation failure and thread creation, not a control path.
+  }
+  writeFailureLine();
+  return 1;
+}

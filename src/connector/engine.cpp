@@ -1,0 +1,1 @@
+#include "connector/engine.hpp"

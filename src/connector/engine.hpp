@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "connector/context.hpp"
+#include "connector/error.hpp"
+#include "connector/journal.hpp"
+#include "connector/records.hpp"
+
+namespace connector {
+
+// What a relay offers the engine.
+class Relay {
+ public:
+  virtual ~Relay() = default;
+  // May work on `assignment` go on now? Any failure refuses.
+  virtual std::error_code Check(const Context& ctx, const Assignment& assignment) = 0;
+  // The assignment currently offered to this connector, or nothing.
+  virtual Result<std::optional<Assignment>> Claim(const Context& ctx) = 0;
+  // Hands one event over; no failure means the relay holds it. A repeated
+  // delivery of an event the relay holds with identical content succeeds.
+  virtual std::error_code Deliver(const Context& ctx, const Assignment& assignment,
+                                  const Event& event) = 0;
+};
+
+// Callbacks bound to the current cycle, valid only during Adapter::Run.
+using Heartbeat = std::function<std::error_code()>;
+using Emit = std::function<std::error_code(const Output&)>;
+
+// What does a job's work. Run calls `heartbeat` and `emit` one at a time and
+// never after it returns; the engine only asks whether Run failed.
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+  virtual std::error_code Run(const Context& ctx, const Assignment& assignment,
+                              const Heartbeat& heartbeat, const Emit& emit) = 0;
+};
+
+// Runs job cycles: claim, validate, acknowledge, run, record and deliver.
+// Every event is saved before it is delivered, and a job that has a record is
+// never run again.
+class Engine {
+ public:
+  // `journal`, `relay` and `adapter` must outlive the engine. `clock` gives
+  // the wall-clock time used for validation and event times.
+  Engine(connector::Config config, connector::Journal& journal, connector::Relay& relay,
+         connector::Adapter& adapter, std::function<Time()> clock = Now);
+
+  // One cycle. ErrBusy at once if a cycle already runs on this engine; the
+  // failure of claim, validation, check, load, a save or a delivery otherwise.
+  // A failed adapter run is not a failure of the cycle: the record says it.
+  std::error_code RunOnce(const Context& ctx);
+
+ private:
+  // Declared here so that emit and heartbeat can reach the record of the
+  // running cycle; see engine.cpp.
+  struct Cycle;
+
+  std::error_code flush(const Context& ctx, Record& record);
+  std::error_code heartbeat(const Context& ctx, const Assignment& claimed);
+  std::error_code emit(Record& record, const Context& ctx, const Output& output);
+  void appendEvent(Record& record, std::string_view kind, std::string text) const;
+
+  connector::Config Config;
+  connector::Journal& Journal;
+  connector::Relay& Relay;
+  connector::Adapter& Adapter;
+  std::function<Time()> clock;
+  std::mutex mu;  // only ever try-locked: a second cycle is refused, not queued
+};
+
+}  // namespace connector

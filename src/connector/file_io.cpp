@@ -1,0 +1,1 @@
+#include "connector/file_io.hpp"

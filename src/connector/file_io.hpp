@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "connector/error.hpp"
+
+namespace connector {
+
+// Reads the whole file at `path` (symbolic links followed) if it holds at most
+// `limit` bytes. Failures: the operating system's, unchanged, for open and
+// read (ENOENT for a missing file); ErrInvalid above the limit.
+Result<std::string> ReadBounded(const std::string& path, std::int64_t limit);
+
+// Creates `path` and its missing parents with `mode`, accepting a path that
+// already names a directory or a symbolic link to one. Returns the operating
+// system's failure (a component that is not a directory, for example).
+std::error_code makeDirectories(const std::string& path, mode_t mode);
+
+// The calls of atomicWrite whose failure cannot be provoked from outside;
+// tests replace them. They default to the real calls.
+struct FileCalls {
+  ssize_t (*write)(int, const void*, size_t) = ::write;
+  int (*fsync)(int) = ::fsync;
+  int (*close)(int) = ::close;
+  int (*rename)(const char*, const char*) = ::rename;
+};
+
+// Replaces the file at `path` with `data`: a ".pending-<n>" file created
+// exclusively with mode 0600 beside it is written, flushed and renamed over
+// `path`, then the directory is flushed. A reader, or a machine restarted after
+// a crash, finds the old content or the new, never a mix. On failure the old
+// content stays and the temporary file is gone, unless only the final
+// directory flush failed.
+std::error_code atomicWrite(const std::string& path, std::string_view data,
+                            const FileCalls& calls = {});
+
+// Flushes the entries of directory `dir` to stable storage.
+std::error_code syncDirectory(const std::string& dir);
+
+}  // namespace connector

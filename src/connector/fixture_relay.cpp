@@ -1,0 +1,1 @@
+#include "connector/fixture_relay.hpp"

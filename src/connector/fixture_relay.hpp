@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "connector/engine.hpp"
+
+namespace connector {
+
+// The relay of the local modes: one fixed assignment, a folder of delivered
+// events ("event-<sequence>.json", each the event's JSON form), and a "STOP"
+// entry in that folder that withdraws permission while it exists.
+class FixtureRelay final : public connector::Relay {
+ public:
+  FixtureRelay(connector::Assignment assignment, std::string directory,
+               std::function<Time()> clock = Now);
+
+  // In order: the context's failure; ErrNotPermitted when `assignment` differs
+  // from the relay's in any field, when its lease has ended, or when "STOP"
+  // exists (symbolic links followed, a dangling one counts as absent).
+  std::error_code Check(const Context& ctx, const connector::Assignment& assignment) override;
+  // A copy of the relay's assignment; never fails.
+  Result<std::optional<connector::Assignment>> Claim(const Context& ctx) override;
+  // Check, then ErrInvalid for an event of another job or generation or a
+  // sequence below 1; then creates the folder (0700) and writes the event file
+  // atomically, or accepts an identical stored event without rewriting it.
+  // A different stored event under that sequence gives ErrInvalid.
+  std::error_code Deliver(const Context& ctx, const connector::Assignment& assignment,
+                          const Event& event) override;
+
+  const connector::Assignment Assignment;
+  const std::string Directory;
+
+ private:
+  std::function<Time()> clock;
+};
+
+}  // namespace connector

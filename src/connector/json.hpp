@@ -1,0 +1,64 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "connector/error.hpp"
+#include "connector/records.hpp"
+
+// The one JSON form of the records: compact, members in field order, every
+// field written (DeadlineAt left out when absent), HTML-sensitive characters
+// and U+2028/U+2029 escaped, bytes that are not valid UTF-8 written as U+FFFD,
+// times as RFC 3339 text in their own offset.
+namespace connector {
+
+// The JSON form of a record. Fails (ErrInvalid) only for a time whose year, in
+// its own offset, lies outside 0000 to 9999.
+Result<std::string> ToJSON(const Config& config);
+Result<std::string> ToJSON(const Assignment& assignment);
+Result<std::string> ToJSON(const AgentInput& input);
+Result<std::string> ToJSON(const Output& output);
+Result<std::string> ToJSON(const Event& event);
+Result<std::string> ToJSON(const Record& record);
+
+// A JSON array of strings, written with the same escaping: ["a","b"].
+std::string ToJSONStrings(std::span<const std::string> strings);
+
+// Strict reading: `data` must hold exactly one JSON value with nothing but
+// whitespace around it; it is read into `target` by the reading rules (member
+// names matched exactly, else under Unicode simple case folding; a later
+// duplicate member wins; null leaves a field unchanged, makes a deadline
+// absent and a list empty; invalid UTF-8 and unpaired surrogates become
+// U+FFFD), and a member that names no field fails at every depth. Every
+// failure is ErrInvalid; the target must not be used after one.
+std::error_code DecodeStrict(std::string_view data, Config& target);
+std::error_code DecodeStrict(std::string_view data, Assignment& target);
+std::error_code DecodeStrict(std::string_view data, AgentInput& target);
+std::error_code DecodeStrict(std::string_view data, Output& target);
+std::error_code DecodeStrict(std::string_view data, Event& target);
+std::error_code DecodeStrict(std::string_view data, Record& target);
+
+// Plain reading: the same rules, except that members naming no field are
+// skipped. Failures are ErrInvalid.
+std::error_code DecodePlain(std::string_view data, Assignment& target);
+
+// Whether `data` is exactly one syntactically valid JSON value with nothing
+// but whitespace around it. Duplicate member names and invalid UTF-8 inside
+// strings do not make it invalid.
+bool IsValidJSON(std::string_view data) noexcept;
+
+// Writes records as JSON lines to a descriptor it does not own.
+class LineWriter {
+ public:
+  explicit LineWriter(int stream) noexcept : fd(stream) {}
+  // The output's JSON form and one line feed, in one write call (retried on
+  // EINTR and continued after a short write). Returns the write's failure.
+  std::error_code Write(const Output& output) const;
+
+ private:
+  int fd;
+};
+
+}  // namespace connector

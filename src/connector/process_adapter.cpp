@@ -1,0 +1,1 @@
+#include "connector/process_adapter.hpp"

@@ -1,0 +1,1 @@
+#include "connector/records.hpp"

@@ -1,13 +1,198 @@
 #include "cli/execute.hpp"
 
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connector/context.hpp"
+#include "connector/engine.hpp"
 #include "connector/error.hpp"
+#include "connector/file_io.hpp"
+#include "connector/fixture_relay.hpp"
+#include "connector/journal.hpp"
+#include "connector/json.hpp"
+#include "connector/process_adapter.hpp"
+#include "connector/time.hpp"
 
 namespace cli {
+namespace {
 
-// Placeholders until the local run driver lands.
-std::error_code runDemo(const std::string&) { return connector::ErrInvalid; }
-std::error_code runLocalTest(const std::string&, const std::string&, const std::string&) {
-  return connector::ErrInvalid;
+constexpr std::int64_t kConfigLimit = 32000;
+constexpr std::int64_t kJobLimit = 64000;
+constexpr std::int64_t kDemoLeaseSeconds = 300;
+
+// Closes the journal, and so releases the owner lock, on every way out of
+// execute. A failed close changes nothing about the run's outcome.
+struct JournalCloser {
+  connector::Journal& journal;
+  ~JournalCloser() { [[maybe_unused]] const std::error_code ignored = journal.Close(); }
+};
+
+std::error_code makeFolder(const std::string& folder) {
+  while (::mkdir(folder.c_str(), 0700) != 0) {
+    if (errno != EINTR) return connector::lastError();
+  }
+  return {};
+}
+
+// The running executable as the kernel names it. A binary replaced or removed
+// while it runs gets " (deleted)" appended to that name; the path without it
+// is where a new copy would be found.
+connector::Result<std::string> executablePath() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return connector::fail(connector::lastError());
+    // A result that fills the buffer may have been cut short: try a larger one.
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      std::string path(buf.data(), static_cast<std::size_t>(n));
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+      return path;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// 16 bytes from the kernel's strong random source as 32 lowercase hex digits.
+connector::Result<std::string> randomJobID() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return connector::fail(connector::lastError());
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id;
+  for (const unsigned char b : bytes) {
+    id += kDigits[b >> 4];
+    id += kDigits[b & 0x0f];
+  }
+  return id;
+}
+
+}  // namespace
+
+std::string joinClean(const std::string& dir, const std::string& name) {
+  const std::string joined = dir.empty() ? name : name.empty() ? dir : dir + "/" + name;
+  const bool rooted = !joined.empty() && joined.front() == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest(joined);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      // Above the root there is nothing to step back to; a relative path keeps
+      // its leading "..".
+      if (rooted) continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::error_code execute(const std::string& stateDir, Cycles cycles, const connector::Config& config,
+                        const connector::Assignment& assignment) {
+  // A configuration that breaks a rule stops the run before the state
+  // directory is touched.
+  if (auto ec = config.Validate()) return ec;
+
+  // From here on every comparison sees the assignment exactly as the journal
+  // and the relay will store it: times carry the offset their text gives them.
+  // A time without RFC 3339 text leaves nothing to read back, and that
+  // reading's failure is the one returned.
+  const std::string text = connector::ToJSON(assignment).value_or(std::string());
+  connector::Assignment stored = assignment;
+  if (auto ec = connector::DecodePlain(text, stored)) return ec;
+
+  auto opened = connector::OpenJournal(joinClean(stateDir, "private-state"));
+  if (!opened) return opened.error();
+  connector::Journal& journal = *opened;
+  const JournalCloser closer{journal};
+
+  connector::FixtureRelay relay(stored, joinClean(stateDir, "fixture-relay"));
+  connector::ProcessAdapter adapter(config);
+  connector::Engine engine(config, journal, relay, adapter);
+
+  const connector::Context ctx = connector::Context::Background();
+  if (auto ec = engine.RunOnce(ctx)) return ec;
+  if (cycles == Cycles::Two) {
+    if (auto ec = engine.RunOnce(ctx)) return ec;
+  }
+
+  auto record = journal.Load(stored);
+  if (!record) return record.error();
+  if (!record->has_value() || (*record)->Phase != "FINISHED") return connector::ErrNotFinished;
+  return {};
+}
+
+std::error_code runDemo(const std::string& folder) {
+  if (auto ec = makeFolder(folder)) return ec;
+  auto exe = executablePath();
+  if (!exe) return exe.error();
+
+  connector::Config config;
+  config.AccountID = "local-demo-owner";
+  config.DeviceID = "local-demo-computer";
+  config.AgentID = "fixture-agent";
+  config.Executable = *exe;
+  config.Arguments = {"fixture-agent"};
+  config.Workspace = folder;
+  config.TimeoutSeconds = 10;
+
+  auto jobID = randomJobID();
+  if (!jobID) return jobID.error();
+
+  connector::Assignment assignment;
+  assignment.JobID = *jobID;
+  assignment.Generation = 1;
+  assignment.AccountID = config.AccountID;
+  assignment.DeviceID = config.DeviceID;
+  assignment.AgentID = config.AgentID;
+  assignment.LeaseID = "fixture-only";
+  assignment.LeaseExpiresAt = connector::addSeconds(connector::Now(), kDemoLeaseSeconds);
+  assignment.TaskTitle = "Prove local task delivery";
+  assignment.TaskNotes = "";
+  assignment.Instructions = "Return a fixture result";
+  assignment.DefinitionOfDone = "Result for owner review; do not complete a native task";
+
+  return execute(folder, Cycles::Two, config, assignment);
+}
+
+std::error_code runLocalTest(const std::string& configPath, const std::string& jobPath,
+                             const std::string& stateDir) {
+  auto configText = connector::ReadBounded(configPath, kConfigLimit);
+  if (!configText) return configText.error();
+  connector::Config config;
+  if (auto ec = connector::DecodeStrict(*configText, config)) return ec;
+
+  auto jobText = connector::ReadBounded(jobPath, kJobLimit);
+  if (!jobText) return jobText.error();
+  connector::Assignment assignment;
+  if (auto ec = connector::DecodeStrict(*jobText, assignment)) return ec;
+
+  return execute(stateDir, Cycles::One, config, assignment);
 }
 
 }  // namespace cli

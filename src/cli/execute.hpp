@@ -27,4 +27,10 @@ std::error_code runLocalTest(const std::string& configPath, const std::string& j
 std::error_code execute(const std::string& stateDir, Cycles cycles, const connector::Config& config,
                         const connector::Assignment& assignment);
 
+// `dir` and `name` joined with "/" and cleaned lexically: repeated "/"
+// collapse, "." elements drop, ".." removes the element before it (and is
+// dropped right after the root), a trailing "/" goes. Nothing is resolved on
+// disk, so symbolic links are not followed. An empty result is ".".
+std::string joinClean(const std::string& dir, const std::string& name);
+
 }  // namespace cli

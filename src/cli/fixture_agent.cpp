@@ -1,10 +1,54 @@
 #include "cli/fixture_agent.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
 #include "connector/error.hpp"
+#include "connector/json.hpp"
+#include "connector/records.hpp"
 
 namespace cli {
+namespace {
 
-// Placeholder until the fixture agent lands.
-std::error_code runFixtureAgent() { return connector::ErrInvalid; }
+constexpr std::size_t kInputLimit = 64000;
+
+// Reads descriptor 0 to its end, or until one byte more than the limit has
+// arrived: that byte is enough to refuse the input, and the rest stays unread.
+connector::Result<std::string> readInput() {
+  std::string data;
+  char buf[8192];
+  while (data.size() <= kInputLimit) {
+    const std::size_t want = std::min(sizeof buf, kInputLimit + 1 - data.size());
+    const ssize_t n = ::read(STDIN_FILENO, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return connector::fail(connector::ErrInvalid);
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (data.size() > kInputLimit) return connector::fail(connector::ErrInvalid);
+  return data;
+}
+
+}  // namespace
+
+std::error_code runFixtureAgent() {
+  auto data = readInput();
+  if (!data) return data.error();
+  connector::AgentInput input;
+  if (auto ec = connector::DecodeStrict(*data, input)) return ec;
+
+  // Both lines are built before anything is written, so a bad input leaves
+  // standard output empty.
+  const connector::Output progress{"PROGRESS", "Local fixture received task context."};
+  const connector::Output result{"RESULT", "Fixture result for: " + input.TaskTitle +
+                                               ". Local delivery proof, not AI execution."};
+  const connector::LineWriter writer(STDOUT_FILENO);
+  if (auto ec = writer.Write(progress)) return ec;
+  return writer.Write(result);
+}
 
 }  // namespace cli

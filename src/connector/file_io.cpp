@@ -1,1 +1,171 @@
 #include "connector/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "connector/fd.hpp"
+
+namespace connector {
+namespace {
+
+constexpr int kPendingAttempts = 10000;
+
+std::error_code systemError(int value) noexcept { return {value, std::system_category()}; }
+
+// The directory that holds `path`: "." for a bare name, "/" for a name at the root.
+std::string parentDirectory(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Names only have to differ from the files already there (O_EXCL catches a
+// clash), so an ordinary generator suffices; getrandom() keeps two processes
+// started at the same moment from drawing the same sequence.
+std::uint32_t randomNumber() {
+  thread_local std::mt19937 generator = [] {
+    std::uint64_t seed = 0;
+    ssize_t n = -1;
+    do {
+      n = ::getrandom(&seed, sizeof seed, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof seed)) {
+      // Without the kernel's source, time and process id still spread the seeds.
+      seed =
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          (static_cast<std::uint64_t>(::getpid()) << 32);
+    }
+    std::seed_seq sequence{static_cast<std::uint32_t>(seed),
+                           static_cast<std::uint32_t>(seed >> 32)};
+    return std::mt19937(sequence);
+  }();
+  return static_cast<std::uint32_t>(generator());
+}
+
+struct Pending {
+  Fd fd;
+  std::string path;
+};
+
+// Creates a new ".pending-<n>" file in `dir`, never opening an existing one.
+Result<Pending> createPending(const std::string& dir) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kPendingAttempts && error == EEXIST; ++attempt) {
+    std::string name = dir + "/.pending-" + std::to_string(randomNumber());
+    Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) return Pending{std::move(fd), std::move(name)};
+    error = errno;
+  }
+  return fail(systemError(error));
+}
+
+// Removes the temporary name on every way out that does not hand it to the target.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+std::error_code writeAll(int fd, std::string_view data, const FileCalls& calls) {
+  while (!data.empty()) {
+    const ssize_t n = calls.write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    // A regular file never takes zero bytes of a non-empty write; looping on it
+    // would never end, so it counts as an input/output failure.
+    if (n == 0) return systemError(EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadBounded(const std::string& path, std::int64_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(lastError());
+
+  // Reading one byte past the limit tells a file at the limit from a longer one
+  // without trusting a size that may change while it is read.
+  const std::uint64_t cap = limit < 0 ? 0 : static_cast<std::uint64_t>(limit) + 1;
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, cap)));
+  }
+  char buffer[65536];
+  while (data.size() < cap) {
+    const std::uint64_t want = std::min<std::uint64_t>(sizeof buffer, cap - data.size());
+    const ssize_t n = ::read(fd.get(), buffer, static_cast<std::size_t>(want));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(lastError());
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (static_cast<std::int64_t>(data.size()) > limit) return fail(ErrInvalid);
+  return data;
+}
+
+std::error_code makeDirectories(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::error_code() : systemError(ENOTDIR);
+  }
+
+  // Create the parent first; trailing slashes belong to the last component.
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    std::size_t parentEnd = slash;
+    while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
+    if (auto ec = makeDirectories(path.substr(0, parentEnd), mode)) return ec;
+  }
+
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  const std::error_code mkdirError = lastError();
+  // Another process may have made it meanwhile, or it is a symbolic link to a directory.
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return mkdirError;
+}
+
+std::error_code atomicWrite(const std::string& path, std::string_view data,
+                            const FileCalls& calls) {
+  const std::string dir = parentDirectory(path);
+  auto pending = createPending(dir);
+  if (!pending) return pending.error();
+  Fd& fd = pending->fd;
+  RemoveOnExit cleanup{pending->path};
+
+  if (auto ec = writeAll(fd.get(), data, calls)) return ec;
+  // Data before name: renaming first could leave the new name on an empty file after a crash.
+  if (calls.fsync(fd.get()) != 0) return lastError();
+  // A failed close can mean lost data (a network file system reports late), so it counts.
+  if (calls.close(fd.release()) != 0) return lastError();
+  if (calls.rename(cleanup.path.c_str(), path.c_str()) != 0) return lastError();
+  cleanup.path.clear();  // The name now belongs to the target.
+  // The rename is an entry of the directory; flush it so it survives a crash.
+  return syncDirectory(dir);
+}
+
+std::error_code syncDirectory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return lastError();
+  if (::fsync(fd.get()) != 0) return lastError();
+  return {};
+}
+
+}  // namespace connector

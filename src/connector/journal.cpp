@@ -1,1 +1,126 @@
 #include "connector/journal.hpp"
+
+#include <fcntl.h>
+#include <nettle/sha2.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "connector/file_io.hpp"
+#include "connector/json.hpp"
+
+namespace connector {
+namespace {
+
+// The largest record file that is written or read, in bytes.
+constexpr std::int64_t kMaxRecordBytes = 2'000'000;
+
+// Refuses a directory of another user, judged by the real user id: the one
+// who started the connector, even through a set-user-id wrapper. Its mode is
+// left as it was; an own directory is set to exactly 0700, clearing every
+// group, other, set-id and sticky bit.
+std::error_code validatePrivateDirectory(const std::string& dir, const struct stat& st) {
+  if (st.st_uid != ::getuid()) return ErrInvalid;
+  if (::chmod(dir.c_str(), 0700) != 0) return lastError();
+  return {};
+}
+
+// Opens "connector.lock" and takes the owner lock on it; ErrBusy when another
+// descriptor holds it, in this process or another.
+Result<Fd> lockFile(const std::string& path) {
+  // Deliberately without O_CLOEXEC: the agent inherits the descriptor, so the
+  // lock stays held for as long as an agent that outlives the connector runs.
+  // O_NOFOLLOW keeps a symbolic link from creating or opening its target.
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+  if (!fd) return fail(lastError());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(ErrBusy);
+  return fd;
+}
+
+std::string hexDigest(std::string_view bytes) {
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
+  sha256_digest(&context, digest.size(), digest.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * digest.size());
+  for (const std::uint8_t byte : digest) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0x0f];
+  }
+  return hex;
+}
+
+}  // namespace
+
+Result<Journal> OpenJournal(const std::string& dir) {
+  if (auto ec = makeDirectories(dir, 0700)) return fail(ec);
+  // The creation step accepts a symbolic link to a directory; the journal does
+  // not, since whoever can change the link could move the state elsewhere.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(ErrInvalid);
+  if (auto ec = validatePrivateDirectory(dir, st)) return fail(ec);
+  auto lock = lockFile(dir + "/connector.lock");
+  if (!lock) return fail(lock.error());
+  return Journal(dir, std::move(*lock));
+}
+
+std::string Journal::path(const Assignment& assignment) const {
+  const std::string key[] = {assignment.AccountID, assignment.DeviceID, assignment.JobID,
+                             std::to_string(assignment.Generation)};
+  // The key is hashed as the JSON writer escapes it, so that the name follows
+  // from the stored text alone.
+  return dir + "/" + hexDigest(ToJSONStrings(key)) + ".json";
+}
+
+Result<std::optional<Record>> Journal::Load(const Assignment& assignment) const {
+  auto bytes = ReadBounded(path(assignment), kMaxRecordBytes);
+  if (!bytes) {
+    const std::error_code ec = bytes.error();
+    // Only a missing file means "no record yet"; anything else may hide one.
+    if (ec.category() == std::system_category() && ec.value() == ENOENT) {
+      return std::optional<Record>();
+    }
+    return fail(ec);
+  }
+
+  Record record;
+  if (auto ec = DecodeStrict(*bytes, record)) return fail(ec);
+
+  // A renewed lease finds the same file; everything else must match.
+  Assignment stored = record.Assignment;
+  stored.LeaseID = assignment.LeaseID;
+  stored.LeaseExpiresAt = assignment.LeaseExpiresAt;
+  if (!(stored == assignment)) return fail(ErrInvalid);
+
+  const auto eventCount = static_cast<std::int64_t>(record.Events.size());
+  if (record.DeliveredCount < 0 || record.DeliveredCount > eventCount) return fail(ErrInvalid);
+
+  std::int64_t sequence = 0;
+  for (const Event& event : record.Events) {
+    ++sequence;
+    if (event.JobID != assignment.JobID || event.Generation != assignment.Generation ||
+        event.Sequence != sequence ||
+        event.EventID != MakeEventID(assignment.JobID, assignment.Generation, sequence)) {
+      return fail(ErrInvalid);
+    }
+  }
+  return std::optional<Record>(std::move(record));
+}
+
+std::error_code Journal::Save(const Record& record) const {
+  auto text = ToJSON(record);
+  if (!text) return text.error();
+  if (static_cast<std::int64_t>(text->size()) > kMaxRecordBytes) return ErrInvalid;
+  return atomicWrite(path(record.Assignment), *text);
+}
+
+std::error_code Journal::Close() { return lock.close(); }
+
+}  // namespace connector

@@ -10,6 +10,9 @@ namespace connector {
 // A cancellation context: it ends when it is cancelled, when its deadline
 // passes, or when its parent ends, whichever comes first, and then stays
 // ended. Copies share one state; every operation is safe from any thread.
+// A context that can end holds one close-on-exec descriptor until its last
+// copy goes; if the system refuses it one, the context is born ended and
+// Err() gives the system's failure.
 class Context {
  public:
   using Clock = std::chrono::steady_clock;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "connector/context.hpp"
@@ -56,13 +57,15 @@ class Engine {
   std::error_code RunOnce(const Context& ctx);
 
  private:
-  // Declared here so that emit and heartbeat can reach the record of the
-  // running cycle; see engine.cpp.
+  // The running cycle: its context, the claimed assignment and the job's
+  // record. heartbeat and emit reach it through the callables handed to Run.
   struct Cycle;
 
+  std::error_code runCycle(const Context& ctx);
+  std::error_code recover(const Context& ctx, const connector::Assignment& claimed, Record record);
   std::error_code flush(const Context& ctx, Record& record);
-  std::error_code heartbeat(const Context& ctx, const Assignment& claimed);
-  std::error_code emit(Record& record, const Context& ctx, const Output& output);
+  std::error_code heartbeat(const Cycle& cycle);
+  std::error_code emit(Cycle& cycle, const Output& output);
   void appendEvent(Record& record, std::string_view kind, std::string text) const;
 
   connector::Config Config;

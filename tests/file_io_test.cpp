@@ -1,1 +1,264 @@
+#include "connector/file_io.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "testutil.hpp"
+
+namespace connector {
+namespace {
+
+using testutil::entries;
+using testutil::modeOf;
+using testutil::readFile;
+using testutil::writeFile;
+
+std::error_code sys(int value) { return {value, std::system_category()}; }
+
+// The number of descriptors this process has open, to catch one left behind.
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+class FileIoTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir.path(name); }
+  testutil::TempDir dir;
+};
+
+TEST_F(FileIoTest, ReadBoundedReturnsWholeFilesUpToTheLimit) {
+  const std::int64_t limit = 32000;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool fits;
+  };
+  const Case cases[] = {{"empty", 0, true},
+                        {"small", 10, true},
+                        {"at-limit", 32000, true},
+                        {"one-over", 32001, false},
+                        {"far-over", 200000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.size, 'a');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    writeFile(path(c.name), data);
+    auto got = ReadBounded(path(c.name), limit);
+    if (c.fits) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, data);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), ErrInvalid);
+    }
+  }
+}
+
+TEST_F(FileIoTest, ReadBoundedPassesSystemFailuresUpAndFollowsLinks) {
+  writeFile(path("target"), "linked");
+  ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+  auto linked = ReadBounded(path("link"), 100);
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(*linked, "linked");
+
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  const std::pair<const char*, std::error_code> cases[] = {
+      {"missing", sys(ENOENT)}, {"dangling", sys(ENOENT)}, {"dir", sys(EISDIR)}};
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    auto got = ReadBounded(path(name), 100);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), expected);
+    EXPECT_NE(got.error(), ErrInvalid);
+  }
+}
+
+TEST_F(FileIoTest, MakeDirectoriesCreatesMissingParentsPrivately) {
+  const mode_t oldMask = ::umask(0);
+  const auto ec = makeDirectories(path("a/b//c/"), 0700);
+  ::umask(oldMask);
+  ASSERT_EQ(ec, std::error_code());
+  for (const char* name : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::filesystem::is_directory(path(name)));
+    EXPECT_EQ(modeOf(path(name)), 0700u);
+  }
+}
+
+TEST_F(FileIoTest, MakeDirectoriesAcceptsDirectoriesAndRefusesOtherEntries) {
+  ASSERT_EQ(::mkdir(path("existing").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(path("existing").c_str(), path("to-dir").c_str()), 0);
+  writeFile(path("file"), "x");
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+
+  for (const char* name : {"existing", "to-dir"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(makeDirectories(path(name), 0700), std::error_code());
+    EXPECT_EQ(modeOf(path("existing")), 0755u);  // accepting is not tightening
+  }
+  for (const char* name : {"file", "file/sub", "dangling"}) {
+    SCOPED_TRACE(name);
+    const auto ec = makeDirectories(path(name), 0700);
+    EXPECT_EQ(ec.category(), std::system_category()) << ec.message();
+    EXPECT_NE(ec, std::error_code());
+  }
+  EXPECT_EQ(readFile(path("file")), "x");
+}
+
+TEST_F(FileIoTest, AtomicWriteCreatesAndReplacesWithPrivateMode) {
+  const mode_t oldMask = ::umask(0);
+  const auto created = atomicWrite(path("record.json"), "first");
+  ::umask(oldMask);
+  ASSERT_EQ(created, std::error_code());
+  EXPECT_EQ(readFile(path("record.json")), "first");
+  EXPECT_EQ(modeOf(path("record.json")), 0600u);
+
+  ASSERT_EQ(atomicWrite(path("record.json"), "second, longer"), std::error_code());
+  EXPECT_EQ(readFile(path("record.json")), "second, longer");
+  ASSERT_EQ(atomicWrite(path("record.json"), ""), std::error_code());
+  EXPECT_EQ(readFile(path("record.json")), "");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
+}
+
+TEST_F(FileIoTest, AtomicWriteLeavesAForeignTemporaryFileAlone) {
+  writeFile(path(".pending-123"), "left by a crash");
+  ASSERT_EQ(atomicWrite(path("record.json"), "new"), std::error_code());
+  EXPECT_EQ(readFile(path("record.json")), "new");
+  EXPECT_EQ(readFile(path(".pending-123")), "left by a crash");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".pending-123", "record.json"}));
+}
+
+// A writer that is interrupted once and then takes at most three bytes a call.
+int interruptedOnce = 0;
+ssize_t slowWrite(int fd, const void* data, size_t size) {
+  if (interruptedOnce++ == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::write(fd, data, size < 3 ? size : 3);
+}
+
+TEST_F(FileIoTest, AtomicWriteContinuesAfterShortAndInterruptedWrites) {
+  FileCalls slow;
+  slow.write = slowWrite;
+  interruptedOnce = 0;
+  ASSERT_EQ(atomicWrite(path("record.json"), "a text of several short writes", slow),
+            std::error_code());
+  EXPECT_EQ(readFile(path("record.json")), "a text of several short writes");
+  EXPECT_GT(interruptedOnce, 10);
+}
+
+// Set by the fsync hook below: whether the temporary file was opened close-on-exec.
+int pendingFlags = -1;
+
+TEST_F(FileIoTest, AtomicWriteOpensTheTemporaryFileCloseOnExec) {
+  FileCalls probe;
+  probe.fsync = [](int fd) {
+    pendingFlags = ::fcntl(fd, F_GETFD);
+    return ::fsync(fd);
+  };
+  pendingFlags = -1;
+  ASSERT_EQ(atomicWrite(path("record.json"), "data", probe), std::error_code());
+  ASSERT_NE(pendingFlags, -1);
+  EXPECT_TRUE(pendingFlags & FD_CLOEXEC);
+}
+
+TEST_F(FileIoTest, FailedStepKeepsOldContentAndNoTemporaryFile) {
+  FileCalls noSpace, badSync, badClose, badRename;
+  noSpace.write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  badSync.fsync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  // Linux releases the descriptor even when close reports a failure.
+  badClose.close = [](int fd) {
+    ::close(fd);
+    errno = EIO;
+    return -1;
+  };
+  badRename.rename = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
+  struct Case {
+    const char* step;
+    FileCalls calls;
+    int error;
+  };
+  const Case cases[] = {{"write", noSpace, ENOSPC},
+                        {"fsync", badSync, EIO},
+                        {"close", badClose, EIO},
+                        {"rename", badRename, EXDEV}};
+  ASSERT_EQ(atomicWrite(path("record.json"), "old"), std::error_code());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const int before = openDescriptors();
+    EXPECT_EQ(atomicWrite(path("record.json"), "new", c.calls), sys(c.error));
+    EXPECT_EQ(readFile(path("record.json")), "old");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+TEST_F(FileIoTest, RealFailuresKeepTheTargetAndNoTemporaryFile) {
+  // A directory in the target's place makes the rename fail.
+  ASSERT_EQ(::mkdir(path("record.json").c_str(), 0700), 0);
+  writeFile(path("record.json/inside"), "kept");
+  EXPECT_EQ(atomicWrite(path("record.json"), "new"), sys(EISDIR));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
+  EXPECT_EQ(readFile(path("record.json/inside")), "kept");
+
+  // A missing directory fails at the creation of the temporary file.
+  EXPECT_EQ(atomicWrite(path("missing/record.json"), "new"), sys(ENOENT));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
+}
+
+TEST_F(FileIoTest, WriteBeyondTheFileSizeLimitKeepsOldContent) {
+  ASSERT_EQ(atomicWrite(path("record.json"), "old"), std::error_code());
+  const std::string big(64 * 1024, 'n');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The kernel sends SIGXFSZ past the limit; ignored, the write fails with EFBIG.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const auto ec = atomicWrite(path("record.json"), big);
+    ::_exit(ec == sys(EFBIG) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "atomicWrite did not report EFBIG";
+  EXPECT_EQ(readFile(path("record.json")), "old");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
+}
+
+TEST_F(FileIoTest, SyncDirectoryOpensOnlyDirectories) {
+  writeFile(path("file"), "x");
+  EXPECT_EQ(syncDirectory(dir.path()), std::error_code());
+  EXPECT_EQ(syncDirectory(path("missing")), sys(ENOENT));
+  EXPECT_EQ(syncDirectory(path("file")), sys(ENOTDIR));
+}
+
+}  // namespace
+}  // namespace connector

@@ -1,9 +1,102 @@
 #include "cli/run.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "cli/execute.hpp"
+#include "cli/fixture_agent.hpp"
 #include "connector/error.hpp"
 
 namespace cli {
+namespace {
 
-std::error_code run(const std::vector<std::string>&) { return connector::ErrInvalid; }
+// Fixed texts of the build, never read from the running system.
+constexpr char kVersion[] = "0.2.0-preview";
+constexpr char kOperatingSystem[] = "linux";
+constexpr char kArchitecture[] = "amd64";
+constexpr char kVersionFormat[] = "Vantorin Connector %s (%s/%s)\n";
+
+constexpr std::string_view kBanner =
+    "Vantorin Connector \u2014 local developer preview\n"
+    "version | status | demo NEW_ABSOLUTE_FOLDER | local-test CONFIG JOB STATE\n"
+    "No production pairing or relay. No listener or startup service.\n";
+constexpr std::string_view kStatusLine =
+    "Not connected. Production pairing and relay are unavailable. This is a local developer "
+    "preview.\n";
+constexpr std::string_view kDemoSuccessLine =
+    "Local fixture passed: acknowledgment \u2192 progress \u2192 result. Duplicate claim reused "
+    "saved result. No production connection or native task completion.\n";
+constexpr std::string_view kLocalTestSuccessLine =
+    "Local test finished. No production connection or native task completion.\n";
+
+// Writes `text` to standard output. The outcome is deliberately ignored: a
+// closed or full output changes neither the result nor the exit status. The
+// descriptor is written directly, without stdio buffers, because the fixture
+// agent writes to the same descriptor.
+void writeOut(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void writeVersion() noexcept {
+  char line[128];
+  const int n =
+      std::snprintf(line, sizeof line, kVersionFormat, kVersion, kOperatingSystem, kArchitecture);
+  if (n > 0) writeOut(std::string_view(line, static_cast<std::size_t>(n)));
+}
+
+// A path argument counts as absolute by its first byte alone; it is not cleaned
+// or resolved here.
+bool isAbsolutePath(const std::string& arg) { return !arg.empty() && arg.front() == '/'; }
+
+// Passes a working command's failure up unchanged; its success text is written
+// only after the command has succeeded.
+std::error_code succeedWith(std::error_code ec, std::string_view successText) {
+  if (ec) return ec;
+  writeOut(successText);
+  return {};
+}
+
+}  // namespace
+
+std::error_code run(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    writeOut(kBanner);
+    return {};
+  }
+  const std::string& command = args[0];
+  if (command == "version") {
+    writeVersion();
+    return {};
+  }
+  if (command == "status") {
+    writeOut(kStatusLine);
+    return {};
+  }
+  if (command == "demo") {
+    if (args.size() != 2 || !isAbsolutePath(args[1])) return connector::ErrInvalid;
+    return succeedWith(runDemo(args[1]), kDemoSuccessLine);
+  }
+  if (command == "local-test") {
+    // All three paths are judged before the handler may touch any of them.
+    if (args.size() != 4) return connector::ErrInvalid;
+    for (std::size_t i = 1; i < 4; ++i) {
+      if (!isAbsolutePath(args[i])) return connector::ErrInvalid;
+    }
+    return succeedWith(runLocalTest(args[1], args[2], args[3]), kLocalTestSuccessLine);
+  }
+  if (command == "fixture-agent") {
+    // The agent writes its own lines; further arguments are ignored.
+    return runFixtureAgent();
+  }
+  return connector::ErrInvalid;
+}
 
 }  // namespace cli

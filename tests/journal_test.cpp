@@ -1,1 +1,529 @@
+#include "connector/journal.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "connector/json.hpp"
+#include "testutil.hpp"
+
+extern char** environ;
+
+namespace connector {
+namespace {
+
+using testutil::entries;
+using testutil::modeOf;
+using testutil::readFile;
+using testutil::writeFile;
+
+std::error_code sys(int value) { return {value, std::system_category()}; }
+
+Assignment sampleAssignment() {
+  Assignment a;
+  a.JobID = "job-1";
+  a.Generation = 3;
+  a.AccountID = "acct-1";
+  a.DeviceID = "device-1";
+  a.AgentID = "agent-1";
+  a.LeaseID = "lease-1";
+  a.LeaseExpiresAt = Time{1893456000, 0, 0};
+  a.TaskTitle = "Tidy the notes";
+  a.TaskNotes = "Only the drafts folder.";
+  a.Instructions = "Sort the drafts by date.";
+  a.DefinitionOfDone = "Drafts sorted.";
+  a.DeadlineAt = Time{1893542400, 250000000, 120};
+  return a;
+}
+
+Event eventAt(const Assignment& a, std::int64_t sequence, const std::string& kind) {
+  return Event{MakeEventID(a.JobID, a.Generation, sequence),
+               a.JobID,
+               a.Generation,
+               sequence,
+               kind,
+               kind == "ACKNOWLEDGED" ? "" : "text of " + kind,
+               Time{1767225600 + sequence, 5000, 0}};
+}
+
+Record sampleRecord() {
+  Record r;
+  r.Assignment = sampleAssignment();
+  r.Phase = "RUNNING";
+  r.Events = {eventAt(r.Assignment, 1, "ACKNOWLEDGED"), eventAt(r.Assignment, 2, "PROGRESS")};
+  r.DeliveredCount = 1;
+  return r;
+}
+
+std::string jsonOf(const Record& record) {
+  auto text = ToJSON(record);
+  if (!text) throw std::runtime_error("cannot write the record's JSON form");
+  return *text;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return root.path(name); }
+
+  // Opens the journal on "state" in the test directory, failing the test if that fails.
+  Journal open() {
+    auto journal = OpenJournal(path("state"));
+    if (!journal) throw std::runtime_error("OpenJournal failed: " + journal.error().message());
+    return std::move(*journal);
+  }
+
+  testutil::TempDir root;
+};
+
+// --- The private directory and the owner lock ---
+
+TEST_F(JournalTest, CreatesMissingDirectoriesAndAnEmptyLockFile) {
+  const mode_t oldMask = ::umask(0);
+  auto journal = OpenJournal(path("parent/state"));
+  ::umask(oldMask);
+  ASSERT_TRUE(journal.has_value()) << journal.error().message();
+  EXPECT_EQ(journal->directory(), path("parent/state"));
+  EXPECT_EQ(modeOf(path("parent")), 0700u);
+  EXPECT_EQ(modeOf(path("parent/state")), 0700u);
+  EXPECT_EQ(entries(path("parent/state")), std::vector<std::string>{"connector.lock"});
+  EXPECT_EQ(modeOf(path("parent/state/connector.lock")), 0600u);
+  EXPECT_EQ(std::filesystem::file_size(path("parent/state/connector.lock")), 0u);
+  EXPECT_EQ(journal->Close(), std::error_code());
+}
+
+TEST_F(JournalTest, TightensAnOwnDirectoryToExactly0700) {
+  for (const mode_t mode : {0755u, 0700u, 01777u, 02750u, 04711u, 0000u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::mkdir(path("state").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path("state").c_str(), mode), 0);
+    auto journal = OpenJournal(path("state"));
+    ASSERT_TRUE(journal.has_value()) << journal.error().message();
+    EXPECT_EQ(modeOf(path("state")), 0700u);
+    journal->Close();
+    std::filesystem::remove_all(path("state"));
+  }
+}
+
+TEST_F(JournalTest, RefusesDirectoriesThatAreNotPrivateAndPlain) {
+  ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("foreign").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(path("foreign").c_str(), 65534, 65534), 0);
+  writeFile(path("file"), "x");
+
+  struct Case {
+    const char* name;
+    bool invalid;  // ErrInvalid, or else a failure of the operating system
+    const char* untouched;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"link", true, "real", 0755},         // a link to a good directory is still a link
+      {"foreign", true, "foreign", 0755},   // another user's directory keeps its mode
+      {"file", false, "file", 0600},        // a regular file is refused by the creation step
+      {"file/state", false, "file", 0600},  // and so is one as a parent
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto journal = OpenJournal(path(c.name));
+    ASSERT_FALSE(journal.has_value());
+    if (c.invalid) {
+      EXPECT_EQ(journal.error(), ErrInvalid);
+    } else {
+      EXPECT_EQ(journal.error().category(), std::system_category()) << journal.error().message();
+    }
+    EXPECT_EQ(modeOf(path(c.untouched)), c.mode);
+  }
+  EXPECT_TRUE(entries(path("real")).empty());
+  EXPECT_TRUE(entries(path("foreign")).empty());
+}
+
+TEST_F(JournalTest, RefusesALockFileThatIsALinkOrADirectory) {
+  ASSERT_EQ(::mkdir(path("linked").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(path("target").c_str(), path("linked/connector.lock").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("dir/connector.lock").c_str(), 0700), 0);
+
+  const std::pair<const char*, int> cases[] = {{"linked", ELOOP}, {"dir", EISDIR}};
+  for (const auto& [name, error] : cases) {
+    SCOPED_TRACE(name);
+    auto journal = OpenJournal(path(name));
+    ASSERT_FALSE(journal.has_value());
+    EXPECT_EQ(journal.error(), sys(error));
+    EXPECT_EQ(modeOf(path(name)), 0700u);  // tightened before the lock file is opened
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("target")));
+}
+
+TEST_F(JournalTest, ASecondJournalInTheSameProcessIsBusyUntilClose) {
+  Journal first = open();
+  auto second = OpenJournal(path("state"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), ErrBusy);
+
+  EXPECT_EQ(first.Close(), std::error_code());
+  auto third = OpenJournal(path("state"));
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  third->Close();
+}
+
+TEST_F(JournalTest, AJournalHeldByAnotherProcessIsBusyUntilItEnds) {
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto held = OpenJournal(path("state"));
+    const char verdict = held.has_value() ? 'y' : 'n';
+    if (::write(ready[1], &verdict, 1) != 1) ::_exit(2);
+    char ignored;
+    while (::read(release[0], &ignored, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char verdict = 0;
+  ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(verdict, 'y');
+
+  auto busy = OpenJournal(path("state"));
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), ErrBusy);
+
+  ::close(release[1]);  // the child ends, and its lock with it
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto free = OpenJournal(path("state"));
+  ASSERT_TRUE(free.has_value()) << free.error().message();
+  free->Close();
+}
+
+// The descriptor in this process that refers to `file`, or -1.
+int descriptorOf(const std::string& file) {
+  const auto wanted = std::filesystem::canonical(file);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target == wanted) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+TEST_F(JournalTest, AChildProcessInheritsTheLock) {
+  Journal journal = open();
+  const int lockFd = descriptorOf(path("state/connector.lock"));
+  ASSERT_GE(lockFd, 0);
+  EXPECT_FALSE(::fcntl(lockFd, F_GETFD) & FD_CLOEXEC);
+
+  // A child that runs until its standard input closes, like an agent left behind.
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  const char* argv[] = {"/bin/cat", nullptr};
+  pid_t child = -1;
+  const int rc =
+      ::posix_spawn(&child, "/bin/cat", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ASSERT_EQ(rc, 0);
+
+  EXPECT_EQ(journal.Close(), std::error_code());
+  auto busy = OpenJournal(path("state"));
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), ErrBusy);
+
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto free = OpenJournal(path("state"));
+  ASSERT_TRUE(free.has_value()) << free.error().message();
+  free->Close();
+}
+
+TEST_F(JournalTest, TheLockFileStaysAndIsReusedAsItIs) {
+  open().Close();
+  ASSERT_EQ(entries(path("state")), std::vector<std::string>{"connector.lock"});
+  writeFile(path("state/connector.lock"), "note", 0640);
+
+  Journal again = open();
+  EXPECT_EQ(readFile(path("state/connector.lock")), "note");
+  EXPECT_EQ(modeOf(path("state/connector.lock")), 0640u);
+  again.Close();
+}
+
+// --- Record files ---
+
+TEST_F(JournalTest, SaveThenLoadReturnsAnEqualRecord) {
+  Journal journal = open();
+  const Record record = sampleRecord();
+  ASSERT_EQ(journal.Save(record), std::error_code());
+
+  const std::string file = journal.path(record.Assignment);
+  EXPECT_EQ(readFile(file), jsonOf(record));
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(entries(path("state")),
+            (std::vector<std::string>{std::filesystem::path(file).filename().string(),
+                                      "connector.lock"}));
+
+  auto loaded = journal.Load(record.Assignment);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ(**loaded, record);
+  journal.Close();
+}
+
+TEST_F(JournalTest, NamesFilesByTheDigestOfTheEscapedKey) {
+  Journal journal = open();
+  Assignment a = sampleAssignment();
+  // SHA-256 of ["acct-1","device-1","job-1","3"], computed apart from this code.
+  EXPECT_EQ(
+      journal.path(a),
+      path("state") + "/3243c6ada239d07e50a47bb1359280abbf92c493ee46c08ba3a6b693ab24e16b.json");
+
+  // The less-than sign enters the key as \u003c.
+  a.JobID = "a<b";
+  EXPECT_EQ(
+      journal.path(a),
+      path("state") + "/8ee9cf423ee90b5c2b5de5ac8445887ab97d3e1e736de89bd21576be719e0400.json");
+  EXPECT_NE(
+      journal.path(a),
+      path("state") + "/441bfa40f153a43fc3e4a8bbf77001a35be64bf799f0aa0f7a7f35dbc0520e5d.json");
+
+  // Neither the lease nor the texts are part of the name; the rest of the key is.
+  Assignment renewed = sampleAssignment();
+  renewed.LeaseID = "lease-2";
+  renewed.LeaseExpiresAt = Time{1893459600, 0, 0};
+  renewed.TaskTitle = "Another title";
+  renewed.DeadlineAt.reset();
+  EXPECT_EQ(journal.path(renewed), journal.path(sampleAssignment()));
+  const std::vector<std::function<void(Assignment&)>> keyChanges = {
+      [](Assignment& x) { x.JobID = "JOB-1"; }, [](Assignment& x) { x.Generation = 4; },
+      [](Assignment& x) { x.AccountID = "acct-2"; },
+      [](Assignment& x) { x.DeviceID = "device-2"; }};
+  for (std::size_t i = 0; i < keyChanges.size(); ++i) {
+    SCOPED_TRACE(i);
+    Assignment changed = sampleAssignment();
+    keyChanges[i](changed);
+    EXPECT_NE(journal.path(changed), journal.path(sampleAssignment()));
+  }
+  journal.Close();
+}
+
+TEST_F(JournalTest, LoadFindsNoRecordWithoutCreatingAnything) {
+  Journal journal = open();
+  Assignment other = sampleAssignment();
+  ASSERT_EQ(journal.Save(sampleRecord()), std::error_code());
+  const auto before = entries(path("state"));
+
+  other.Generation = 4;
+  auto loaded = journal.Load(other);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_EQ(entries(path("state")), before);
+  journal.Close();
+}
+
+TEST_F(JournalTest, ARenewedLeaseFindsTheRecordWithItsStoredLease) {
+  Journal journal = open();
+  const Record record = sampleRecord();
+  ASSERT_EQ(journal.Save(record), std::error_code());
+
+  Assignment renewed = record.Assignment;
+  renewed.LeaseID = "lease-2";
+  renewed.LeaseExpiresAt = Time{1893459600, 0, 60};
+  auto loaded = journal.Load(renewed);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->Assignment.LeaseID, "lease-1");
+  EXPECT_EQ((*loaded)->Assignment.LeaseExpiresAt, record.Assignment.LeaseExpiresAt);
+  EXPECT_EQ(**loaded, record);
+  journal.Close();
+}
+
+TEST_F(JournalTest, JobIdsDifferingInCaseKeepSeparateRecords) {
+  Journal journal = open();
+  Record lower = sampleRecord();
+  Record upper = sampleRecord();
+  upper.Assignment.JobID = "JOB-1";
+  upper.Events = {eventAt(upper.Assignment, 1, "ACKNOWLEDGED")};
+  upper.DeliveredCount = 0;
+  ASSERT_EQ(journal.Save(lower), std::error_code());
+  ASSERT_EQ(journal.Save(upper), std::error_code());
+  EXPECT_EQ(entries(path("state")).size(), 3u);
+
+  for (const Record* r : {&lower, &upper}) {
+    SCOPED_TRACE(r->Assignment.JobID);
+    auto loaded = journal.Load(r->Assignment);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ(**loaded, *r);
+  }
+  journal.Close();
+}
+
+TEST_F(JournalTest, LoadRefusesRecordsThatDoNotBelongOrAreMisnumbered) {
+  Journal journal = open();
+  const Assignment given = sampleAssignment();
+  struct Case {
+    const char* name;
+    std::function<void(Record&)> change;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"as saved", [](Record&) {}, true},
+      {"phase unknown to the engine", [](Record& r) { r.Phase = "SOMETHING ELSE"; }, true},
+      {"all delivered", [](Record& r) { r.DeliveredCount = 2; }, true},
+      {"no events",
+       [](Record& r) {
+         r.Events.clear();
+         r.DeliveredCount = 0;
+       },
+       true},
+      {"other task title", [](Record& r) { r.Assignment.TaskTitle = "Other"; }, false},
+      {"other agent", [](Record& r) { r.Assignment.AgentID = "agent-2"; }, false},
+      {"deadline only given", [](Record& r) { r.Assignment.DeadlineAt.reset(); }, false},
+      {"deadline in another offset",
+       [](Record& r) {
+         r.Assignment.DeadlineAt = Time{1893542400, 250000000, 0};
+       },
+       false},
+      {"delivered -1", [](Record& r) { r.DeliveredCount = -1; }, false},
+      {"delivered events+1", [](Record& r) { r.DeliveredCount = 3; }, false},
+      {"numbered from 0",
+       [](Record& r) {
+         r.Events = {eventAt(r.Assignment, 0, "ACKNOWLEDGED"), eventAt(r.Assignment, 1, "X")};
+       },
+       false},
+      {"gap",
+       [](Record& r) {
+         r.Events = {eventAt(r.Assignment, 1, "ACKNOWLEDGED"), eventAt(r.Assignment, 3, "X")};
+       },
+       false},
+      {"out of order",
+       [](Record& r) {
+         r.Events = {eventAt(r.Assignment, 2, "X"), eventAt(r.Assignment, 1, "ACKNOWLEDGED")};
+       },
+       false},
+      {"wrong event id", [](Record& r) { r.Events[1].EventID = "job-1:3:1"; }, false},
+      {"event of another job", [](Record& r) { r.Events[1].JobID = "job-2"; }, false},
+      {"event of another generation", [](Record& r) { r.Events[0].Generation = 2; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record stored = sampleRecord();
+    c.change(stored);
+    writeFile(journal.path(given), jsonOf(stored));
+    auto loaded = journal.Load(given);
+    if (c.accepted) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      ASSERT_TRUE(loaded->has_value());
+      EXPECT_EQ(**loaded, stored);
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error(), ErrInvalid);
+    }
+  }
+  journal.Close();
+}
+
+TEST_F(JournalTest, LoadPassesUnreadableFilesUp) {
+  Journal journal = open();
+  const Assignment given = sampleAssignment();
+  const std::pair<const char*, std::string> texts[] = {
+      {"empty", ""},
+      {"not JSON", "{"},
+      {"two values", jsonOf(sampleRecord()) + "{}"},
+      {"unknown member", "{\"assignment\":{},\"extra\":1}"},
+  };
+  for (const auto& [name, text] : texts) {
+    SCOPED_TRACE(name);
+    writeFile(journal.path(given), text);
+    auto loaded = journal.Load(given);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), ErrInvalid);
+  }
+
+  std::filesystem::remove(journal.path(given));
+  ASSERT_EQ(::mkdir(journal.path(given).c_str(), 0700), 0);
+  auto loaded = journal.Load(given);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), sys(EISDIR));
+  journal.Close();
+}
+
+TEST_F(JournalTest, RecordsUpToTwoMillionBytesAreWrittenAndRead) {
+  Journal journal = open();
+  // Pads an event text (not part of the consistency checks) to reach `size` bytes of JSON.
+  const auto recordOfSize = [](std::size_t size) {
+    Record r = sampleRecord();
+    r.Events[1].Text.clear();
+    const std::size_t base = jsonOf(r).size();
+    r.Events[1].Text.assign(size - base, 'p');
+    return r;
+  };
+  const Record atLimit = recordOfSize(2'000'000);
+  ASSERT_EQ(jsonOf(atLimit).size(), 2'000'000u);
+  ASSERT_EQ(journal.Save(atLimit), std::error_code());
+  const std::string file = journal.path(atLimit.Assignment);
+  EXPECT_EQ(std::filesystem::file_size(file), 2'000'000u);
+  auto loaded = journal.Load(atLimit.Assignment);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ(**loaded, atLimit);
+
+  const Record overLimit = recordOfSize(2'000'001);
+  EXPECT_EQ(journal.Save(overLimit), ErrInvalid);
+  EXPECT_EQ(readFile(file), jsonOf(atLimit));
+
+  // One byte of trailing whitespace would read well but for the size.
+  writeFile(file, jsonOf(atLimit) + " ");
+  auto tooLong = journal.Load(atLimit.Assignment);
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error(), ErrInvalid);
+  journal.Close();
+}
+
+TEST_F(JournalTest, SaveOfAnUnwritableTimeWritesNothing) {
+  Journal journal = open();
+  Record record = sampleRecord();
+  ASSERT_EQ(journal.Save(record), std::error_code());
+  const std::string before = readFile(journal.path(record.Assignment));
+  record.Events[1].CreatedAt = Time{253402300800, 0, 0};  // the year 10000
+  EXPECT_EQ(journal.Save(record), ErrInvalid);
+  EXPECT_EQ(readFile(journal.path(record.Assignment)), before);
+  journal.Close();
+}
+
+TEST_F(JournalTest, ALeftoverTemporaryFileIsIgnoredAndKept) {
+  Journal journal = open();
+  writeFile(path("state/.pending-123"), "{\"phase\":\"half\"");
+  const Record record = sampleRecord();
+  ASSERT_EQ(journal.Save(record), std::error_code());
+  auto loaded = journal.Load(record.Assignment);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ(**loaded, record);
+  EXPECT_EQ(readFile(path("state/.pending-123")), "{\"phase\":\"half\"");
+  EXPECT_EQ(entries(path("state")).size(), 3u);
+  journal.Close();
+}
+
+}  // namespace
+}  // namespace connector

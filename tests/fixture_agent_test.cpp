@@ -1,1 +1,122 @@
+// The built-in agent, run as the real executable in "fixture-agent" mode.
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/run.hpp"
+#include "testutil.hpp"
+
+namespace {
+
+using testutil::Outcome;
+
+const std::string kProgressLine =
+    "{\"kind\":\"PROGRESS\",\"text\":\"Local fixture received task context.\"}\n";
+
+std::string resultLine(const std::string& escapedTitle) {
+  return "{\"kind\":\"RESULT\",\"text\":\"Fixture result for: " + escapedTitle +
+         ". Local delivery proof, not AI execution.\"}\n";
+}
+
+// One AgentInput as the process adapter writes it, line feed included.
+std::string inputLine(const std::string& title) {
+  return "{\"jobId\":\"job-1\",\"generation\":1,\"taskTitle\":\"" + title +
+         "\",\"taskNotes\":\"\",\"instructions\":\"Do it\",\"definitionOfDone\":\"Done\"}\n";
+}
+
+Outcome runAgent(const std::string& input, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{testutil::connectorExe(), "fixture-agent"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return testutil::runProgram(argv, input);
+}
+
+void expectRefused(const Outcome& got) {
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, cli::kFailureLine);
+}
+
+TEST(FixtureAgent, AnswersWithProgressThenResultBuiltFromTheTitle) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::string title;  // as the result line carries it
+  } cases[] = {
+      {"input line", inputLine("Prove local task delivery"), "Prove local task delivery"},
+      {"null leaves the title empty", "null", ""},
+      {"title is not trimmed", inputLine("  spaced  "), "  spaced  "},
+      {"html characters escaped", inputLine("a<b>c&d"), "a\\u003cb\\u003ec\\u0026d"},
+      {"escapes in the input decoded", inputLine("tab\\there \\u00e9"), "tab\\there \xc3\xa9"},
+      {"member names under case folding", "{\"TASKTITLE\":\"Loud\"}", "Loud"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = runAgent(c.input);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, kProgressLine + resultLine(c.title));
+    EXPECT_EQ(got.err, "");
+  }
+}
+
+TEST(FixtureAgent, ExtraArgumentsChangeNothing) {
+  const Outcome got = runAgent(inputLine("T"), {"--verbose", "", "another"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, kProgressLine + resultLine("T"));
+}
+
+TEST(FixtureAgent, RefusesInputThatIsNotExactlyOneAgentInput) {
+  const struct {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"empty", ""},
+      {"blanks only", " \n\t\n"},
+      {"not JSON", "hello\n"},
+      {"second value after the line", inputLine("T") + "{}\n"},
+      {"trailing text", inputLine("T") + "x"},
+      {"member that names no field", "{\"taskTitle\":\"T\",\"priority\":1}"},
+      {"object for a text", "{\"taskTitle\":{\"a\":1}}"},
+      {"wrongly typed generation", "{\"generation\":\"1\"}"},
+      {"fractional generation", "{\"generation\":1.0}"},
+      {"array instead of object", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRefused(runAgent(c.input));
+  }
+}
+
+TEST(FixtureAgent, InputLimitIs64000Bytes) {
+  std::string fits = inputLine("Padded");
+  fits.insert(fits.size() - 1, 64000 - fits.size(), ' ');  // spaces, then the line feed
+  ASSERT_EQ(fits.size(), 64000u);
+  const Outcome ok = runAgent(fits);
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, kProgressLine + resultLine("Padded"));
+
+  std::string over = fits;
+  over.insert(over.size() - 1, " ");
+  ASSERT_EQ(over.size(), 64001u);
+  expectRefused(runAgent(over));
+}
+
+// An input that never ends is refused once 64001 bytes have arrived: the agent
+// must not wait for an end of file.
+TEST(FixtureAgent, StopsReadingAnEndlessInput) {
+  const Outcome got = testutil::runProgram(
+      {"/bin/sh", "-c", "exec \"$0\" fixture-agent </dev/zero", testutil::connectorExe()});
+  expectRefused(got);
+}
+
+// A failed first write is reported; the process does not claim success.
+TEST(FixtureAgent, FailedWriteOfStandardOutputFails) {
+  const std::string script = "printf '%s' \"$1\" | \"$0\" fixture-agent >/dev/full";
+  const Outcome got =
+      testutil::runProgram({"/bin/sh", "-c", script, testutil::connectorExe(), inputLine("T")});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, cli::kFailureLine);
+}
+
+}  // namespace

@@ -1,1 +1,545 @@
+// "demo" and "local-test" end to end: the built executable on temporary
+// folders, with real agents (shell scripts written here, the built-in fixture
+// agent, and the examples shipped with the project).
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/execute.hpp"
+#include "cli/run.hpp"
+#include "connector/json.hpp"
+#include "connector/records.hpp"
+#include "connector/time.hpp"
+#include "testutil.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Outcome;
+
+const std::string kDemoSuccess =
+    "Local fixture passed: acknowledgment \xe2\x86\x92 progress \xe2\x86\x92 result. Duplicate "
+    "claim reused saved result. No production connection or native task completion.\n";
+const std::string kLocalSuccess =
+    "Local test finished. No production connection or native task completion.\n";
+const std::string kInterrupted =
+    "Connector interrupted during execution; review the local agent before an explicitly "
+    "authorized new generation.";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Waits, within a generous bound, for something another process does.
+bool waitUntil(const std::function<bool()>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The one record file of a journal directory, read strictly.
+connector::Record loadRecord(const std::string& journalDir) {
+  std::vector<std::string> records;
+  for (const auto& name : testutil::entries(journalDir)) {
+    if (name != "connector.lock") records.push_back(name);
+  }
+  EXPECT_EQ(records.size(), 1u) << "in " << journalDir;
+  connector::Record record;
+  if (records.empty()) return record;
+  const std::string& name = records.front();
+  EXPECT_EQ(name.size(), 64u + 5u);
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 64u) << name;
+  EXPECT_TRUE(name.ends_with(".json")) << name;
+  EXPECT_EQ(connector::DecodeStrict(testutil::readFile(journalDir + "/" + name), record),
+            std::error_code());
+  return record;
+}
+
+std::vector<std::string> kindsOf(const connector::Record& record) {
+  std::vector<std::string> kinds;
+  for (const auto& e : record.Events) kinds.push_back(e.Kind);
+  return kinds;
+}
+
+// Every event of the record is in the relay folder, byte for byte its JSON form,
+// and nothing else is.
+void expectAllDelivered(const connector::Record& record, const std::string& relayDir) {
+  EXPECT_EQ(record.DeliveredCount, static_cast<std::int64_t>(record.Events.size()));
+  std::vector<std::string> expected;
+  for (const auto& e : record.Events) {
+    const std::string name = "event-" + std::to_string(e.Sequence) + ".json";
+    expected.push_back(name);
+    EXPECT_EQ(testutil::readFile(relayDir + "/" + name), connector::ToJSON(e).value()) << name;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(testutil::entries(relayDir), expected);
+}
+
+// RFC 3339 text of the wall clock moved by `seconds`.
+std::string utcIn(std::int64_t seconds) {
+  const time_t t = ::time(nullptr) + seconds;
+  struct tm parts {};
+  ::gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// A temporary folder laid out for one "local-test": an agent script that
+// counts its starts, a workspace, a configuration file, a job file, and the
+// state directory (not created).
+struct Scene {
+  testutil::TempDir dir;
+  std::string work = dir.path("work");
+  std::string state = dir.path("state");
+  std::string configPath = dir.path("config.json");
+  std::string jobPath = dir.path("job.json");
+  std::string agentPath = dir.path("agent.sh");
+  std::string startsPath = dir.path("starts");
+
+  explicit Scene(const std::string& agentBody, std::int64_t timeoutSeconds = 30) {
+    ::mkdir(work.c_str(), 0700);
+    testutil::writeFile(agentPath, "#!/bin/sh\necho started >>'" + startsPath + "'\n" + agentBody,
+                        0700);
+    testutil::writeFile(configPath, configJSON(timeoutSeconds));
+    testutil::writeFile(jobPath, jobJSON());
+  }
+
+  std::string configJSON(std::int64_t timeoutSeconds) const {
+    return "{\"accountId\":\"acct\",\"deviceId\":\"dev\",\"agentId\":\"agent\",\"executable\":\"" +
+           agentPath + "\",\"arguments\":[],\"workspace\":\"" + work +
+           "\",\"timeoutSeconds\":" + std::to_string(timeoutSeconds) + "}";
+  }
+
+  static std::string jobJSON() {
+    return "{\"jobId\":\"job-42\",\"generation\":1,\"accountId\":\"acct\",\"deviceId\":\"dev\","
+           "\"agentId\":\"agent\",\"leaseId\":\"lease-1\",\"leaseExpiresAt\":\"" +
+           utcIn(3600) +
+           "\",\"taskTitle\":\"Local test\",\"taskNotes\":\"\",\"instructions\":\"Do the "
+           "thing\",\"definitionOfDone\":\"It is done\"}";
+  }
+
+  Outcome localTest(const std::string& stateDir) const {
+    return testutil::runProgram(
+        {testutil::connectorExe(), "local-test", configPath, jobPath, stateDir});
+  }
+  Outcome localTest() const { return localTest(state); }
+
+  int starts() const {
+    if (!exists(startsPath)) return 0;
+    const std::string text = testutil::readFile(startsPath);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  std::string journal() const { return state + "/private-state"; }
+  std::string relay() const { return state + "/fixture-relay"; }
+};
+
+const char kGoodAgent[] =
+    "read line\n"
+    "echo '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\n"
+    "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n";
+
+void expectFailureLine(const Outcome& got) {
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, cli::kFailureLine);
+}
+
+TEST(JoinClean, CleansTheJoinedPathLexically) {
+  const struct {
+    const char* dir;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"/srv/state", "private-state", "/srv/state/private-state"},
+      {"/srv//state/", "fixture-relay", "/srv/state/fixture-relay"},
+      {"/srv/./state/.", "x", "/srv/state/x"},
+      {"/srv/gone/../state", "x", "/srv/state/x"},
+      {"/srv/a/b/../../state", "x", "/srv/state/x"},
+      {"/..", "x", "/x"},
+      {"/", "x", "/x"},
+      {"a/../..", "x", "../x"},
+      {"", "x", "x"},
+      {"/a", "..", "/"},
+      {"a", "..", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli::joinClean(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  }
+}
+
+TEST(Demo, RunsTheWholePathAndLeavesItsState) {
+  testutil::TempDir dir;
+  const std::string folder = dir.path("demo");
+  const connector::Time before = connector::Now();
+  const Outcome got = testutil::runProgram({testutil::connectorExe(), "demo", folder});
+  const connector::Time after = connector::Now();
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, kDemoSuccess);
+  EXPECT_EQ(got.err, "");
+
+  EXPECT_EQ(testutil::entries(folder),
+            (std::vector<std::string>{"fixture-relay", "private-state"}));
+  for (const auto& path : {folder, folder + "/private-state", folder + "/fixture-relay"}) {
+    EXPECT_EQ(testutil::modeOf(path), 0700u) << path;
+  }
+  EXPECT_EQ(fs::file_size(folder + "/private-state/connector.lock"), 0u);
+
+  const connector::Record record = loadRecord(folder + "/private-state");
+  EXPECT_EQ(record.Phase, "FINISHED");
+  EXPECT_EQ(kindsOf(record), (std::vector<std::string>{"ACKNOWLEDGED", "PROGRESS", "RESULT"}));
+  ASSERT_EQ(record.Events.size(), 3u);
+  EXPECT_EQ(record.Events[0].Text, "Assignment received by the desktop connector.");
+  EXPECT_EQ(record.Events[1].Text, "Local fixture received task context.");
+  EXPECT_EQ(record.Events[2].Text,
+            "Fixture result for: Prove local task delivery. Local delivery proof, not AI "
+            "execution.");
+  expectAllDelivered(record, folder + "/fixture-relay");
+
+  const connector::Assignment& a = record.Assignment;
+  EXPECT_EQ(a.JobID.size(), 32u);
+  EXPECT_EQ(a.JobID.find_first_not_of("0123456789abcdef"), std::string::npos) << a.JobID;
+  EXPECT_EQ(a.Generation, 1);
+  EXPECT_EQ(a.AccountID, "local-demo-owner");
+  EXPECT_EQ(a.DeviceID, "local-demo-computer");
+  EXPECT_EQ(a.AgentID, "fixture-agent");
+  EXPECT_EQ(a.LeaseID, "fixture-only");
+  EXPECT_EQ(a.LeaseExpiresAt.offsetMinutes, 0);
+  EXPECT_FALSE(isLater(connector::addSeconds(before, 300), a.LeaseExpiresAt));
+  EXPECT_FALSE(isLater(a.LeaseExpiresAt, connector::addSeconds(after, 300)));
+  EXPECT_EQ(a.TaskTitle, "Prove local task delivery");
+  EXPECT_EQ(a.TaskNotes, "");
+  EXPECT_EQ(a.Instructions, "Return a fixture result");
+  EXPECT_EQ(a.DefinitionOfDone, "Result for owner review; do not complete a native task");
+  EXPECT_FALSE(a.DeadlineAt.has_value());
+}
+
+TEST(Demo, DrawsAFreshJobEachTime) {
+  testutil::TempDir dir;
+  std::vector<std::string> jobs;
+  for (const char* name : {"one", "two"}) {
+    const std::string folder = dir.path(name);
+    ASSERT_EQ(testutil::runProgram({testutil::connectorExe(), "demo", folder}).status, 0);
+    jobs.push_back(loadRecord(folder + "/private-state").Assignment.JobID);
+  }
+  EXPECT_NE(jobs[0], jobs[1]);
+}
+
+TEST(Demo, RefusesAFolderThatExistsAndLeavesItAsItWas) {
+  testutil::TempDir dir;
+  const std::string empty = dir.path("empty");
+  const std::string full = dir.path("full");
+  ::mkdir(empty.c_str(), 0755);
+  ::mkdir(full.c_str(), 0755);
+  testutil::writeFile(full + "/note.txt", "mine");
+  for (const auto& folder : {empty, full}) {
+    SCOPED_TRACE(folder);
+    const auto before = testutil::entries(folder);
+    expectFailureLine(testutil::runProgram({testutil::connectorExe(), "demo", folder}));
+    EXPECT_EQ(testutil::entries(folder), before);
+    EXPECT_EQ(testutil::modeOf(folder), 0755u);
+  }
+  EXPECT_EQ(testutil::readFile(full + "/note.txt"), "mine");
+}
+
+TEST(Demo, SecondRunOnTheSameFolderChangesNothing) {
+  testutil::TempDir dir;
+  const std::string folder = dir.path("demo");
+  ASSERT_EQ(testutil::runProgram({testutil::connectorExe(), "demo", folder}).status, 0);
+  const connector::Record first = loadRecord(folder + "/private-state");
+  expectFailureLine(testutil::runProgram({testutil::connectorExe(), "demo", folder}));
+  EXPECT_EQ(loadRecord(folder + "/private-state"), first);
+  EXPECT_EQ(testutil::entries(folder + "/fixture-relay"),
+            (std::vector<std::string>{"event-1.json", "event-2.json", "event-3.json"}));
+}
+
+TEST(Demo, CreatesNothingAboveTheFolder) {
+  testutil::TempDir dir;
+  expectFailureLine(
+      testutil::runProgram({testutil::connectorExe(), "demo", dir.path("missing/demo")}));
+  EXPECT_TRUE(testutil::entries(dir.path()).empty());
+}
+
+TEST(LocalTest, SucceedsWhenTheAgentDeliversAResult) {
+  Scene scene(kGoodAgent);
+  // The state directory is cleaned lexically: "missing/.." need not exist.
+  const Outcome got = scene.localTest(scene.dir.path("missing/../state//."));
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, kLocalSuccess);
+  EXPECT_EQ(got.err, "");
+  EXPECT_FALSE(exists(scene.dir.path("missing")));
+  EXPECT_EQ(scene.starts(), 1);
+
+  const connector::Record record = loadRecord(scene.journal());
+  EXPECT_EQ(record.Phase, "FINISHED");
+  EXPECT_EQ(kindsOf(record), (std::vector<std::string>{"ACKNOWLEDGED", "PROGRESS", "RESULT"}));
+  expectAllDelivered(record, scene.relay());
+}
+
+// A job that does not end "FINISHED" fails the command; its events, the
+// closing "FAILED" one included, have been delivered all the same.
+TEST(LocalTest, FailsWhenTheAgentDoesNotFinish) {
+  const struct {
+    const char* name;
+    std::string agent;
+    std::int64_t timeoutSeconds;
+  } cases[] = {
+      {"no terminal output", "echo '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\n", 30},
+      {"non-zero exit after its result",
+       "echo '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\n"
+       "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\nexit 3\n",
+       30},
+      {"outlives its time-out",
+       "echo '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\nexec sleep 120\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene(c.agent, c.timeoutSeconds);
+    expectFailureLine(scene.localTest());
+    EXPECT_EQ(scene.starts(), 1);
+    const connector::Record record = loadRecord(scene.journal());
+    EXPECT_EQ(record.Phase, "FAILED");
+    EXPECT_EQ(kindsOf(record), (std::vector<std::string>{"ACKNOWLEDGED", "PROGRESS", "FAILED"}));
+    expectAllDelivered(record, scene.relay());
+  }
+}
+
+TEST(LocalTest, SecondRunReusesTheFinishedRecordWithoutStartingTheAgent) {
+  Scene scene(kGoodAgent);
+  ASSERT_EQ(scene.localTest().status, 0);
+  const std::string recordFile = [&] {
+    for (const auto& name : testutil::entries(scene.journal())) {
+      if (name != "connector.lock") return scene.journal() + "/" + name;
+    }
+    return std::string();
+  }();
+  const std::string saved = testutil::readFile(recordFile);
+
+  const Outcome again = scene.localTest();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, kLocalSuccess);
+  EXPECT_EQ(scene.starts(), 1);
+  EXPECT_EQ(testutil::readFile(recordFile), saved);
+}
+
+TEST(LocalTest, StateDirectoryHeldByAnotherConnectorIsRefused) {
+  Scene scene(kGoodAgent);
+  ASSERT_EQ(::mkdir(scene.state.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(scene.journal().c_str(), 0700), 0);
+  const std::string lockPath = scene.journal() + "/connector.lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  expectFailureLine(scene.localTest());
+  ::close(lock);
+  EXPECT_EQ(scene.starts(), 0);
+  EXPECT_EQ(testutil::entries(scene.journal()), std::vector<std::string>{"connector.lock"});
+  EXPECT_FALSE(exists(scene.relay()));
+}
+
+// Inputs that are refused before the state directory is touched or the agent
+// is started; the limits are checked on both sides.
+TEST(LocalTest, RefusesBadInputBeforeCreatingAnything) {
+  const struct {
+    const char* name;
+    std::function<void(Scene&)> spoil;
+    bool refused;
+  } cases[] = {
+      {"time-out 0", [](Scene& s) { testutil::writeFile(s.configPath, s.configJSON(0)); }, true},
+      {"time-out 901", [](Scene& s) { testutil::writeFile(s.configPath, s.configJSON(901)); },
+       true},
+      {"configuration of 32000 bytes",
+       [](Scene& s) {
+         std::string text = s.configJSON(30);
+         text.append(32000 - text.size(), ' ');
+         testutil::writeFile(s.configPath, text);
+       },
+       false},
+      {"configuration of 32001 bytes",
+       [](Scene& s) {
+         std::string text = s.configJSON(30);
+         text.append(32001 - text.size(), ' ');
+         testutil::writeFile(s.configPath, text);
+       },
+       true},
+      {"job of 64000 bytes",
+       [](Scene& s) {
+         std::string text = Scene::jobJSON();
+         text.append(64000 - text.size(), ' ');
+         testutil::writeFile(s.jobPath, text);
+       },
+       false},
+      {"job of 64001 bytes",
+       [](Scene& s) {
+         std::string text = Scene::jobJSON();
+         text.append(64001 - text.size(), ' ');
+         testutil::writeFile(s.jobPath, text);
+       },
+       true},
+      {"configuration member that names no field",
+       [](Scene& s) {
+         std::string text = s.configJSON(30);
+         text.insert(1, "\"verbose\":true,");
+         testutil::writeFile(s.configPath, text);
+       },
+       true},
+      {"job member that names no field",
+       [](Scene& s) {
+         std::string text = Scene::jobJSON();
+         text.insert(1, "\"priority\":1,");
+         testutil::writeFile(s.jobPath, text);
+       },
+       true},
+      {"configuration missing", [](Scene& s) { ::unlink(s.configPath.c_str()); }, true},
+      {"job is a directory",
+       [](Scene& s) {
+         ::unlink(s.jobPath.c_str());
+         ::mkdir(s.jobPath.c_str(), 0700);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene(kGoodAgent);
+    c.spoil(scene);
+    const Outcome got = scene.localTest();
+    if (!c.refused) {
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(scene.starts(), 1);
+      continue;
+    }
+    expectFailureLine(got);
+    EXPECT_FALSE(exists(scene.state));
+    EXPECT_EQ(scene.starts(), 0);
+  }
+}
+
+// A job whose lease has ended is refused by the engine after the journal is
+// open: no record, no agent.
+TEST(LocalTest, EndedLeaseStartsNothing) {
+  Scene scene(kGoodAgent);
+  std::string job = Scene::jobJSON();
+  const std::string future = utcIn(3600);
+  job.replace(job.find(future), future.size(), utcIn(-60));
+  testutil::writeFile(scene.jobPath, job);
+  expectFailureLine(scene.localTest());
+  EXPECT_EQ(scene.starts(), 0);
+  EXPECT_EQ(testutil::entries(scene.journal()), std::vector<std::string>{"connector.lock"});
+}
+
+// Starts `argv` with /dev/null as descriptors 0 to 2 and returns at once.
+pid_t spawnQuiet(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Whether the owner lock of `journalDir` is free: taken and released at once.
+bool lockIsFree(const std::string& journalDir) {
+  const std::string path = journalDir + "/connector.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// The connector is killed while its agent runs. The agent, in a process group
+// of its own, survives it and keeps the inherited owner lock; once the agent is
+// gone too, the next run on the same files records the interruption, delivers
+// it, and starts no agent.
+TEST(LocalTest, RunAfterACrashRecordsTheInterruption) {
+  Scene scene(
+      "echo $$ >agent.pid\n"  // the workspace is the agent's working directory
+      "echo '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\n"
+      "exec sleep 600\n",
+      900);
+  const std::string pidPath = scene.work + "/agent.pid";
+  struct Reaper {
+    pid_t connector = -1;
+    std::string pidPath;
+    ~Reaper() {
+      if (connector > 0) {
+        ::kill(connector, SIGKILL);
+        ::waitpid(connector, nullptr, 0);
+      }
+      if (exists(pidPath)) ::kill(-std::stoi(testutil::readFile(pidPath)), SIGKILL);
+    }
+  } reaper{spawnQuiet({testutil::connectorExe(), "local-test", scene.configPath, scene.jobPath,
+                       scene.state}),
+           pidPath};
+  ASSERT_GT(reaper.connector, 0);
+
+  ASSERT_TRUE(waitUntil([&] { return exists(scene.relay() + "/event-2.json"); }));
+  ASSERT_EQ(::kill(reaper.connector, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(reaper.connector, nullptr, 0), reaper.connector);
+  reaper.connector = -1;
+  EXPECT_EQ(loadRecord(scene.journal()).Phase, "RUNNING");
+
+  expectFailureLine(scene.localTest());  // the running agent still holds the lock
+  EXPECT_EQ(loadRecord(scene.journal()).Phase, "RUNNING");
+
+  const pid_t agent = std::stoi(testutil::readFile(pidPath));
+  ASSERT_EQ(::kill(-agent, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return lockIsFree(scene.journal()); }));
+
+  expectFailureLine(scene.localTest());
+  EXPECT_EQ(scene.starts(), 1);
+  const connector::Record record = loadRecord(scene.journal());
+  EXPECT_EQ(record.Phase, "INTERRUPTED");
+  EXPECT_EQ(kindsOf(record), (std::vector<std::string>{"ACKNOWLEDGED", "PROGRESS", "FAILED"}));
+  ASSERT_EQ(record.Events.size(), 3u);
+  EXPECT_EQ(record.Events[2].Text, kInterrupted);
+  expectAllDelivered(record, scene.relay());
+}
+
+// The example agents shipped with the project, run through local-test by the
+// example script.
+TEST(Examples, AgentsFinishThroughLocalTest) {
+  const std::string examples = testutil::testSetting("CONNECTOR_SOURCE_DIR") + "/examples";
+  for (const char* agent : {"agent.sh", "agent.py"}) {
+    SCOPED_TRACE(agent);
+    testutil::TempDir dir;
+    const Outcome got =
+        testutil::runProgram({"/bin/sh", examples + "/run-example.sh", testutil::connectorExe(),
+                              examples + "/" + agent, dir.path("state")});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.out.find(kLocalSuccess), std::string::npos) << got.out;
+    const connector::Record record = loadRecord(dir.path("state/private-state"));
+    EXPECT_EQ(record.Phase, "FINISHED");
+    expectAllDelivered(record, dir.path("state/fixture-relay"));
+  }
+}
+
+}  // namespace

@@ -1,1 +1,981 @@
 #include "connector/json.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "connector/time.hpp"
+#include "connector/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace connector {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// ---------------------------------------------------------------------------
+// Scanning. Both the writer and the reader spend nearly all their time on
+// long runs of ordinary text, so the runs are found sixteen bytes at a time
+// and copied in one append. A signed comparison with 0x20 catches the control
+// bytes and, since bytes from 0x80 up are negative, every non-ASCII byte too.
+
+enum class Stops { Reading, Writing };
+
+constexpr std::array<bool, 256> makeStopTable(Stops stops) {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+    if (stops == Stops::Writing) table[c] = table[c] || c == '<' || c == '>' || c == '&';
+  }
+  return table;
+}
+
+constexpr std::array<bool, 256> kReadStop = makeStopTable(Stops::Reading);
+constexpr std::array<bool, 256> kWriteStop = makeStopTable(Stops::Writing);
+
+// The first byte from `p` that is a control byte, non-ASCII, a quotation mark
+// or a backslash (and, when writing, one of < > &), or `end`.
+template <Stops kStops>
+const unsigned char* findStop(const unsigned char* p, const unsigned char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if constexpr (kStops == Stops::Writing) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    }
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  const auto& table = kStops == Stops::Writing ? kWriteStop : kReadStop;
+  while (p < end && !table[*p]) ++p;
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void appendEscaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\""sv;
+      return;
+    case '\\':
+      out += "\\\\"sv;
+      return;
+    case '\b':
+      out += "\\b"sv;
+      return;
+    case '\t':
+      out += "\\t"sv;
+      return;
+    case '\n':
+      out += "\\n"sv;
+      return;
+    case '\f':
+      out += "\\f"sv;
+      return;
+    case '\r':
+      out += "\\r"sv;
+      return;
+    default: {
+      // The other control bytes and < > &, the last three so that the text
+      // can sit inside HTML or a script without changing its meaning.
+      constexpr char kHex[] = "0123456789abcdef";
+      const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(escape, 6);
+    }
+  }
+}
+
+void appendString(std::string& out, std::string_view text) {
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    // Extend the run over valid multi-byte sequences too, so that non-ASCII
+    // text is still copied in long appends.
+    const unsigned char* run = p;
+    std::size_t len = 0;
+    for (;;) {
+      run = findStop<Stops::Writing>(run, end);
+      if (run == end || *run < 0x80) break;
+      len = utf8::sequenceLength(run, static_cast<std::size_t>(end - run));
+      // U+2028 and U+2029 end a line in JavaScript source: they are escaped.
+      if (len == 0 || (len == 3 && run[0] == 0xE2 && run[1] == 0x80 && (run[2] & 0xFE) == 0xA8)) {
+        break;
+      }
+      run += len;
+    }
+    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
+    p = run;
+    if (p == end) break;
+    if (*p < 0x80) {
+      appendEscaped(out, *p);
+      ++p;
+    } else if (len == 0) {
+      // One replacement character per byte that is not part of a valid sequence.
+      out += kReplacement;
+      ++p;
+    } else {
+      out += p[2] == 0xA8 ? "\\u2028"sv : "\\u2029"sv;
+      p += 3;
+    }
+  }
+  out += '"';
+}
+
+void appendInt(std::string& out, std::int64_t value) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<std::size_t>(result.ptr - buf));
+}
+
+// Writes one record member by member. `ok` turns false when a time cannot be
+// written; the text is then thrown away.
+class Writer {
+ public:
+  explicit Writer(std::size_t expected) { out.reserve(expected); }
+
+  // `prefix` is the punctuation and quoted key before the value: {"jobId": or ,"kind":
+  void text(std::string_view prefix, std::string_view value) {
+    out += prefix;
+    appendString(out, value);
+  }
+  void integer(std::string_view prefix, std::int64_t value) {
+    out += prefix;
+    appendInt(out, value);
+  }
+  void time(std::string_view prefix, const Time& value) {
+    out += prefix;
+    out += '"';
+    if (!appendRfc3339(out, value)) ok = false;
+    out += '"';
+  }
+  void strings(std::string_view prefix, const std::vector<std::string>& values) {
+    out += prefix;
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i != 0) out += ',';
+      appendString(out, values[i]);
+    }
+    out += ']';
+  }
+  void raw(std::string_view punctuation) { out += punctuation; }
+
+  void write(const Config& c) {
+    text("{\"accountId\":", c.AccountID);
+    text(",\"deviceId\":", c.DeviceID);
+    text(",\"agentId\":", c.AgentID);
+    text(",\"executable\":", c.Executable);
+    strings(",\"arguments\":", c.Arguments);
+    text(",\"workspace\":", c.Workspace);
+    integer(",\"timeoutSeconds\":", c.TimeoutSeconds);
+    raw("}");
+  }
+  void write(const Assignment& a) {
+    text("{\"jobId\":", a.JobID);
+    integer(",\"generation\":", a.Generation);
+    text(",\"accountId\":", a.AccountID);
+    text(",\"deviceId\":", a.DeviceID);
+    text(",\"agentId\":", a.AgentID);
+    text(",\"leaseId\":", a.LeaseID);
+    time(",\"leaseExpiresAt\":", a.LeaseExpiresAt);
+    text(",\"taskTitle\":", a.TaskTitle);
+    text(",\"taskNotes\":", a.TaskNotes);
+    text(",\"instructions\":", a.Instructions);
+    text(",\"definitionOfDone\":", a.DefinitionOfDone);
+    if (a.DeadlineAt) time(",\"deadlineAt\":", *a.DeadlineAt);
+    raw("}");
+  }
+  void write(const AgentInput& in) {
+    text("{\"jobId\":", in.JobID);
+    integer(",\"generation\":", in.Generation);
+    text(",\"taskTitle\":", in.TaskTitle);
+    text(",\"taskNotes\":", in.TaskNotes);
+    text(",\"instructions\":", in.Instructions);
+    text(",\"definitionOfDone\":", in.DefinitionOfDone);
+    raw("}");
+  }
+  void write(const Output& o) {
+    text("{\"kind\":", o.Kind);
+    text(",\"text\":", o.Text);
+    raw("}");
+  }
+  void write(const Event& e) {
+    text("{\"eventId\":", e.EventID);
+    text(",\"jobId\":", e.JobID);
+    integer(",\"generation\":", e.Generation);
+    integer(",\"sequence\":", e.Sequence);
+    text(",\"kind\":", e.Kind);
+    text(",\"text\":", e.Text);
+    time(",\"createdAt\":", e.CreatedAt);
+    raw("}");
+  }
+  void write(const Record& r) {
+    raw("{\"assignment\":");
+    write(r.Assignment);
+    text(",\"phase\":", r.Phase);
+    raw(",\"events\":[");
+    for (std::size_t i = 0; i < r.Events.size(); ++i) {
+      if (i != 0) raw(",");
+      write(r.Events[i]);
+    }
+    raw("]");
+    integer(",\"deliveredCount\":", r.DeliveredCount);
+    raw("}");
+  }
+
+  Result<std::string> finish() {
+    if (!ok) return fail(ErrInvalid);
+    return std::move(out);
+  }
+
+ private:
+  std::string out;
+  bool ok = true;
+};
+
+// Room for the punctuation, keys, numbers and times of a record, so that the
+// text is rarely copied while it grows; texts count once (escapes are rare).
+constexpr std::size_t kRecordOverhead = 512;
+
+std::size_t expectedSize(const Assignment& a) {
+  return kRecordOverhead + a.JobID.size() + a.AccountID.size() + a.DeviceID.size() +
+         a.AgentID.size() + a.LeaseID.size() + a.TaskTitle.size() + a.TaskNotes.size() +
+         a.Instructions.size() + a.DefinitionOfDone.size();
+}
+
+std::size_t expectedSize(const Event& e) {
+  return kRecordOverhead / 2 + e.EventID.size() + e.JobID.size() + e.Kind.size() + e.Text.size();
+}
+
+template <class T>
+Result<std::string> writeRecord(const T& value, std::size_t expected) {
+  Writer writer(expected);
+  writer.write(value);
+  return writer.finish();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+enum class Members { Reject, Skip };
+
+// Whether the member name `name` (escapes decoded) names `key`, whose bytes
+// are ASCII letters, under Unicode simple case folding. Besides the ASCII
+// letters only two characters fold onto a Latin letter: U+017F (long s) onto
+// s and U+212A (Kelvin sign) onto k.
+bool foldEquals(std::string_view name, std::string_view key) noexcept {
+  std::size_t i = 0;
+  for (const char k : key) {
+    const char lower = static_cast<char>(k | 0x20);
+    if (i >= name.size()) return false;
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      // `lower` is a letter, so equality after setting bit 5 means that c is its upper or lower
+      // case.
+      if ((c | 0x20) != static_cast<unsigned char>(lower)) return false;
+      ++i;
+    } else if (lower == 's' && name.substr(i, 2) == "\xC5\xBF"sv) {
+      i += 2;
+    } else if (lower == 'k' && name.substr(i, 3) == "\xE2\x84\xAA"sv) {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
+template <std::size_t N>
+int fieldIndex(std::string_view name, const std::array<std::string_view, N>& keys) noexcept {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (name == keys[i]) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (foldEquals(name, keys[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+constexpr std::array<std::string_view, 7> kConfigKeys = {
+    "accountId", "deviceId", "agentId", "executable", "arguments", "workspace", "timeoutSeconds"};
+constexpr std::array<std::string_view, 12> kAssignmentKeys = {
+    "jobId",          "generation", "accountId", "deviceId",     "agentId",          "leaseId",
+    "leaseExpiresAt", "taskTitle",  "taskNotes", "instructions", "definitionOfDone", "deadlineAt"};
+constexpr std::array<std::string_view, 6> kAgentInputKeys = {
+    "jobId", "generation", "taskTitle", "taskNotes", "instructions", "definitionOfDone"};
+constexpr std::array<std::string_view, 2> kOutputKeys = {"kind", "text"};
+constexpr std::array<std::string_view, 7> kEventKeys = {
+    "eventId", "jobId", "generation", "sequence", "kind", "text", "createdAt"};
+constexpr std::array<std::string_view, 4> kRecordKeys = {"assignment", "phase", "events",
+                                                         "deliveredCount"};
+
+int hexValue(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  c |= 0x20;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  char buf[4];
+  std::size_t n = 0;
+  if (cp < 0x80) {
+    buf[n++] = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  out.append(buf, n);
+}
+
+// A reader over one JSON text. Every operation returns false on any failure;
+// the position is then meaningless. Values are read straight into the typed
+// target; the records nest only three deep, so reading them recurses at most
+// that far, and everything of unbounded depth (values of skipped members, the
+// plain validity test) goes through skipValue, which keeps its own stack.
+class Reader {
+ public:
+  Reader(std::string_view data, Members unknown)
+      : p(reinterpret_cast<const unsigned char*>(data.data())),
+        end(p + data.size()),
+        members(unknown) {}
+
+  void skipSpace() noexcept {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  }
+  bool atEnd() const noexcept { return p == end; }
+  bool at(unsigned char c) const noexcept { return p < end && *p == c; }
+
+  bool literal(std::string_view word) noexcept {
+    if (static_cast<std::size_t>(end - p) < word.size() ||
+        std::memcmp(p, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p += word.size();
+    return true;
+  }
+
+  // A top-level value into `target`: null leaves it as it is.
+  template <class T>
+  bool top(T& target) {
+    if (at('n')) return literal("null");
+    if (!at('{')) return false;
+    return read(target);
+  }
+
+  // One value of any kind, checked and passed over.
+  bool skipValue() {
+    std::string stack;  // '{' or '[' for each open container
+    for (;;) {
+      // A value is expected here.
+      skipSpace();
+      if (p == end) return false;
+      bool opened = false;
+      switch (*p) {
+        case '{':
+          ++p;
+          skipSpace();
+          if (at('}')) {
+            ++p;
+          } else {
+            stack += '{';
+            if (!memberName()) return false;
+            opened = true;
+          }
+          break;
+        case '[':
+          ++p;
+          skipSpace();
+          if (at(']')) {
+            ++p;
+          } else {
+            stack += '[';
+            opened = true;
+          }
+          break;
+        case '"':
+          if (!skipString()) return false;
+          break;
+        case 't':
+          if (!literal("true")) return false;
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          break;
+        default:
+          if (!number(nullptr)) return false;
+      }
+      if (opened) continue;
+      // A value has ended: close containers until one goes on with a comma.
+      for (;;) {
+        if (stack.empty()) return true;
+        skipSpace();
+        if (p == end) return false;
+        if (*p == ',') {
+          ++p;
+          if (stack.back() == '{') {
+            skipSpace();
+            if (!memberName()) return false;
+          }
+          break;
+        }
+        if (*p != (stack.back() == '{' ? '}' : ']')) return false;
+        ++p;
+        stack.pop_back();
+      }
+    }
+  }
+
+ private:
+  // A string at `p`, decoded and appended to `out`.
+  bool string(std::string& out) {
+    ++p;  // the opening quotation mark
+    for (;;) {
+      const unsigned char* run = p;
+      for (;;) {
+        run = findStop<Stops::Reading>(run, end);
+        if (run == end || *run < 0x80) break;
+        const std::size_t len = utf8::sequenceLength(run, static_cast<std::size_t>(end - run));
+        if (len == 0) break;
+        run += len;
+      }
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
+      p = run;
+      if (p == end) return false;
+      const unsigned char c = *p;
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else {
+        // Not part of a valid sequence: each such byte reads as U+FFFD.
+        out += kReplacement;
+        ++p;
+      }
+    }
+  }
+
+  // Four hexadecimal digits at `q`, or -1.
+  long hex4(const unsigned char* q) const noexcept {
+    if (end - q < 4) return -1;
+    long value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hexValue(q[i]);
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    return value;
+  }
+
+  bool escape(std::string& out) {
+    if (end - p < 2) return false;
+    const unsigned char c = p[1];
+    p += 2;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out += static_cast<char>(c);
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    const long unit = hex4(p);
+    if (unit < 0) return false;
+    p += 4;
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      // Only a high surrogate followed at once by an escaped low surrogate
+      // makes a character; any other surrogate reads as U+FFFD on its own,
+      // and what follows it is read afresh.
+      if (unit <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+        const long low = hex4(p + 2);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          p += 6;
+          appendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+                              (static_cast<std::uint32_t>(low) - 0xDC00));
+          return true;
+        }
+      }
+      out += kReplacement;
+      return true;
+    }
+    appendUtf8(out, static_cast<std::uint32_t>(unit));
+    return true;
+  }
+
+  bool skipString() {
+    ++p;
+    for (;;) {
+      p = findStop<Stops::Reading>(p, end);
+      if (p == end) return false;
+      const unsigned char c = *p;
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c == '\\') {
+        if (end - p < 2) return false;
+        const unsigned char e = p[1];
+        if (e == 'u') {
+          if (hex4(p + 2) < 0) return false;
+          p += 6;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                   e == 'r' || e == 't') {
+          p += 2;
+        } else {
+          return false;
+        }
+      } else if (c < 0x20) {
+        return false;
+      } else {
+        ++p;  // non-ASCII, valid or not, is allowed inside a string
+      }
+    }
+  }
+
+  // A member name and its colon, with `p` left at the value.
+  bool memberName() {
+    if (!at('"') || !skipString()) return false;
+    skipSpace();
+    if (!at(':')) return false;
+    ++p;
+    return true;
+  }
+
+  // A JSON number. When `integer` is given, the number must be written as an
+  // integer within the signed 64-bit range and is stored there.
+  bool number(std::int64_t* integer) {
+    const unsigned char* start = p;
+    if (at('-')) ++p;
+    if (at('0')) {
+      ++p;
+    } else if (p < end && *p >= '1' && *p <= '9') {
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    } else {
+      return false;
+    }
+    const bool hasFraction = at('.');
+    if (hasFraction) {
+      ++p;
+      if (!(p < end && *p >= '0' && *p <= '9')) return false;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    }
+    const bool hasExponent = at('e') || at('E');
+    if (hasExponent) {
+      ++p;
+      if (at('+') || at('-')) ++p;
+      if (!(p < end && *p >= '0' && *p <= '9')) return false;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (integer == nullptr) return true;
+    if (hasFraction || hasExponent) return false;
+    const auto* first = reinterpret_cast<const char*>(start);
+    const auto* last = reinterpret_cast<const char*>(p);
+    const auto result = std::from_chars(first, last, *integer);
+    return result.ec == std::errc() && result.ptr == last;
+  }
+
+  // The fields of a record, read from the object at `p`. `field(i)` reads the
+  // value of the field with key `keys[i]`.
+  template <std::size_t N, class Field>
+  bool object(const std::array<std::string_view, N>& keys, Field&& field) {
+    ++p;
+    skipSpace();
+    if (at('}')) {
+      ++p;
+      return true;
+    }
+    for (;;) {
+      if (!at('"')) return false;
+      const int index = fieldIndex(name(), keys);
+      if (failed) return false;
+      skipSpace();
+      if (!at(':')) return false;
+      ++p;
+      skipSpace();
+      if (index >= 0) {
+        if (!field(index)) return false;
+      } else if (members == Members::Reject || !skipValue()) {
+        return false;
+      }
+      skipSpace();
+      if (at(',')) {
+        ++p;
+        skipSpace();
+        continue;
+      }
+      if (!at('}')) return false;
+      ++p;
+      return true;
+    }
+  }
+
+  // The member name at `p`, decoded. It points into the input when it holds
+  // nothing to decode, else into a buffer that the next name reuses.
+  std::string_view name() {
+    const unsigned char* start = p + 1;
+    const unsigned char* stop = findStop<Stops::Reading>(start, end);
+    if (stop < end && *stop == '"') {
+      p = stop + 1;
+      return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start)};
+    }
+    nameBuffer.clear();
+    failed = !string(nameBuffer);
+    return nameBuffer;
+  }
+
+  bool text(std::string& target) {
+    if (at('"')) {
+      target.clear();
+      return string(target);
+    }
+    return literal("null");
+  }
+
+  bool integer(std::int64_t& target) {
+    if (at('n')) return literal("null");
+    return number(&target);
+  }
+
+  bool time(Time& target) {
+    if (at('n')) return literal("null");
+    if (!at('"')) return false;
+    timeBuffer.clear();
+    if (!string(timeBuffer)) return false;
+    const auto parsed = parseRfc3339(timeBuffer);
+    if (!parsed) return false;
+    target = *parsed;
+    return true;
+  }
+
+  bool optionalTime(std::optional<Time>& target) {
+    if (at('n')) {
+      target.reset();
+      return literal("null");
+    }
+    Time value;
+    if (!time(value)) return false;
+    target = value;
+    return true;
+  }
+
+  // A list replaces the earlier one as a whole; a null element is a default one.
+  template <class T, class Element>
+  bool list(std::vector<T>& target, Element&& element) {
+    target.clear();
+    if (at('n')) return literal("null");
+    if (!at('[')) return false;
+    ++p;
+    skipSpace();
+    if (at(']')) {
+      ++p;
+      return true;
+    }
+    for (;;) {
+      T& value = target.emplace_back();
+      if (at('n')) {
+        if (!literal("null")) return false;
+      } else if (!element(value)) {
+        return false;
+      }
+      skipSpace();
+      if (at(',')) {
+        ++p;
+        skipSpace();
+        continue;
+      }
+      if (!at(']')) return false;
+      ++p;
+      return true;
+    }
+  }
+
+  bool read(Config& c) {
+    return object(kConfigKeys, [&](int i) {
+      switch (i) {
+        case 0:
+          return text(c.AccountID);
+        case 1:
+          return text(c.DeviceID);
+        case 2:
+          return text(c.AgentID);
+        case 3:
+          return text(c.Executable);
+        case 4:
+          return list(c.Arguments, [&](std::string& s) { return at('"') && string(s); });
+        case 5:
+          return text(c.Workspace);
+        default:
+          return integer(c.TimeoutSeconds);
+      }
+    });
+  }
+
+  bool read(Assignment& a) {
+    return object(kAssignmentKeys, [&](int i) {
+      switch (i) {
+        case 0:
+          return text(a.JobID);
+        case 1:
+          return integer(a.Generation);
+        case 2:
+          return text(a.AccountID);
+        case 3:
+          return text(a.DeviceID);
+        case 4:
+          return text(a.AgentID);
+        case 5:
+          return text(a.LeaseID);
+        case 6:
+          return time(a.LeaseExpiresAt);
+        case 7:
+          return text(a.TaskTitle);
+        case 8:
+          return text(a.TaskNotes);
+        case 9:
+          return text(a.Instructions);
+        case 10:
+          return text(a.DefinitionOfDone);
+        default:
+          return optionalTime(a.DeadlineAt);
+      }
+    });
+  }
+
+  bool read(AgentInput& in) {
+    return object(kAgentInputKeys, [&](int i) {
+      switch (i) {
+        case 0:
+          return text(in.JobID);
+        case 1:
+          return integer(in.Generation);
+        case 2:
+          return text(in.TaskTitle);
+        case 3:
+          return text(in.TaskNotes);
+        case 4:
+          return text(in.Instructions);
+        default:
+          return text(in.DefinitionOfDone);
+      }
+    });
+  }
+
+  bool read(Output& o) {
+    return object(kOutputKeys, [&](int i) { return i == 0 ? text(o.Kind) : text(o.Text); });
+  }
+
+  bool read(Event& e) {
+    return object(kEventKeys, [&](int i) {
+      switch (i) {
+        case 0:
+          return text(e.EventID);
+        case 1:
+          return text(e.JobID);
+        case 2:
+          return integer(e.Generation);
+        case 3:
+          return integer(e.Sequence);
+        case 4:
+          return text(e.Kind);
+        case 5:
+          return text(e.Text);
+        default:
+          return time(e.CreatedAt);
+      }
+    });
+  }
+
+  bool read(Record& r) {
+    return object(kRecordKeys, [&](int i) {
+      switch (i) {
+        case 0:
+          // A later "assignment" member is read over the earlier one, member by member.
+          if (at('n')) return literal("null");
+          return at('{') && read(r.Assignment);
+        case 1:
+          return text(r.Phase);
+        case 2:
+          return list(r.Events, [&](Event& e) { return at('{') && read(e); });
+        default:
+          return integer(r.DeliveredCount);
+      }
+    });
+  }
+
+  const unsigned char* p;
+  const unsigned char* end;
+  Members members;
+  bool failed = false;
+  std::string nameBuffer;
+  std::string timeBuffer;
+};
+
+// One JSON value with only whitespace around it, read into `target`. Reading
+// the value in one pass and then checking what follows fails on exactly the
+// inputs that a validity pass followed by a decode would refuse, since every
+// failure is the same ErrInvalid.
+template <class T>
+std::error_code decode(std::string_view data, T& target, Members unknown) {
+  Reader reader(data, unknown);
+  reader.skipSpace();
+  if (!reader.top(target)) return ErrInvalid;
+  reader.skipSpace();
+  if (!reader.atEnd()) return ErrInvalid;
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ToJSON(const Config& config) {
+  std::size_t expected = kRecordOverhead + config.AccountID.size() + config.DeviceID.size() +
+                         config.AgentID.size() + config.Executable.size() + config.Workspace.size();
+  for (const auto& argument : config.Arguments) expected += argument.size() + 3;
+  return writeRecord(config, expected);
+}
+
+Result<std::string> ToJSON(const Assignment& assignment) {
+  return writeRecord(assignment, expectedSize(assignment));
+}
+
+Result<std::string> ToJSON(const AgentInput& input) {
+  return writeRecord(input, kRecordOverhead + input.JobID.size() + input.TaskTitle.size() +
+                                input.TaskNotes.size() + input.Instructions.size() +
+                                input.DefinitionOfDone.size());
+}
+
+Result<std::string> ToJSON(const Output& output) {
+  return writeRecord(output, 32 + output.Kind.size() + output.Text.size());
+}
+
+Result<std::string> ToJSON(const Event& event) { return writeRecord(event, expectedSize(event)); }
+
+Result<std::string> ToJSON(const Record& record) {
+  std::size_t expected = expectedSize(record.Assignment) + record.Phase.size();
+  for (const auto& event : record.Events) expected += expectedSize(event);
+  return writeRecord(record, expected);
+}
+
+std::string ToJSONStrings(std::span<const std::string> strings) {
+  std::string out;
+  std::size_t expected = 2;
+  for (const auto& s : strings) expected += s.size() + 3;
+  out.reserve(expected);
+  out += '[';
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    if (i != 0) out += ',';
+    appendString(out, strings[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::error_code DecodeStrict(std::string_view data, Config& target) {
+  return decode(data, target, Members::Reject);
+}
+std::error_code DecodeStrict(std::string_view data, Assignment& target) {
+  return decode(data, target, Members::Reject);
+}
+std::error_code DecodeStrict(std::string_view data, AgentInput& target) {
+  return decode(data, target, Members::Reject);
+}
+std::error_code DecodeStrict(std::string_view data, Output& target) {
+  return decode(data, target, Members::Reject);
+}
+std::error_code DecodeStrict(std::string_view data, Event& target) {
+  return decode(data, target, Members::Reject);
+}
+std::error_code DecodeStrict(std::string_view data, Record& target) {
+  return decode(data, target, Members::Reject);
+}
+
+std::error_code DecodePlain(std::string_view data, Assignment& target) {
+  return decode(data, target, Members::Skip);
+}
+
+bool IsValidJSON(std::string_view data) noexcept {
+  try {
+    Reader reader(data, Members::Skip);
+    reader.skipSpace();
+    if (!reader.skipValue()) return false;
+    reader.skipSpace();
+    return reader.atEnd();
+  } catch (...) {
+    // Only allocation of the nesting stack can throw; treat exhaustion as refusal.
+    return false;
+  }
+}
+
+std::error_code LineWriter::Write(const Output& output) const {
+  auto json = ToJSON(output);
+  if (!json) return json.error();
+  std::string& line = *json;
+  line += '\n';
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace connector

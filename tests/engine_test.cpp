@@ -1,1 +1,717 @@
+#include "connector/engine.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.hpp"
+
+namespace connector {
+namespace {
+
+using testutil::TempDir;
+
+constexpr const char* kAckText = "Assignment received by the desktop connector.";
+constexpr const char* kAckFailedText = "Acknowledgment was not confirmed; no agent was started.";
+constexpr const char* kAdapterFailedText =
+    "The local adapter did not finish successfully. Check its configuration, permissions and "
+    "lease before retrying.";
+constexpr const char* kInterruptedText =
+    "Connector interrupted during execution; review the local agent before an explicitly "
+    "authorized new generation.";
+
+const std::error_code kRelayDown{EIO, std::system_category()};
+
+// One log shared by the fake relay and the fake adapter, so that tests can
+// assert the order of every call across both.
+using CallLog = std::vector<std::string>;
+
+// A relay that records every call, fails on cue, and notes what the journal
+// held on disk at each delivery (to show that every event is saved first).
+class FakeRelay final : public Relay {
+ public:
+  FakeRelay(CallLog& calls, const connector::Journal& records) : log(calls), journal(records) {}
+
+  std::error_code Check(const Context&, const Assignment& assignment) override {
+    log.push_back("check");
+    checked.push_back(assignment);
+    const auto it = checkFails.find(static_cast<int>(checked.size()));
+    return it == checkFails.end() ? std::error_code() : it->second;
+  }
+
+  Result<std::optional<Assignment>> Claim(const Context&) override {
+    log.push_back("claim");
+    return offered;
+  }
+
+  std::error_code Deliver(const Context&, const Assignment& assignment,
+                          const Event& event) override {
+    log.push_back("deliver:" + std::to_string(event.Sequence));
+    auto onDisk = journal.Load(assignment);
+    diskAtDelivery.push_back(onDisk && *onDisk ? **onDisk : std::optional<Record>());
+    if (onDeliver) onDeliver(event);
+    const auto it = deliverFails.find(event.Sequence);
+    if (it != deliverFails.end()) return it->second;
+    delivered.push_back(event);
+    deliveredWith.push_back(assignment);
+    return {};
+  }
+
+  Result<std::optional<Assignment>> offered;
+  std::map<int, std::error_code> checkFails;             // by number of the Check call, from 1
+  std::map<std::int64_t, std::error_code> deliverFails;  // by sequence
+  std::function<void(const Event&)> onDeliver;
+
+  std::vector<Assignment> checked;
+  std::vector<Event> delivered;  // accepted deliveries only
+  std::vector<Assignment> deliveredWith;
+  std::vector<std::optional<Record>> diskAtDelivery;
+
+ private:
+  CallLog& log;
+  const connector::Journal& journal;
+};
+
+// An adapter that plays a script of heartbeats, outputs and actions, keeps
+// what each callback returned, and then returns `result`.
+class FakeAdapter final : public Adapter {
+ public:
+  using Step = std::function<void(const Heartbeat&, const Emit&)>;
+
+  explicit FakeAdapter(CallLog& calls) : log(calls) {}
+
+  std::error_code Run(const Context&, const Assignment& assignment, const Heartbeat& heartbeat,
+                      const Emit& emit) override {
+    log.push_back("run");
+    received = assignment;
+    for (const auto& step : script) step(heartbeat, emit);
+    return result;
+  }
+
+  Step beat() {
+    return [this](const Heartbeat& heartbeat, const Emit&) {
+      log.push_back("heartbeat");
+      returned.push_back(heartbeat());
+    };
+  }
+  Step put(std::string kind, std::string text) {
+    return [this, kind, text](const Heartbeat&, const Emit& emit) {
+      log.push_back("emit:" + kind);
+      returned.push_back(emit(Output{kind, text}));
+    };
+  }
+  static Step act(std::function<void()> action) {
+    return [action](const Heartbeat&, const Emit&) { action(); };
+  }
+
+  std::vector<Step> script;
+  std::error_code result;
+  std::optional<Assignment> received;
+  std::vector<std::error_code> returned;  // one per beat or put, in order
+
+ private:
+  CallLog& log;
+};
+
+// Lowers this process's file size limit, so that writing a record file fails
+// for real with EFBIG, and ignores the signal that would otherwise end the
+// process; both are restored on destruction.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved;
+    lowered.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+  }
+
+ private:
+  rlimit saved{};
+  void (*previous)(int) = SIG_DFL;
+};
+
+Time at(std::int64_t seconds) {
+  Time t;
+  t.seconds = seconds;
+  return t;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() {
+    auto opened = OpenJournal(dir.path("state"));
+    if (!opened) throw std::runtime_error("cannot open the journal: " + opened.error().message());
+    journal.emplace(std::move(*opened));
+    config = Config{"acct", "dev", "agent", "/bin/true", {}, "/", 60};
+    now = at(1900000000);
+    now.nanos = 5;
+    now.offsetMinutes = 120;  // the engine must still stamp events in UTC
+    assignment = makeAssignment("job-1");
+    relay = std::make_unique<FakeRelay>(log, *journal);
+    relay->offered = std::optional<Assignment>(assignment);
+    adapter = std::make_unique<FakeAdapter>(log);
+    engine = std::make_unique<Engine>(config, *journal, *relay, *adapter, [this] { return now; });
+  }
+  ~EngineTest() override { journal->Close(); }
+
+  Assignment makeAssignment(const std::string& jobID) const {
+    Assignment a;
+    a.JobID = jobID;
+    a.Generation = 2;
+    a.AccountID = "acct";
+    a.DeviceID = "dev";
+    a.AgentID = "agent";
+    a.LeaseID = "lease-1";
+    a.LeaseExpiresAt = at(now.seconds + 3600);
+    a.TaskTitle = "title";
+    a.Instructions = "do it";
+    a.DefinitionOfDone = "done";
+    return a;
+  }
+
+  // Offers another job, so that one test can run several fresh jobs.
+  void offer(const Assignment& a) {
+    assignment = a;
+    relay->offered = std::optional<Assignment>(a);
+  }
+
+  std::optional<Record> stored() const {
+    auto loaded = journal->Load(assignment);
+    if (!loaded) throw std::runtime_error("cannot load: " + loaded.error().message());
+    return *loaded;
+  }
+
+  std::string recordPath() const { return journal->path(assignment); }
+
+  // Moves the record file aside and puts a directory in its place, so that
+  // every later save fails for real (a rename cannot replace a directory).
+  void blockSaves() {
+    ASSERT_EQ(std::rename(recordPath().c_str(), dir.path("aside.json").c_str()), 0);
+    ASSERT_EQ(::mkdir(recordPath().c_str(), 0700), 0);
+  }
+  void unblockSaves() {
+    ASSERT_EQ(::rmdir(recordPath().c_str()), 0);
+    ASSERT_EQ(std::rename(dir.path("aside.json").c_str(), recordPath().c_str()), 0);
+  }
+
+  // A record as an earlier cycle would have left it, saved for real.
+  void saveRecord(const std::string& phase, const std::vector<std::string>& kinds,
+                  std::int64_t deliveredCount, const Assignment& with) {
+    Record r{with, phase, {}, deliveredCount};
+    for (const auto& kind : kinds) {
+      const auto seq = static_cast<std::int64_t>(r.Events.size()) + 1;
+      r.Events.push_back(Event{MakeEventID(with.JobID, with.Generation, seq), with.JobID,
+                               with.Generation, seq, kind, kind + " text", at(1800000000)});
+    }
+    ASSERT_EQ(journal->Save(r), std::error_code());
+  }
+
+  static std::vector<std::string> kinds(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.Kind);
+    return out;
+  }
+
+  TempDir dir;
+  std::optional<Journal> journal;
+  Config config;
+  Time now;
+  Assignment assignment;
+  CallLog log;
+  std::unique_ptr<FakeRelay> relay;
+  std::unique_ptr<FakeAdapter> adapter;
+  std::unique_ptr<Engine> engine;
+  Context ctx = Context::Background();
+};
+
+TEST_F(EngineTest, NothingClaimedOrClaimFailingEndsTheCycleBeforeAnyCheckOrJournalRead) {
+  const std::pair<Result<std::optional<Assignment>>, std::error_code> cases[] = {
+      {std::optional<Assignment>(), {}},
+      {fail(make_error_code(ErrNotPermitted)), ErrNotPermitted},
+  };
+  for (const auto& [offered, want] : cases) {
+    SCOPED_TRACE(want.message());
+    log.clear();
+    relay->offered = offered;
+    // A record file that cannot be read: a load would fail the cycle.
+    testutil::writeFile(recordPath(), "not json");
+    EXPECT_EQ(engine->RunOnce(ctx), want);
+    EXPECT_EQ(log, CallLog{"claim"});
+    EXPECT_EQ(testutil::readFile(recordPath()), "not json");
+  }
+}
+
+TEST_F(EngineTest, RefusedAssignmentLeavesTheJournalUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(Assignment&)> change;
+    std::map<int, std::error_code> checkFails;
+    std::error_code want;
+    CallLog calls;
+  };
+  const Case cases[] = {
+      {"other account", [](Assignment& a) { a.AccountID = "ACCT"; }, {}, ErrInvalid, {"claim"}},
+      {"lease ends now",
+       [this](Assignment& a) { a.LeaseExpiresAt = now; },
+       {},
+       ErrNotPermitted,
+       {"claim"}},
+      {"deadline passed",
+       [this](Assignment& a) { a.DeadlineAt = at(now.seconds - 1); },
+       {},
+       ErrNotPermitted,
+       {"claim"}},
+      {"check refuses",
+       [](Assignment&) {},
+       {{1, ErrNotPermitted}},
+       ErrNotPermitted,
+       {"claim", "check"}},
+      {"check fails", [](Assignment&) {}, {{1, kRelayDown}}, kRelayDown, {"claim", "check"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    relay->checked.clear();
+    Assignment a = makeAssignment(std::string("job-") + c.name);
+    c.change(a);
+    offer(a);
+    relay->checkFails = c.checkFails;
+    EXPECT_EQ(engine->RunOnce(ctx), c.want);
+    EXPECT_EQ(log, c.calls);
+    EXPECT_EQ(testutil::entries(dir.path("state")), std::vector<std::string>{"connector.lock"});
+  }
+}
+
+TEST_F(EngineTest, UnreadableRecordFailsTheCycleAndStaysAsItWas) {
+  testutil::writeFile(recordPath(), "{\"phase\":");
+  EXPECT_EQ(engine->RunOnce(ctx), ErrInvalid);
+  EXPECT_EQ(log, (CallLog{"claim", "check"}));
+  EXPECT_EQ(testutil::readFile(recordPath()), "{\"phase\":");
+}
+
+TEST_F(EngineTest, NewJobIsAcknowledgedThenRunAndEveryEventSavedBeforeDelivery) {
+  std::optional<Record> diskAtRun;
+  adapter->script = {FakeAdapter::act([&] { diskAtRun = stored(); }), adapter->beat(),
+                     adapter->put("PROGRESS", "half <way>"), adapter->put("RESULT", "all done")};
+
+  ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+
+  EXPECT_EQ(log,
+            (CallLog{"claim", "check", "check", "deliver:1", "run", "heartbeat", "check",
+                     "emit:PROGRESS", "check", "deliver:2", "emit:RESULT", "check", "deliver:3"}));
+  EXPECT_EQ(adapter->returned, (std::vector<std::error_code>{{}, {}, {}}));
+  EXPECT_EQ(adapter->received, assignment);
+  for (const auto& checked : relay->checked) EXPECT_EQ(checked, assignment);
+
+  // The acknowledgment reached the relay before the adapter started.
+  ASSERT_TRUE(diskAtRun.has_value());
+  EXPECT_EQ(diskAtRun->Phase, "RUNNING");
+  EXPECT_EQ(diskAtRun->DeliveredCount, 1);
+
+  const auto record = stored();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Phase, "FINISHED");
+  EXPECT_EQ(record->DeliveredCount, 3);
+  EXPECT_EQ(record->Assignment, assignment);
+  Time utc = now;
+  utc.offsetMinutes = 0;
+  const std::vector<Event> want = {
+      {"job-1:2:1", "job-1", 2, 1, "ACKNOWLEDGED", kAckText, utc},
+      {"job-1:2:2", "job-1", 2, 2, "PROGRESS", "half <way>", utc},
+      {"job-1:2:3", "job-1", 2, 3, "RESULT", "all done", utc},
+  };
+  EXPECT_EQ(record->Events, want);
+  EXPECT_EQ(relay->delivered, want);
+
+  // Each event was on disk, with the count of those before it, when delivered;
+  // the result only once "FINISHED" was saved.
+  ASSERT_EQ(relay->diskAtDelivery.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(relay->diskAtDelivery[i].has_value());
+    EXPECT_EQ(relay->diskAtDelivery[i]->DeliveredCount, static_cast<std::int64_t>(i));
+    ASSERT_GT(relay->diskAtDelivery[i]->Events.size(), i);
+    EXPECT_EQ(relay->diskAtDelivery[i]->Events[i], want[i]);
+  }
+  EXPECT_EQ(relay->diskAtDelivery[2]->Phase, "FINISHED");
+}
+
+TEST_F(EngineTest, AdapterOutcomeDecidesThePhase) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> outputs;
+    std::error_code runResult;
+    std::string phase;
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"result",
+       {{"PROGRESS", "p"}, {"RESULT", "r"}},
+       {},
+       "FINISHED",
+       {"ACKNOWLEDGED", "PROGRESS", "RESULT"}},
+      {"question", {{"QUESTION", "q?"}}, {}, "FINISHED", {"ACKNOWLEDGED", "QUESTION"}},
+      {"fails without output", {}, kRelayDown, "FAILED", {"ACKNOWLEDGED", "FAILED"}},
+      {"succeeds with progress only",
+       {{"PROGRESS", "p"}, {"PROGRESS", "q"}},
+       {},
+       "FAILED",
+       {"ACKNOWLEDGED", "PROGRESS", "PROGRESS", "FAILED"}},
+      {"fails after result",
+       {{"RESULT", "r"}},
+       make_error_code(ErrAdapterExited),
+       "FAILED",
+       {"ACKNOWLEDGED", "FAILED"}},
+      {"fails after question",
+       {{"PROGRESS", "p"}, {"QUESTION", "q?"}},
+       make_error_code(ErrTimedOut),
+       "FAILED",
+       {"ACKNOWLEDGED", "PROGRESS", "FAILED"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(makeAssignment(std::string("job-") + c.name));
+    relay->delivered.clear();
+    adapter->script.clear();
+    for (const auto& [kind, text] : c.outputs) adapter->script.push_back(adapter->put(kind, text));
+    adapter->result = c.runResult;
+
+    EXPECT_EQ(engine->RunOnce(ctx), std::error_code());
+    const auto record = stored();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->Phase, c.phase);
+    EXPECT_EQ(kinds(record->Events), c.kinds);
+    if (c.phase == "FAILED") {
+      EXPECT_EQ(record->Events.back().Text, kAdapterFailedText);
+    }
+    // A removed terminal event never reached the relay; the failure took its number.
+    EXPECT_EQ(relay->delivered, record->Events);
+    EXPECT_EQ(record->DeliveredCount, static_cast<std::int64_t>(record->Events.size()));
+  }
+}
+
+TEST_F(EngineTest, OutputsAfterATerminalOneOrInvalidOnesAreRefusedAndNotRecorded) {
+  struct Case {
+    Output first;
+    Output refused;
+  };
+  const Case cases[] = {
+      {{"RESULT", "r"}, {"PROGRESS", "p"}}, {{"RESULT", "r"}, {"RESULT", "again"}},
+      {{"RESULT", "r"}, {"QUESTION", "q"}}, {{"QUESTION", "q"}, {"PROGRESS", "p"}},
+      {{"QUESTION", "q"}, {"RESULT", "r"}}, {{"PROGRESS", "p"}, {"progress", "lower case"}},
+      {{"PROGRESS", "p"}, {"RESULT", ""}},  {{"PROGRESS", "p"}, {"RESULT", "bad \xff utf-8"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first.Kind + " then " + c.refused.Kind + " " + c.refused.Text);
+    offer(makeAssignment("job-" + std::to_string(++n)));
+    adapter->returned.clear();
+    std::optional<Record> before;
+    adapter->script = {adapter->put(c.first.Kind, c.first.Text),
+                       FakeAdapter::act([&] { before = stored(); }),
+                       adapter->put(c.refused.Kind, c.refused.Text)};
+    ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+    EXPECT_EQ(adapter->returned, (std::vector<std::error_code>{{}, ErrInvalid}));
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->Events.size(), 2u);  // nothing appended or saved by the refusal
+    const auto record = stored();
+    EXPECT_EQ(record->Events[1].Text, c.first.Text);
+  }
+}
+
+TEST_F(EngineTest, NinetyNinthOutputIsAcceptedAndTheHundredthRefused) {
+  for (int i = 1; i <= 99; ++i) adapter->script.push_back(adapter->put("PROGRESS", "step"));
+  adapter->script.push_back(adapter->put("RESULT", "one too many"));
+
+  ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+  ASSERT_EQ(adapter->returned.size(), 100u);
+  for (int i = 0; i < 99; ++i) EXPECT_EQ(adapter->returned[i], std::error_code()) << i;
+  EXPECT_EQ(adapter->returned[99], ErrInvalid);
+
+  const auto record = stored();
+  EXPECT_EQ(record->Phase, "FAILED");  // the refused result does not count
+  ASSERT_EQ(record->Events.size(), 101u);
+  EXPECT_EQ(record->Events[99].Kind, "PROGRESS");
+  EXPECT_EQ(record->Events[100].Kind, "FAILED");
+  EXPECT_EQ(record->Events[100].EventID, "job-1:2:101");
+  EXPECT_EQ(record->DeliveredCount, 101);
+}
+
+TEST_F(EngineTest, HeartbeatReportsEndedContextLapsedLeaseOrRelayRefusal) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::error_code want;
+    bool checks;
+  };
+  Context cancellable = Context::WithCancel(Context::Background());
+  const Case cases[] = {
+      {"running", [] {}, {}, true},
+      {"cancelled", [&] { cancellable.Cancel(); }, ErrCancelled, false},
+      {"lease lapsed", [this] { now = assignment.LeaseExpiresAt; }, ErrNotPermitted, false},
+      {"relay refuses",
+       [this] {
+         relay->checkFails = {{3, ErrNotPermitted}};
+       },
+       ErrNotPermitted, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cancellable = Context::WithCancel(Context::Background());
+    now = at(1900000000);
+    offer(makeAssignment("job-" + std::to_string(++n)));
+    relay->checked.clear();
+    relay->checkFails.clear();
+    adapter->returned.clear();
+    std::string diskBefore;
+    CallLog afterBeat;
+    adapter->script = {FakeAdapter::act([&] {
+                         c.before();
+                         diskBefore = testutil::readFile(recordPath());
+                         log.clear();
+                       }),
+                       adapter->beat(), FakeAdapter::act([&] {
+                         afterBeat = log;
+                         EXPECT_EQ(testutil::readFile(recordPath()), diskBefore);
+                         now = at(1900000000);
+                       })};
+    EXPECT_EQ(engine->RunOnce(cancellable), std::error_code());
+    EXPECT_EQ(adapter->returned, std::vector<std::error_code>{c.want});
+    EXPECT_EQ(afterBeat, c.checks ? (CallLog{"heartbeat", "check"}) : CallLog{"heartbeat"});
+  }
+}
+
+TEST_F(EngineTest, AcknowledgmentNotConfirmedInterruptsWithoutRunning) {
+  struct Case {
+    const char* name;
+    std::map<int, std::error_code> checkFails;
+    std::map<std::int64_t, std::error_code> deliverFails;
+    std::error_code want;
+  };
+  const Case cases[] = {
+      {"delivery fails", {}, {{1, kRelayDown}}, kRelayDown},
+      {"check before delivery refuses", {{2, ErrNotPermitted}}, {}, ErrNotPermitted},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(makeAssignment("job-" + std::to_string(++n)));
+    log.clear();
+    relay->checked.clear();
+    relay->checkFails = c.checkFails;
+    relay->deliverFails = c.deliverFails;
+    relay->delivered.clear();
+
+    EXPECT_EQ(engine->RunOnce(ctx), c.want);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "run"), 0);
+    EXPECT_TRUE(relay->delivered.empty());
+    const auto record = stored();
+    EXPECT_EQ(record->Phase, "INTERRUPTED");
+    EXPECT_EQ(kinds(record->Events), (std::vector<std::string>{"ACKNOWLEDGED", "FAILED"}));
+    EXPECT_EQ(record->Events[1].Text, kAckFailedText);
+    EXPECT_EQ(record->DeliveredCount, 0);
+  }
+}
+
+TEST_F(EngineTest, AcknowledgmentAndTheSaveAfterItFailingReturnsTheSaveFailure) {
+  relay->deliverFails = {{1, kRelayDown}};
+  relay->onDeliver = [this](const Event&) { blockSaves(); };
+
+  const std::error_code got = engine->RunOnce(ctx);
+  EXPECT_EQ(got, std::errc::is_a_directory);
+  EXPECT_NE(got, kRelayDown);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "run"), 0);
+
+  // The record of the acknowledgment stays; the next cycle interrupts it.
+  unblockSaves();
+  ASSERT_EQ(stored()->Phase, "RUNNING");
+  relay->deliverFails.clear();
+  relay->onDeliver = nullptr;
+  log.clear();
+  ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+  EXPECT_EQ(log, (CallLog{"claim", "check", "check", "deliver:1", "check", "deliver:2"}));
+  const auto record = stored();
+  EXPECT_EQ(record->Phase, "INTERRUPTED");
+  EXPECT_EQ(kinds(record->Events), (std::vector<std::string>{"ACKNOWLEDGED", "FAILED"}));
+  EXPECT_EQ(record->Events[1].Text, kInterruptedText);
+  EXPECT_EQ(record->DeliveredCount, 2);
+}
+
+TEST_F(EngineTest, FirstSaveFailingLeavesNoRecordAndTheNextCycleStartsAfresh) {
+  {
+    const FileSizeLimit tiny(16);
+    EXPECT_EQ(engine->RunOnce(ctx), std::errc::file_too_large);
+  }
+  EXPECT_EQ(log, (CallLog{"claim", "check"}));
+  EXPECT_EQ(testutil::entries(dir.path("state")), std::vector<std::string>{"connector.lock"});
+
+  adapter->script = {adapter->put("RESULT", "r")};
+  ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+  EXPECT_EQ(std::count(log.begin(), log.end(), "run"), 1);
+  EXPECT_EQ(stored()->Phase, "FINISHED");
+}
+
+TEST_F(EngineTest, SaveFailingAfterTheRunLeavesARunningRecordThatTheNextCycleInterrupts) {
+  adapter->script = {adapter->put("PROGRESS", "p"), adapter->put("RESULT", "r"),
+                     FakeAdapter::act([this] { blockSaves(); })};
+  EXPECT_EQ(engine->RunOnce(ctx), std::errc::is_a_directory);
+  unblockSaves();
+  auto record = stored();
+  EXPECT_EQ(record->Phase, "RUNNING");
+  EXPECT_EQ(kinds(record->Events),
+            (std::vector<std::string>{"ACKNOWLEDGED", "PROGRESS", "RESULT"}));
+  EXPECT_EQ(record->DeliveredCount, 2);
+
+  log.clear();
+  relay->delivered.clear();
+  ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+  EXPECT_EQ(log, (CallLog{"claim", "check", "check", "deliver:3"}));
+  record = stored();
+  EXPECT_EQ(record->Phase, "INTERRUPTED");
+  EXPECT_EQ(kinds(record->Events),
+            (std::vector<std::string>{"ACKNOWLEDGED", "PROGRESS", "FAILED"}));
+  EXPECT_EQ(record->Events[2].EventID, "job-1:2:3");
+  EXPECT_EQ(record->Events[2].Text, kInterruptedText);
+  EXPECT_EQ(record->DeliveredCount, 3);
+  ASSERT_EQ(relay->delivered.size(), 1u);
+  EXPECT_EQ(relay->delivered[0], record->Events[2]);
+}
+
+TEST_F(EngineTest, FoundRecordIsNeverRunAgainAndOnlyItsUndeliveredEventsGoOut) {
+  struct Case {
+    std::string phase;
+    std::vector<std::string> kinds;
+    std::int64_t delivered;
+    std::string wantPhase;
+    std::vector<std::string> wantKinds;
+    CallLog wantCalls;
+  };
+  const Case cases[] = {
+      {"RUNNING",
+       {"ACKNOWLEDGED", "PROGRESS", "RESULT"},
+       2,
+       "INTERRUPTED",
+       {"ACKNOWLEDGED", "PROGRESS", "FAILED"},
+       {"claim", "check", "check", "deliver:3"}},
+      {"RUNNING",
+       {"ACKNOWLEDGED"},
+       0,
+       "INTERRUPTED",
+       {"ACKNOWLEDGED", "FAILED"},
+       {"claim", "check", "check", "deliver:1", "check", "deliver:2"}},
+      {"FINISHED",
+       {"ACKNOWLEDGED", "PROGRESS", "RESULT"},
+       1,
+       "FINISHED",
+       {"ACKNOWLEDGED", "PROGRESS", "RESULT"},
+       {"claim", "check", "check", "deliver:2", "check", "deliver:3"}},
+      {"FAILED",
+       {"ACKNOWLEDGED", "FAILED"},
+       1,
+       "FAILED",
+       {"ACKNOWLEDGED", "FAILED"},
+       {"claim", "check", "check", "deliver:2"}},
+      {"INTERRUPTED",
+       {"ACKNOWLEDGED", "FAILED"},
+       0,
+       "INTERRUPTED",
+       {"ACKNOWLEDGED", "FAILED"},
+       {"claim", "check", "check", "deliver:1", "check", "deliver:2"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase + " delivered " + std::to_string(c.delivered));
+    offer(makeAssignment("job-" + std::to_string(++n)));
+    saveRecord(c.phase, c.kinds, c.delivered, assignment);
+    log.clear();
+    ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+    EXPECT_EQ(log, c.wantCalls);
+    const auto record = stored();
+    EXPECT_EQ(record->Phase, c.wantPhase);
+    EXPECT_EQ(kinds(record->Events), c.wantKinds);
+    EXPECT_EQ(record->DeliveredCount, static_cast<std::int64_t>(c.wantKinds.size()));
+    if (c.phase == "RUNNING") {
+      EXPECT_EQ(record->Events.back().Text, kInterruptedText);
+      EXPECT_EQ(record->Events.back().EventID,
+                "job-" + std::to_string(n) + ":2:" + std::to_string(c.wantKinds.size()));
+    }
+  }
+}
+
+TEST_F(EngineTest, FinishedAndDeliveredRecordCausesNoSaveAndNoDelivery) {
+  saveRecord("FINISHED", {"ACKNOWLEDGED", "RESULT"}, 2, assignment);
+  const std::string before = testutil::readFile(recordPath());
+  struct stat st1 {};
+  ASSERT_EQ(::stat(recordPath().c_str(), &st1), 0);
+
+  ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+  EXPECT_EQ(log, (CallLog{"claim", "check"}));
+  struct stat st2 {};
+  ASSERT_EQ(::stat(recordPath().c_str(), &st2), 0);
+  EXPECT_EQ(st2.st_ino, st1.st_ino);  // a save would have renamed a new file into place
+  EXPECT_EQ(testutil::readFile(recordPath()), before);
+}
+
+TEST_F(EngineTest, RenewedLeaseIsWrittenOnlyWhenSomethingIsDelivered) {
+  for (const std::int64_t delivered : {2, 1}) {
+    SCOPED_TRACE(delivered);
+    Assignment old = makeAssignment("job-" + std::to_string(delivered));
+    saveRecord("FINISHED", {"ACKNOWLEDGED", "RESULT"}, delivered, old);
+    Assignment renewed = old;
+    renewed.LeaseID = "lease-2";
+    renewed.LeaseExpiresAt = at(now.seconds + 7200);
+    offer(renewed);
+    relay->deliveredWith.clear();
+
+    ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+    const auto record = stored();
+    if (delivered == 2) {
+      EXPECT_EQ(record->Assignment, old);
+      EXPECT_TRUE(relay->deliveredWith.empty());
+    } else {
+      EXPECT_EQ(record->Assignment, renewed);
+      EXPECT_EQ(relay->deliveredWith, std::vector<Assignment>{renewed});
+    }
+  }
+}
+
+TEST_F(EngineTest, SecondCycleWhileOneRunsIsBusyAtOnce) {
+  std::error_code second;
+  // Another thread, as a second caller would be: re-entering from the thread
+  // that holds the mutex is not a valid use of it.
+  adapter->script = {FakeAdapter::act([&] {
+                       std::thread other([&] { second = engine->RunOnce(ctx); });
+                       other.join();
+                     }),
+                     adapter->put("RESULT", "r")};
+  ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+  EXPECT_EQ(second, ErrBusy);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "claim"), 1);
+  EXPECT_EQ(stored()->Phase, "FINISHED");
+
+  // The mutex was released: the next cycle runs, finds the record, and is done.
+  log.clear();
+  EXPECT_EQ(engine->RunOnce(ctx), std::error_code());
+  EXPECT_EQ(log, (CallLog{"claim", "check"}));
+}
+
+}  // namespace
+}  // namespace connector

@@ -422,6 +422,7 @@ TEST_F(JournalTest, LoadRefusesRecordsThatDoNotBelongOrAreMisnumbered) {
        },
        false},
       {"wrong event id", [](Record& r) { r.Events[1].EventID = "job-1:3:1"; }, false},
+      {"sequence off, id right", [](Record& r) { r.Events[1].Sequence = 3; }, false},
       {"event of another job", [](Record& r) { r.Events[1].JobID = "job-2"; }, false},
       {"event of another generation", [](Record& r) { r.Events[0].Generation = 2; }, false},
   };

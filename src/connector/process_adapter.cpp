@@ -1,1 +1,515 @@
+// How a run is supervised: one loop on the caller's thread, no other threads
+// and no locks. The loop polls one descriptor for each thing a run waits for,
+// so every event is handled where heartbeat and emit may be called:
+//
+//   output pipe's read end  scanOutput: reads, splits lines, hands outputs over
+//   pidfd of the agent      waitProcess: the agent's exit, collected by waitpid
+//   run context's WaitFd    the watcher: the cancellation, and the loop's end
+//   200 ms periodic timerfd the tick; one wake-up is one tick, however many
+//                           expirations it counts, so late ticks are dropped
+//   agent's standard input  the feeder: non-blocking writes of the input line
+//   agent's standard error  the drainer: reads that are thrown away
+//
+// The 1 s delays (closeAfterGrace, the SIGKILL to the agent itself, the limit
+// for the feeder and drainer after the exit) are instants on the monotonic
+// clock that bound poll's time-out. A line read is handed over as soon as it
+// is split off, which is the queue of one item taken at once; the reading
+// stops between lines once the run context has ended.
+
 #include "connector/process_adapter.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connector/fd.hpp"
+#include "connector/json.hpp"
+#include "connector/spawn.hpp"
+
+namespace connector {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxInputLine = 64000;   // the input line with its line feed
+constexpr std::size_t kMaxOutputLine = 64000;  // an output line with its line end
+constexpr std::size_t kFirstLineBuffer = 4096;
+constexpr std::size_t kOutputLimit = 1000001;  // output of this size breaks the protocol
+constexpr auto kTickInterval = 200ms;
+constexpr auto kWaitDelay = 1s;
+// A wait status that reads as death by a signal: the agent's own was lost.
+constexpr int kLostStatus = 0x7f7f;
+
+// The agent gets nothing of the connector's environment.
+const std::vector<std::string> kAgentEnv = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+
+// A write to a pipe whose reader is gone must fail with EPIPE, not end the
+// connector. main() ignores SIGPIPE already; this covers other callers.
+void ignoreBrokenPipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+Result<std::string> canonicalPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(lastError());
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+int pollTimeout(std::optional<Clock::time_point> due, Clock::time_point now) {
+  if (!due) return -1;
+  if (*due <= now) return 0;
+  // Rounded up: waking a little early would only spin.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+  return static_cast<int>(std::min<long long>(ms, 60000));
+}
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
+                                          std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// The agent command once started: the process, the feeder and the drainer,
+// and the cancellation. Every way out of Run leaves the agent reaped: the
+// destructor kills and reaps an agent that the loop did not collect, which
+// happens only when the supervision could not be set up.
+class Agent {
+ public:
+  Agent() = default;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent() {
+    if (pid <= 0 || status) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Starts `command` with `outWrite` as its standard output and `line` to be
+  // fed to its standard input. No failure means the process exists.
+  std::error_code start(const Command& command, int outWrite, std::string line) {
+    int inPipe[2], errPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) != 0) return lastError();
+    Fd inRead(inPipe[0]), inWrite(inPipe[1]);
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return lastError();
+    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+    // Our end only: the agent's end of the pipe is a separate open file and stays blocking.
+    if (::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK) != 0) return lastError();
+
+    auto spawned = spawnProcess(command, inRead.get(), outWrite, errWrite.get());
+    // The child's ends go whether the spawn worked or not; ours go with it on failure.
+    inRead.reset();
+    errWrite.reset();
+    if (!spawned) return spawned.error();
+    pid = *spawned;
+    input = std::move(inWrite);
+    errors = std::move(errRead);
+    pending = std::move(line);
+
+    auto pidfd = openPidfd(pid);
+    if (!pidfd) return pidfd.error();  // the destructor ends the agent
+    exitFd = std::move(*pidfd);
+    return {};
+  }
+
+  // The cancellation: SIGKILL to the whole process group now, and to the
+  // agent itself one wait delay later. Only before the exit is collected,
+  // while the pid cannot belong to anybody else. The kill's own failure would
+  // change nothing: wait fails anyway once the cancellation ran.
+  void cancel(Clock::time_point now) {
+    if (status || cancelledAt) return;
+    cancelledAt = now;
+    ::kill(-pid, SIGKILL);
+  }
+
+  // The descriptors to poll for the agent, appended to `fds`.
+  void addPollFds(std::vector<pollfd>& fds) const {
+    if (!status) fds.push_back({exitFd.get(), POLLIN, 0});
+    if (input) fds.push_back({input.get(), POLLOUT, 0});
+    if (errors) fds.push_back({errors.get(), POLLIN, 0});
+  }
+
+  // The next instant at which service() has something to do unasked.
+  std::optional<Clock::time_point> due() const {
+    if (cancelledAt && (!status || input || errors)) return *cancelledAt + kWaitDelay;
+    if (!cancelledAt && status && (input || errors)) return *exitedAt + kWaitDelay;
+    return std::nullopt;
+  }
+
+  // Handles what poll reported for the agent's descriptors, and the delays.
+  void service(const std::vector<pollfd>& fds, Clock::time_point now) {
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (!status && p.fd == exitFd.get()) collect(now);
+      if (input && p.fd == input.get()) feed();
+      if (errors && p.fd == errors.get()) drain();
+    }
+    if (cancelledAt && now >= *cancelledAt + kWaitDelay) {
+      if (!status && !killedItself) {
+        killedItself = true;
+        ::kill(pid, SIGKILL);
+      }
+      input.reset();
+      errors.reset();
+    }
+    if (!cancelledAt && status && now >= *exitedAt + kWaitDelay && (input || errors)) {
+      // The feeder or the drainer did not finish in time: a process the agent
+      // left behind holds its standard input or standard error.
+      lateStreams = true;
+      input.reset();
+      errors.reset();
+    }
+  }
+
+  // Without poll: gives up the feeder and the drainer and waits for the
+  // agent, which the cancellation has killed, blocking.
+  void reapNow() {
+    input.reset();
+    errors.reset();
+    lateStreams = true;
+    if (status) return;
+    if (!killedItself) ::kill(pid, SIGKILL);
+    killedItself = true;
+    int st = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &st, 0);
+    } while (got < 0 && errno == EINTR);
+    status = got == pid ? st : kLostStatus;
+    exitedAt = Clock::now();
+    exitFd.reset();
+  }
+
+  // Whether wait has its result: the exit collected, feeder and drainer done.
+  bool waited() const { return status && !input && !errors; }
+
+  // Wait's result, once waited(): a failure unless the agent exited with
+  // status 0 on its own and its input and error streams were done in time.
+  bool failed() const {
+    return !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || cancelledAt || lateStreams ||
+           streamFailed;
+  }
+
+ private:
+  void collect(Clock::time_point now) {
+    int st = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &st, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return;  // not yet: poll again
+    // A status taken by somebody else (SIGCHLD ignored) is no success.
+    status = got == pid ? st : kLostStatus;
+    exitedAt = now;
+    exitFd.reset();
+  }
+
+  void feed() {
+    while (!pending.empty()) {
+      const ssize_t n = ::write(input.get(), pending.data(), pending.size());
+      if (n > 0) {
+        pending.erase(0, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      // The agent closed its standard input or ended before reading it all:
+      // no failure, the exit status decides.
+      if (n < 0 && errno != EPIPE) streamFailed = true;
+      break;
+    }
+    if (input.close()) streamFailed = true;
+  }
+
+  void drain() {
+    std::array<char, 16384> scratch;
+    const ssize_t n = ::read(errors.get(), scratch.data(), scratch.size());
+    if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) return;
+    if (n < 0) streamFailed = true;
+    errors.reset();
+  }
+
+  pid_t pid = -1;
+  Fd exitFd;  // pidfd, until the exit is collected
+  Fd input;   // the feeder's end, until the input line is written
+  Fd errors;  // the drainer's end, until end of file
+  std::string pending;
+  std::optional<int> status;
+  std::optional<Clock::time_point> exitedAt;
+  std::optional<Clock::time_point> cancelledAt;
+  bool killedItself = false;
+  bool lateStreams = false;
+  bool streamFailed = false;
+};
+
+// Why the reading of the output stopped.
+enum class StopReason { EndOfInput, LimitReached, TooLong, ReadFailed, Closed };
+
+// The supervision of one started agent; see the comment at the top.
+class Supervision {
+ public:
+  Supervision(const Context& run, Agent& started, Fd outRead, Fd tickTimer, const Heartbeat& hb,
+              const Emit& em)
+      : runCtx(run),
+        agent(started),
+        out(std::move(outRead)),
+        tick(std::move(tickTimer)),
+        heartbeat(hb),
+        emit(em) {}
+
+  std::error_code run() {
+    while (reading || !waited) {
+      if (runCtx.Err()) {
+        contextEnded();
+        break;
+      }
+      std::vector<pollfd> fds;
+      fds.push_back({runCtx.WaitFd(), POLLIN, 0});
+      fds.push_back({tick.get(), POLLIN, 0});
+      fds.push_back({reading ? out.get() : -1, POLLIN, 0});
+      agent.addPollFds(fds);
+      const auto due = earliest(agent.due(), reading && waited ? graceAt : std::nullopt);
+      if (::poll(fds.data(), fds.size(), pollTimeout(due, Clock::now())) < 0 && errno != EINTR) {
+        // Polling valid descriptors cannot fail but for resources; without
+        // it nothing can be supervised, so the agent is ended.
+        record(lastError());
+        runCtx.Cancel();
+        continue;
+      }
+      const auto now = Clock::now();
+      agent.service(fds, now);
+      if (!waited && agent.waited()) {
+        waited = true;
+        exitFailed = agent.failed();
+        if (reading) graceAt = now + kWaitDelay;
+      }
+      // The context's end comes before anything else that is ready with it.
+      if (fds[0].revents != 0) continue;
+      if (fds[1].revents != 0) onTick();
+      if (reading && fds[2].revents != 0) readOutput();
+      if (reading && waited && now >= graceAt) {
+        // closeAfterGrace: the agent has ended, yet its output goes on.
+        out.reset();
+        stopReading(StopReason::Closed);
+      }
+    }
+    if (failure) return failure;
+    if (exitFailed) return ErrAdapterExited;
+    return heartbeat();
+  }
+
+ private:
+  void record(std::error_code ec) {
+    if (!failure) failure = ec;
+  }
+
+  // The run context has ended: the cancellation if the agent still runs, the
+  // read end closed, and the loop ends once wait has its result.
+  void contextEnded() {
+    record(runCtx.Err());
+    out.reset();
+    reading = false;
+    agent.cancel(Clock::now());
+    while (!agent.waited()) {
+      std::vector<pollfd> fds;
+      agent.addPollFds(fds);
+      if (::poll(fds.data(), fds.size(), pollTimeout(agent.due(), Clock::now())) < 0 &&
+          errno != EINTR) {
+        agent.reapNow();
+        break;
+      }
+      agent.service(fds, Clock::now());
+    }
+    if (!waited) exitFailed = agent.failed();
+    waited = true;
+  }
+
+  void onTick() {
+    std::uint64_t expirations = 0;
+    // Read only to re-arm the readiness; the count does not matter.
+    [[maybe_unused]] const ssize_t n = ::read(tick.get(), &expirations, sizeof expirations);
+    if (failure) return;
+    if (auto ec = heartbeat()) {
+      record(ec);
+      runCtx.Cancel();
+    }
+  }
+
+  // One read into the line buffer, then every complete line handed over.
+  void readOutput() {
+    if (end == buffer.size()) {
+      if (start > 0) {
+        std::memmove(buffer.data(), buffer.data() + start, end - start);
+        end -= start;
+        start = 0;
+      } else {
+        buffer.resize(std::min(buffer.size() * 2, kMaxOutputLine));
+      }
+    }
+    const std::size_t want = std::min(buffer.size() - end, kOutputLimit - total);
+    const ssize_t n = ::read(out.get(), buffer.data() + end, want);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0) return stopReading(StopReason::ReadFailed);
+    if (n == 0) return stopReading(StopReason::EndOfInput);
+    end += static_cast<std::size_t>(n);
+    total += static_cast<std::size_t>(n);
+    if (!handleLines()) return;
+    // A piece that fills the whole buffer cannot end within the limit.
+    if (end - start == kMaxOutputLine) return stopReading(StopReason::TooLong);
+    if (total == kOutputLimit) return stopReading(StopReason::LimitReached);
+  }
+
+  // Hands over every line ended by a line feed; false once reading has ended.
+  bool handleLines() {
+    while (true) {
+      const char* begin = buffer.data() + start;
+      const void* lf = std::memchr(begin + scanned, '\n', end - start - scanned);
+      if (lf == nullptr) {
+        scanned = end - start;
+        return true;
+      }
+      const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
+      const std::string_view line(begin, length);
+      start += length + 1;
+      scanned = 0;
+      if (!offer(line)) return false;
+    }
+  }
+
+  // scanOutput's end: the last piece without a line feed is a line too,
+  // unless it was too long; any end but end of input breaks the protocol.
+  void stopReading(StopReason why) {
+    reading = false;
+    if (why != StopReason::TooLong && end > start) {
+      const std::string_view last(buffer.data() + start, end - start);
+      start = end;
+      if (!offer(last)) return;
+    }
+    if (why != StopReason::EndOfInput && !runCtx.Err()) failItem(ErrInvalid);
+  }
+
+  // One line handed over as an item; false once reading has ended.
+  bool offer(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return true;
+    // Nothing more is handed over once the run context has ended.
+    if (runCtx.Err()) {
+      reading = false;
+      return false;
+    }
+    Output output;
+    if (DecodeStrict(line, output) || output.Validate()) {
+      failItem(ErrInvalid);
+      reading = false;
+      return false;
+    }
+    if (failure) return true;  // dropped: nothing goes to the engine after a failure
+    if (auto ec = emit(output)) {
+      record(ec);
+      runCtx.Cancel();
+    }
+    return true;
+  }
+
+  // A failure from the reading stands in place of any failure recorded before.
+  void failItem(std::error_code ec) {
+    runCtx.Cancel();
+    failure = ec;
+  }
+
+  const Context& runCtx;
+  Agent& agent;
+  Fd out;
+  Fd tick;
+  const Heartbeat& heartbeat;
+  const Emit& emit;
+
+  std::error_code failure;
+  bool reading = true;
+  bool waited = false;
+  bool exitFailed = false;
+  std::optional<Clock::time_point> graceAt;
+
+  std::vector<char> buffer = std::vector<char>(kFirstLineBuffer);
+  std::size_t start = 0;    // the first byte not yet handed over
+  std::size_t end = 0;      // the end of what was read
+  std::size_t scanned = 0;  // bytes after `start` known to hold no line feed
+  std::size_t total = 0;    // bytes read in all
+};
+
+// Clean-ups on every way out of Run once the run context exists: the tick
+// stopped, the read end closed, then the run context cancelled.
+struct CancelOnExit {
+  const Context& ctx;
+  ~CancelOnExit() { ctx.Cancel(); }
+};
+
+}  // namespace
+
+std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assignment,
+                                    const Heartbeat& heartbeat, const Emit& emit) {
+  if (auto ec = Config.Validate()) return ec;
+  if (auto ec = heartbeat()) return ec;
+  auto line = ToJSON(AgentInput::From(assignment));
+  if (!line) return line.error();
+  *line += '\n';
+  if (line->size() > kMaxInputLine) return ErrInvalid;
+
+  const Context runCtx = Context::WithTimeout(ctx, std::chrono::seconds(Config.TimeoutSeconds));
+  CancelOnExit cancelOnExit{runCtx};
+
+  // prepareProcess
+  auto dir = canonicalPath(Config.Workspace);
+  if (!dir) return dir.error();
+  Command command;
+  command.Program = Config.Executable;
+  command.Argv.push_back(Config.Executable);
+  command.Argv.insert(command.Argv.end(), Config.Arguments.begin(), Config.Arguments.end());
+  command.Env = kAgentEnv;
+  command.Dir = std::move(*dir);
+
+  int outPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return lastError();
+  Fd outRead(outPipe[0]);
+  Fd outWrite(outPipe[1]);
+  // Made before the start, so that its failure leaves no agent behind.
+  Fd tick(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!tick) return lastError();
+
+  ignoreBrokenPipe();
+  Agent agent;
+  if (auto ec = agent.start(command, outWrite.get(), std::move(*line))) return ec;
+  // Only the agent and what it starts hold the write end now, so the read
+  // end sees end of file once they have all closed it.
+  outWrite.reset();
+
+  itimerspec period{};
+  period.it_interval.tv_nsec = std::chrono::nanoseconds(kTickInterval).count();
+  period.it_value = period.it_interval;
+  if (::timerfd_settime(tick.get(), 0, &period, nullptr) != 0) return lastError();
+
+  Supervision supervision(runCtx, agent, std::move(outRead), std::move(tick), heartbeat, emit);
+  return supervision.run();
+}
+
+}  // namespace connector

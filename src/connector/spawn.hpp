@@ -1,1 +1,35 @@
 #pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "connector/error.hpp"
+#include "connector/fd.hpp"
+
+namespace connector {
+
+// A child process to start, every setting explicit.
+struct Command {
+  std::string Program;            // executed directly: no shell, no search of PATH
+  std::vector<std::string> Argv;  // the whole argument vector, argv[0] included
+  std::vector<std::string> Env;   // the whole environment; nothing is inherited
+  std::string Dir;                // the working directory
+};
+
+// Starts `command` as the leader of a new process group, in command.Dir, with
+// `in`, `out` and `err` as its descriptors 0, 1 and 2 (the caller keeps its
+// own copies). The child starts with the signal mask this process started
+// with, and with the default action for SIGPIPE and for every other signal
+// this process has set to be ignored since it started. Descriptors other
+// than 0 to 2 reach the child only if they lack close-on-exec. Returns the
+// child's process id; on failure (chdir, exec, or resources) the system's
+// failure, and no child remains.
+Result<pid_t> spawnProcess(const Command& command, int in, int out, int err);
+
+// A close-on-exec process descriptor for the caller's child `pid`: poll()
+// reports it readable once the child has exited.
+Result<Fd> openPidfd(pid_t pid);
+
+}  // namespace connector

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -194,6 +195,36 @@ TEST(WriteTest, EscapesExactlyTheListedCharacters) {
     EXPECT_EQ(json(Output{"", c.text}), "{\"kind\":\"\",\"text\":" + expected + "}");
     EXPECT_EQ(ToJSONStrings(std::vector<std::string>{c.text}), "[" + expected + "]");
   }
+}
+
+// Long texts cross every internal block and chunk boundary: build one from
+// pieces whose written form is known, in an order that shifts each kind of
+// piece across those boundaries.
+TEST(WriteTest, LongMixedTextIsWrittenPieceByPiece) {
+  const std::pair<std::string, std::string> pieces[] = {
+      {"a", "a"},
+      {"plain words ", "plain words "},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"<", "\\u003c"},
+      {"\"", "\\\""},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\xff", "\xEF\xBF\xBD"},
+      {"\xe2\x80\xa9", "\\u2029"},
+  };
+  std::string text, expected;
+  std::uint32_t state = 1;
+  while (text.size() < 40000) {
+    state = state * 1103515245 + 12345;
+    const auto& [in, written] = pieces[(state >> 16) % std::size(pieces)];
+    text += in;
+    expected += written;
+  }
+  EXPECT_EQ(ToJSONStrings(std::vector<std::string>{text}), "[\"" + expected + "\"]");
+  Output back;
+  ASSERT_EQ(DecodeStrict(*ToJSON(Output{"", text}), back), std::error_code());
+  EXPECT_EQ(back.Text.size(), text.size() + (std::count(text.begin(), text.end(), '\xff') * 2));
 }
 
 Assignment sampleAssignment() {

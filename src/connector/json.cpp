@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -41,9 +42,22 @@ constexpr std::array<bool, 256> makeStopTable(Stops stops) {
 constexpr std::array<bool, 256> kReadStop = makeStopTable(Stops::Reading);
 constexpr std::array<bool, 256> kWriteStop = makeStopTable(Stops::Writing);
 
-// The first byte from `p` that is a control byte, non-ASCII, a quotation mark
-// or a backslash (and, when writing, one of < > &), or `end`.
-template <Stops kStops>
+#if defined(__SSE2__)
+// Marks the bytes of a block that the writer cannot copy as they are: control
+// bytes and (being negative as signed bytes) non-ASCII bytes, both caught by
+// one signed comparison, and " \\ < > &.
+inline __m128i writeStops(__m128i v) noexcept {
+  // Setting bit 1 maps exactly < and > onto >; setting bit 2 maps exactly " and & onto &.
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
+  const __m128i amp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), _mm_set1_epi8('&'));
+  return _mm_or_si128(
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_or_si128(angle, amp), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+}
+#endif
+
+// The first byte from `p` that the reader must look at (a control byte, a
+// non-ASCII byte, a quotation mark or a backslash), or `end`.
 const unsigned char* findStop(const unsigned char* p, const unsigned char* end) noexcept {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20);
@@ -51,134 +65,187 @@ const unsigned char* findStop(const unsigned char* p, const unsigned char* end) 
   const __m128i backslash = _mm_set1_epi8('\\');
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit =
+    const __m128i hit =
         _mm_or_si128(_mm_cmplt_epi8(v, space),
                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if constexpr (kStops == Stops::Writing) {
-      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
-                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
-    }
     const int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif
-  const auto& table = kStops == Stops::Writing ? kWriteStop : kReadStop;
-  while (p < end && !table[*p]) ++p;
+  while (p < end && !kReadStop[*p]) ++p;
   return p;
 }
 
 // ---------------------------------------------------------------------------
 // Writing
 
-void appendEscaped(std::string& out, unsigned char c) {
+// The text being written. Its string is kept sized to all the room it has,
+// so that the hot loops store through a plain pointer instead of appending
+// byte by byte; `used` counts the bytes written so far.
+class Buffer {
+ public:
+  explicit Buffer(std::size_t expected) { bytes.resize(expected); }
+
+  // A pointer to at least `n` writable bytes after those used; commit() then
+  // says how far they were written.
+  char* room(std::size_t n) {
+    if (bytes.size() - used < n) bytes.resize(std::max(bytes.size() * 2, used + n));
+    return bytes.data() + used;
+  }
+  void commit(const char* w) noexcept { used = static_cast<std::size_t>(w - bytes.data()); }
+  void append(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    used += s.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++used;
+  }
+  std::string take() {
+    bytes.resize(used);
+    return std::move(bytes);
+  }
+
+ private:
+  std::string bytes;
+  std::size_t used = 0;
+};
+
+char* writeEscaped(char* w, unsigned char c) {
+  char second = 0;
   switch (c) {
     case '"':
-      out += "\\\""sv;
-      return;
     case '\\':
-      out += "\\\\"sv;
-      return;
+      second = static_cast<char>(c);
+      break;
     case '\b':
-      out += "\\b"sv;
-      return;
+      second = 'b';
+      break;
     case '\t':
-      out += "\\t"sv;
-      return;
+      second = 't';
+      break;
     case '\n':
-      out += "\\n"sv;
-      return;
+      second = 'n';
+      break;
     case '\f':
-      out += "\\f"sv;
-      return;
+      second = 'f';
+      break;
     case '\r':
-      out += "\\r"sv;
-      return;
+      second = 'r';
+      break;
     default: {
       // The other control bytes and < > &, the last three so that the text
       // can sit inside HTML or a script without changing its meaning.
       constexpr char kHex[] = "0123456789abcdef";
       const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(escape, 6);
+      std::memcpy(w, escape, 6);
+      return w + 6;
     }
   }
+  w[0] = '\\';
+  w[1] = second;
+  return w + 2;
 }
 
-void appendString(std::string& out, std::string_view text) {
-  out += '"';
+// Input bytes written per check for room. Each input byte makes at most six
+// output bytes (\u00XX), and a sixteen-byte block may run past the chunk.
+constexpr std::size_t kChunk = 4096;
+constexpr std::size_t kChunkRoom = (kChunk + 32) * 6;
+
+void appendString(Buffer& out, std::string_view text) {
+  out.put('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
-    // Extend the run over valid multi-byte sequences too, so that non-ASCII
-    // text is still copied in long appends.
-    const unsigned char* run = p;
-    std::size_t len = 0;
-    for (;;) {
-      run = findStop<Stops::Writing>(run, end);
-      if (run == end || *run < 0x80) break;
-      len = utf8::sequenceLength(run, static_cast<std::size_t>(end - run));
-      // U+2028 and U+2029 end a line in JavaScript source: they are escaped.
-      if (len == 0 || (len == 3 && run[0] == 0xE2 && run[1] == 0x80 && (run[2] & 0xFE) == 0xA8)) {
-        break;
+    char* w = out.room(kChunkRoom);
+    const unsigned char* const stop = p + std::min<std::size_t>(kChunk, end - p);
+    while (p < stop) {
+#if defined(__SSE2__)
+      if (end - p >= 16) {
+        // Copy the whole block, then keep only the part before the first byte
+        // that needs attention; the rest is written again after it.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        const int mask = _mm_movemask_epi8(writeStops(v));
+        if (mask == 0) {
+          p += 16;
+          w += 16;
+          continue;
+        }
+        const int n = __builtin_ctz(static_cast<unsigned>(mask));
+        p += n;
+        w += n;
+      } else
+#endif
+          if (!kWriteStop[*p]) {
+        *w++ = static_cast<char>(*p++);
+        continue;
       }
-      run += len;
+      if (*p < 0x80) {
+        w = writeEscaped(w, *p);
+        ++p;
+        continue;
+      }
+      const std::size_t len = utf8::sequenceLength(p, static_cast<std::size_t>(end - p));
+      if (len == 0) {
+        // One replacement character per byte that is not part of a valid sequence.
+        std::memcpy(w, kReplacement.data(), kReplacement.size());
+        w += kReplacement.size();
+        ++p;
+      } else if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+        // U+2028 and U+2029 end a line in JavaScript source: they are escaped.
+        std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        w += 6;
+        p += 3;
+      } else {
+        std::memcpy(w, p, len);
+        w += len;
+        p += len;
+      }
     }
-    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
-    p = run;
-    if (p == end) break;
-    if (*p < 0x80) {
-      appendEscaped(out, *p);
-      ++p;
-    } else if (len == 0) {
-      // One replacement character per byte that is not part of a valid sequence.
-      out += kReplacement;
-      ++p;
-    } else {
-      out += p[2] == 0xA8 ? "\\u2028"sv : "\\u2029"sv;
-      p += 3;
-    }
+    out.commit(w);
   }
-  out += '"';
+  out.put('"');
 }
 
-void appendInt(std::string& out, std::int64_t value) {
-  char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, static_cast<std::size_t>(result.ptr - buf));
+void appendInt(Buffer& out, std::int64_t value) {
+  char* w = out.room(24);
+  out.commit(std::to_chars(w, w + 24, value).ptr);
 }
 
 // Writes one record member by member. `ok` turns false when a time cannot be
 // written; the text is then thrown away.
 class Writer {
  public:
-  explicit Writer(std::size_t expected) { out.reserve(expected); }
+  explicit Writer(std::size_t expected) : out(expected) {}
 
   // `prefix` is the punctuation and quoted key before the value: {"jobId": or ,"kind":
   void text(std::string_view prefix, std::string_view value) {
-    out += prefix;
+    out.append(prefix);
     appendString(out, value);
   }
   void integer(std::string_view prefix, std::int64_t value) {
-    out += prefix;
+    out.append(prefix);
     appendInt(out, value);
   }
   void time(std::string_view prefix, const Time& value) {
-    out += prefix;
-    out += '"';
-    if (!appendRfc3339(out, value)) ok = false;
-    out += '"';
+    out.append(prefix);
+    std::string text = "\"";
+    if (!appendRfc3339(text, value)) ok = false;
+    text += '"';
+    out.append(text);
   }
   void strings(std::string_view prefix, const std::vector<std::string>& values) {
-    out += prefix;
-    out += '[';
+    out.append(prefix);
+    out.put('[');
     for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i != 0) out += ',';
+      if (i != 0) out.put(',');
       appendString(out, values[i]);
     }
-    out += ']';
+    out.put(']');
   }
-  void raw(std::string_view punctuation) { out += punctuation; }
+  void raw(std::string_view punctuation) { out.append(punctuation); }
 
   void write(const Config& c) {
     text("{\"accountId\":", c.AccountID);
@@ -245,16 +312,16 @@ class Writer {
 
   Result<std::string> finish() {
     if (!ok) return fail(ErrInvalid);
-    return std::move(out);
+    return out.take();
   }
 
  private:
-  std::string out;
+  Buffer out;
   bool ok = true;
 };
 
 // Room for the punctuation, keys, numbers and times of a record, so that the
-// text is rarely copied while it grows; texts count once (escapes are rare).
+// text is rarely copied while it grows. writeRecord adds an eighth for escapes.
 constexpr std::size_t kRecordOverhead = 512;
 
 std::size_t expectedSize(const Assignment& a) {
@@ -269,7 +336,7 @@ std::size_t expectedSize(const Event& e) {
 
 template <class T>
 Result<std::string> writeRecord(const T& value, std::size_t expected) {
-  Writer writer(expected);
+  Writer writer(expected + expected / 8);
   writer.write(value);
   return writer.finish();
 }
@@ -465,7 +532,7 @@ class Reader {
     for (;;) {
       const unsigned char* run = p;
       for (;;) {
-        run = findStop<Stops::Reading>(run, end);
+        run = findStop(run, end);
         if (run == end || *run < 0x80) break;
         const std::size_t len = utf8::sequenceLength(run, static_cast<std::size_t>(end - run));
         if (len == 0) break;
@@ -559,7 +626,7 @@ class Reader {
   bool skipString() {
     ++p;
     for (;;) {
-      p = findStop<Stops::Reading>(p, end);
+      p = findStop(p, end);
       if (p == end) return false;
       const unsigned char c = *p;
       if (c == '"') {
@@ -667,7 +734,7 @@ class Reader {
   // nothing to decode, else into a buffer that the next name reuses.
   std::string_view name() {
     const unsigned char* start = p + 1;
-    const unsigned char* stop = findStop<Stops::Reading>(start, end);
+    const unsigned char* stop = findStop(start, end);
     if (stop < end && *stop == '"') {
       p = stop + 1;
       return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start)};
@@ -910,17 +977,16 @@ Result<std::string> ToJSON(const Record& record) {
 }
 
 std::string ToJSONStrings(std::span<const std::string> strings) {
-  std::string out;
   std::size_t expected = 2;
   for (const auto& s : strings) expected += s.size() + 3;
-  out.reserve(expected);
-  out += '[';
+  Buffer out(expected);
+  out.put('[');
   for (std::size_t i = 0; i < strings.size(); ++i) {
-    if (i != 0) out += ',';
+    if (i != 0) out.put(',');
     appendString(out, strings[i]);
   }
-  out += ']';
-  return out;
+  out.put(']');
+  return out.take();
 }
 
 std::error_code DecodeStrict(std::string_view data, Config& target) {

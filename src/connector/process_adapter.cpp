@@ -52,7 +52,7 @@ constexpr std::size_t kFirstLineBuffer = 4096;
 constexpr std::size_t kOutputLimit = 1000001;  // output of this size breaks the protocol
 constexpr auto kTickInterval = 200ms;
 constexpr auto kWaitDelay = 1s;
-// A wait status that reads as death by a signal: the agent's own was lost.
+// A wait status that is no normal exit, for an agent whose own status was lost.
 constexpr int kLostStatus = 0x7f7f;
 
 // The agent gets nothing of the connector's environment.
@@ -283,7 +283,7 @@ class Supervision {
         contextEnded();
         break;
       }
-      std::vector<pollfd> fds;
+      fds.clear();
       fds.push_back({runCtx.WaitFd(), POLLIN, 0});
       fds.push_back({tick.get(), POLLIN, 0});
       fds.push_back({reading ? out.get() : -1, POLLIN, 0});
@@ -307,7 +307,7 @@ class Supervision {
       if (fds[0].revents != 0) continue;
       if (fds[1].revents != 0) onTick();
       if (reading && fds[2].revents != 0) readOutput();
-      if (reading && waited && now >= graceAt) {
+      if (reading && graceAt && now >= *graceAt) {
         // closeAfterGrace: the agent has ended, yet its output goes on.
         out.reset();
         stopReading(StopReason::Closed);
@@ -331,7 +331,7 @@ class Supervision {
     reading = false;
     agent.cancel(Clock::now());
     while (!agent.waited()) {
-      std::vector<pollfd> fds;
+      fds.clear();
       agent.addPollFds(fds);
       if (::poll(fds.data(), fds.size(), pollTimeout(agent.due(), Clock::now())) < 0 &&
           errno != EINTR) {
@@ -355,8 +355,20 @@ class Supervision {
     }
   }
 
-  // One read into the line buffer, then every complete line handed over.
+  // Reads what the pipe holds, at most a full line buffer's worth per pass,
+  // so that ticks and the context's end are not kept waiting.
   void readOutput() {
+    std::size_t got = 0;
+    while (reading && !failure && got < kMaxOutputLine) {
+      const std::size_t n = readOnce();
+      if (n == 0) return;
+      got += n;
+    }
+  }
+
+  // One read into the line buffer, then every complete line handed over.
+  // Returns the bytes read: 0 when the pipe is empty or the reading ended.
+  std::size_t readOnce() {
     if (end == buffer.size()) {
       if (start > 0) {
         std::memmove(buffer.data(), buffer.data() + start, end - start);
@@ -368,15 +380,28 @@ class Supervision {
     }
     const std::size_t want = std::min(buffer.size() - end, kOutputLimit - total);
     const ssize_t n = ::read(out.get(), buffer.data() + end, want);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n < 0) return stopReading(StopReason::ReadFailed);
-    if (n == 0) return stopReading(StopReason::EndOfInput);
-    end += static_cast<std::size_t>(n);
-    total += static_cast<std::size_t>(n);
-    if (!handleLines()) return;
-    // A piece that fills the whole buffer cannot end within the limit.
-    if (end - start == kMaxOutputLine) return stopReading(StopReason::TooLong);
-    if (total == kOutputLimit) return stopReading(StopReason::LimitReached);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+    std::optional<StopReason> stop;
+    if (n < 0) {
+      stop = StopReason::ReadFailed;
+    } else if (n == 0) {
+      stop = StopReason::EndOfInput;
+    } else {
+      end += static_cast<std::size_t>(n);
+      total += static_cast<std::size_t>(n);
+      if (!handleLines()) return 0;
+      // A piece that fills the whole buffer cannot end within the limit.
+      if (end - start == kMaxOutputLine) {
+        stop = StopReason::TooLong;
+      } else if (total == kOutputLimit) {
+        stop = StopReason::LimitReached;
+      }
+    }
+    if (stop) {
+      stopReading(*stop);
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
   }
 
   // Hands over every line ended by a line feed; false once reading has ended.
@@ -405,25 +430,24 @@ class Supervision {
       start = end;
       if (!offer(last)) return;
     }
-    if (why != StopReason::EndOfInput && !runCtx.Err()) failItem(ErrInvalid);
+    if (why != StopReason::EndOfInput && !failure) failItem(ErrInvalid);
   }
 
   // One line handed over as an item; false once reading has ended.
   bool offer(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return true;
-    // Nothing more is handed over once the run context has ended.
-    if (runCtx.Err()) {
-      reading = false;
-      return false;
-    }
+    // A recorded failure has cancelled the run context: nothing more is
+    // handed over, and the loop handles the context's end next. An end from
+    // outside (deadline, parent) is seen between reads, as if the loop took
+    // the lines already read before that event.
+    if (failure) return false;
     Output output;
     if (DecodeStrict(line, output) || output.Validate()) {
       failItem(ErrInvalid);
       reading = false;
       return false;
     }
-    if (failure) return true;  // dropped: nothing goes to the engine after a failure
     if (auto ec = emit(output)) {
       record(ec);
       runCtx.Cancel();
@@ -444,6 +468,7 @@ class Supervision {
   const Heartbeat& heartbeat;
   const Emit& emit;
 
+  std::vector<pollfd> fds;  // kept between passes to spare an allocation each
   std::error_code failure;
   bool reading = true;
   bool waited = false;
@@ -492,6 +517,9 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return lastError();
   Fd outRead(outPipe[0]);
   Fd outWrite(outPipe[1]);
+  // Our end only, so that the loop can empty the pipe without blocking; the
+  // agent's end is a separate open file and stays blocking.
+  if (::fcntl(outRead.get(), F_SETFL, O_NONBLOCK) != 0) return lastError();
   // Made before the start, so that its failure leaves no agent behind.
   Fd tick(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!tick) return lastError();

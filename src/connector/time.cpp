@@ -104,7 +104,9 @@ bool appendRfc3339(std::string& out, const Time& t) {
   std::int64_t local = 0;
   if (__builtin_add_overflow(seconds, std::int64_t{t.offsetMinutes} * 60, &local)) return false;
   const std::int64_t days = floorDiv(local, kSecondsPerDay);
-  const std::int64_t secondOfDay = local - days * kSecondsPerDay;
+  // Not local - days * 86400: that product overflows for the earliest instants.
+  std::int64_t secondOfDay = local % kSecondsPerDay;
+  if (secondOfDay < 0) secondOfDay += kSecondsPerDay;
   const Civil date = civilFromDays(days);
   if (date.year < 0 || date.year > 9999) return false;
 

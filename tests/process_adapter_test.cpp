@@ -398,33 +398,35 @@ TEST_F(ProcessAdapterTest, FailuresKillTheWholeProcessGroup) {
       "for i in 1 2; do sleep 30 & echo "
       "\"{\\\"kind\\\":\\\"PROGRESS\\\",\\\"text\\\":\\\"$!\\\"}\"; "
       "done\nwait";
+  enum class Trigger { Heartbeat, Emit, TimeOut, CallerCancels };
   struct Case {
     const char* name;
-    std::int64_t timeout;
-    bool failHeartbeat;
-    bool failEmit;
+    Trigger trigger;
     std::error_code result;
   };
   const Case cases[] = {
-      {"heartbeat fails on a tick", 60, true, false, kRefused},
-      {"emit fails", 60, false, true, kRefused},
-      {"time-out", 1, false, false, ErrTimedOut},
+      {"heartbeat fails on a tick", Trigger::Heartbeat, kRefused},
+      {"emit fails", Trigger::Emit, kRefused},
+      {"time-out", Trigger::TimeOut, ErrTimedOut},
+      {"the caller's context is cancelled", Trigger::CallerCancels, ErrCancelled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agent(startsTwo);
-    config.TimeoutSeconds = c.timeout;
+    config.TimeoutSeconds = c.trigger == Trigger::TimeOut ? 1 : 60;
+    const Context caller = Context::WithCancel(Context::Background());
     emitted.clear();
     heartbeats = 0;
     std::vector<Fd> watched;
     onEmit = [&](const Output& o) -> std::error_code {
       watched.push_back(watchProcess(std::stoi(o.Text)));
-      return c.failEmit && emitted.size() == 2 ? kRefused : std::error_code();
+      if (emitted.size() == 2 && c.trigger == Trigger::CallerCancels) caller.Cancel();
+      return c.trigger == Trigger::Emit && emitted.size() == 2 ? kRefused : std::error_code();
     };
     onHeartbeat = [&]() -> std::error_code {
-      return c.failHeartbeat && emitted.size() == 2 ? kRefused : std::error_code();
+      return c.trigger == Trigger::Heartbeat && emitted.size() == 2 ? kRefused : std::error_code();
     };
-    EXPECT_EQ(run(), c.result);
+    EXPECT_EQ(run(caller), c.result);
     EXPECT_TRUE(noChildLeft());
     ASSERT_EQ(watched.size(), 2u);
     for (const auto& w : watched) {

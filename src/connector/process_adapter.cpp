@@ -13,8 +13,10 @@
 // The 1 s delays (closeAfterGrace, the SIGKILL to the agent itself, the limit
 // for the feeder and drainer after the exit) are instants on the monotonic
 // clock that bound poll's time-out. A line read is handed over as soon as it
-// is split off, which is the queue of one item taken at once; the reading
-// stops between lines once the run context has ended.
+// is split off, which is the queue of one item taken at once: the loop takes
+// the items of each read before the events that come with or after it, and
+// hands nothing over once a failure is recorded. Each wake-up reads at most
+// one full line buffer, so that ticks and the context's end wait no longer.
 
 #include "connector/process_adapter.hpp"
 

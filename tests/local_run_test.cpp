@@ -527,7 +527,8 @@ TEST(LocalTest, RunAfterACrashRecordsTheInterruption) {
 // The example agents shipped with the project, run through local-test by the
 // example script.
 TEST(Examples, AgentsFinishThroughLocalTest) {
-  const std::string examples = testutil::testSetting("CONNECTOR_SOURCE_DIR") + "/examples";
+  // The examples live beside the tests in the source tree.
+  const std::string examples = fs::path(__FILE__).parent_path().parent_path() / "examples";
   for (const char* agent : {"agent.sh", "agent.py"}) {
     SCOPED_TRACE(agent);
     testutil::TempDir dir;

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Whole-command benchmark of "vantorin-connect demo": wall time and peak
+# resident set, next to the floor that the demo cannot go below, measured in
+# the same run on the same file system:
+#
+#   floor = durable writes x one bare atomic replace + one start of the fixture agent
+#
+# A durable write is one atomic replace (temporary file, write, fsync, close,
+# rename, directory fsync). The demo makes one per record save and one per
+# event file; the count is derived from what the demo leaves on disk (and
+# checked against the fsync calls it makes when strace is installed).
+#
+#   bench/demo_bench.sh [CONNECTOR [ROUNDS]]
+#
+# CONNECTOR defaults to build/release/vantorin-connect; ROUNDS (default 15)
+# rounds each run one demo, one fixture-agent start and a batch of bare
+# replaces, interleaved so that a noisy neighbour slows all three alike.
+# Medians are reported. BENCH_DIR (default /tmp) chooses the file system.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+exe=$(realpath "${1:-build/release/vantorin-connect}")
+rounds=${2:-15}
+[[ -x $exe ]] || { echo "no executable at $exe (build the release preset first)" >&2; exit 2; }
+
+work=$(mktemp -d "${BENCH_DIR:-/tmp}/demo-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The bare atomic replace, in C++ so that it costs what the system calls cost.
+# Prints the median of REPS replaces in nanoseconds.
+c++ -O2 -std=c++20 -o "$work/replace" -x c++ - <<'CPP'
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+static long long nowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string dir = argv[1];
+  const int reps = std::atoi(argv[2]);
+  const std::string target = dir + "/target.json";
+  const std::string pending = dir + "/.pending-1";
+  const std::string data(1024, 'x');  // about the size of the demo's record
+  std::vector<long long> times;
+  for (int i = 0; i < reps; ++i) {
+    const long long start = nowNs();
+    const int fd = open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+        fsync(fd) != 0 || close(fd) != 0 || rename(pending.c_str(), target.c_str()) != 0) {
+      return 1;
+    }
+    const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0 || fsync(d) != 0) return 1;
+    close(d);
+    times.push_back(nowNs() - start);
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%lld\n", times[times.size() / 2]);
+  return 0;
+}
+CPP
+
+python3 - "$exe" "$rounds" "$work" <<'PY'
+import os, shutil, statistics, subprocess, sys, time
+
+exe, rounds, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+
+def measure(argv, stdin_path="/dev/null"):
+    """Wall time (s) and peak resident set (KiB) of one command. wait4 reports
+    the largest of the process and the children it waited for."""
+    actions = [(os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, {}, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("failed: " + " ".join(argv))
+    return elapsed, usage.ru_maxrss
+
+agent_input = os.path.join(work, "input.json")
+with open(agent_input, "w") as f:
+    f.write('{"jobId":"0123456789abcdef0123456789abcdef","generation":1,'
+            '"taskTitle":"Prove local task delivery","taskNotes":"",'
+            '"instructions":"Return a fixture result",'
+            '"definitionOfDone":"Result for owner review; do not complete a native task"}\n')
+replace_dir = os.path.join(work, "replace")
+os.mkdir(replace_dir)
+
+demo_times, demo_rss, spawn_times, replace_ns = [], [], [], []
+for i in range(rounds):
+    t, rss = measure([exe, "demo", os.path.join(work, "demo-%d" % i)])
+    demo_times.append(t)
+    demo_rss.append(rss)
+    spawn_times.append(measure([exe, "fixture-agent"], agent_input)[0])
+    out = subprocess.run([os.path.join(work, "replace"), replace_dir, "20"],
+                         check=True, capture_output=True, text=True).stdout
+    replace_ns.append(int(out))
+
+# Durable writes of one demo: a new record is saved once, then once per agent
+# output, once more with its final phase and once after each delivery; every
+# delivered event is one event file. With E events (E - 1 outputs) that is
+# 1 + (E - 1) + 1 + E saves and E event files: 3E + 1 replaces.
+events = len([n for n in os.listdir(os.path.join(work, "demo-0", "fixture-relay"))
+              if n.startswith("event-")])
+writes = 3 * events + 1
+observed = None
+if shutil.which("strace"):
+    trace = os.path.join(work, "trace")
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=fsync", "-o", trace,
+                    exe, "demo", os.path.join(work, "demo-traced")],
+                   check=True, capture_output=True)
+    with open(trace) as f:
+        fsyncs = sum(1 for line in f if "fsync(" in line and "= 0" in line)
+    observed = fsyncs / 2  # a file and its directory per replace
+
+demo = statistics.median(demo_times)
+replace = statistics.median(replace_ns) / 1e9
+spawn = statistics.median(spawn_times)
+floor = writes * replace + spawn
+peak = max(demo_rss)
+
+ms = lambda s: "%.2f ms" % (s * 1e3)
+print("rounds                        %d" % rounds)
+print("demo wall time (median)       %s" % ms(demo))
+print("durable writes per demo       %d (%d events)%s" % (
+    writes, events, "" if observed is None else "; strace saw %g" % observed))
+print("bare atomic replace (median)  %s" % ms(replace))
+print("fixture-agent start (median)  %s" % ms(spawn))
+print("floor                         %s" % ms(floor))
+print("demo / floor                  %.2fx (goal: at most 1.30x)" % (demo / floor))
+print("peak resident set             %d KiB (goal: under 4096 KiB)" % peak)
+PY

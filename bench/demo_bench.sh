@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole-command benchmark of "vantorin-connect demo": wall time and peak
-# resident set, next to the floor that the demo cannot go below, measured in
+# resident set, next to a floor made of the work it cannot avoid, measured in
 # the same run on the same file system:
 #
 #   floor = durable writes x one bare atomic replace + one start of the fixture agent
@@ -26,16 +26,22 @@ rounds=${2:-15}
 work=$(mktemp -d "${BENCH_DIR:-/tmp}/demo-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The bare atomic replace, in C++ so that it costs what the system calls cost.
-# Prints the median of REPS replaces in nanoseconds.
-c++ -O2 -std=c++20 -o "$work/replace" -x c++ - <<'CPP'
+# A small helper in C++, so that what it measures costs what the system calls cost:
+#   bench-helper replace DIR REPS     median of REPS bare atomic replaces, in ns
+#   bench-helper run STDIN PROG ARG…  wall time in ns and peak resident set in KiB
+# "run" starts the command with fork, not vfork or posix_spawn: a child that
+# shares its parent's memory until exec inherits the parent's peak resident set.
+c++ -O2 -std=c++20 -o "$work/bench-helper" -x c++ - <<'CPP'
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,10 +51,7 @@ static long long nowNs() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  const std::string dir = argv[1];
-  const int reps = std::atoi(argv[2]);
+static int replace(const std::string& dir, int reps) {
   const std::string target = dir + "/target.json";
   const std::string pending = dir + "/.pending-1";
   const std::string data(1024, 'x');  // about the size of the demo's record
@@ -69,26 +72,49 @@ int main(int argc, char** argv) {
   std::printf("%lld\n", times[times.size() / 2]);
   return 0;
 }
+
+static int run(const char* input, char** argv) {
+  const long long start = nowNs();
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    const int in = open(input, O_RDONLY);
+    const int out = open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return 1;
+  const long long elapsed = nowNs() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  std::printf("%lld %ld\n", elapsed, usage.ru_maxrss);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "replace") == 0) return replace(argv[2], std::atoi(argv[3]));
+  if (argc >= 4 && std::strcmp(argv[1], "run") == 0) return run(argv[2], argv + 3);
+  return 2;
+}
 CPP
 
 python3 - "$exe" "$rounds" "$work" <<'PY'
-import os, shutil, statistics, subprocess, sys, time
+import os, shutil, statistics, subprocess, sys
 
 exe, rounds, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 
+helper = os.path.join(work, "bench-helper")
+
 def measure(argv, stdin_path="/dev/null"):
-    """Wall time (s) and peak resident set (KiB) of one command. wait4 reports
+    """Wall time (s) and peak resident set (KiB) of one command: wait4 reports
     the largest of the process and the children it waited for."""
-    actions = [(os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
-               (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
-               (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)]
-    start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, {}, file_actions=actions)
-    _, status, usage = os.wait4(pid, 0)
-    elapsed = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    out = subprocess.run([helper, "run", stdin_path] + argv, capture_output=True, text=True)
+    if out.returncode != 0:
         sys.exit("failed: " + " ".join(argv))
-    return elapsed, usage.ru_maxrss
+    ns, rss = out.stdout.split()
+    return int(ns) / 1e9, int(rss)
 
 agent_input = os.path.join(work, "input.json")
 with open(agent_input, "w") as f:
@@ -96,7 +122,7 @@ with open(agent_input, "w") as f:
             '"taskTitle":"Prove local task delivery","taskNotes":"",'
             '"instructions":"Return a fixture result",'
             '"definitionOfDone":"Result for owner review; do not complete a native task"}\n')
-replace_dir = os.path.join(work, "replace")
+replace_dir = os.path.join(work, "replace-dir")
 os.mkdir(replace_dir)
 
 demo_times, demo_rss, spawn_times, replace_ns = [], [], [], []
@@ -105,7 +131,7 @@ for i in range(rounds):
     demo_times.append(t)
     demo_rss.append(rss)
     spawn_times.append(measure([exe, "fixture-agent"], agent_input)[0])
-    out = subprocess.run([os.path.join(work, "replace"), replace_dir, "20"],
+    out = subprocess.run([helper, "replace", replace_dir, "20"],
                          check=True, capture_output=True, text=True).stdout
     replace_ns.append(int(out))
 

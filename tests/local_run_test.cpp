@@ -57,11 +57,17 @@ bool waitUntil(const std::function<bool()>& done) {
   return true;
 }
 
+// Whether a temporary file of an interrupted write may lie in the directory.
+enum class Leftovers { Forbidden, Allowed };
+
 // The one record file of a journal directory, read strictly.
-connector::Record loadRecord(const std::string& journalDir) {
+connector::Record loadRecord(const std::string& journalDir,
+                             Leftovers leftovers = Leftovers::Forbidden) {
   std::vector<std::string> records;
   for (const auto& name : testutil::entries(journalDir)) {
-    if (name != "connector.lock") records.push_back(name);
+    if (name == "connector.lock") continue;
+    if (leftovers == Leftovers::Allowed && name.starts_with(".pending-")) continue;
+    records.push_back(name);
   }
   EXPECT_EQ(records.size(), 1u) << "in " << journalDir;
   connector::Record record;
@@ -505,10 +511,11 @@ TEST(LocalTest, RunAfterACrashRecordsTheInterruption) {
   ASSERT_EQ(::kill(reaper.connector, SIGKILL), 0);
   ASSERT_EQ(::waitpid(reaper.connector, nullptr, 0), reaper.connector);
   reaper.connector = -1;
-  EXPECT_EQ(loadRecord(scene.journal()).Phase, "RUNNING");
+  // A save cut off by the kill may leave its temporary file behind.
+  EXPECT_EQ(loadRecord(scene.journal(), Leftovers::Allowed).Phase, "RUNNING");
 
   expectFailureLine(scene.localTest());  // the running agent still holds the lock
-  EXPECT_EQ(loadRecord(scene.journal()).Phase, "RUNNING");
+  EXPECT_EQ(loadRecord(scene.journal(), Leftovers::Allowed).Phase, "RUNNING");
 
   const pid_t agent = std::stoi(testutil::readFile(pidPath));
   ASSERT_EQ(::kill(-agent, SIGKILL), 0);
@@ -516,7 +523,7 @@ TEST(LocalTest, RunAfterACrashRecordsTheInterruption) {
 
   expectFailureLine(scene.localTest());
   EXPECT_EQ(scene.starts(), 1);
-  const connector::Record record = loadRecord(scene.journal());
+  const connector::Record record = loadRecord(scene.journal(), Leftovers::Allowed);
   EXPECT_EQ(record.Phase, "INTERRUPTED");
   EXPECT_EQ(kindsOf(record), (std::vector<std::string>{"ACKNOWLEDGED", "PROGRESS", "FAILED"}));
   ASSERT_EQ(record.Events.size(), 3u);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/json.hpp"
 #include "connector/process_adapter.hpp"
 
 namespace {
@@ -143,6 +144,24 @@ void BM_BareReadLoop(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOutputBytes));
 }
 BENCHMARK(BM_BareReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What strict reading and the output rule alone cost for the same lines, in
+// memory: the part of the adapter's time that is not supervision.
+void BM_DecodeLinesOnly(benchmark::State& state) {
+  const std::string frame = R"({"kind":"PROGRESS","text":""})";
+  const std::string line =
+      R"({"kind":"PROGRESS","text":")" + std::string(kLineBytes - 1 - frame.size(), 'x') + "\"}";
+  for (auto _ : state) {
+    std::size_t good = 0;
+    for (std::size_t i = 0; i < kOutputBytes / kLineBytes; ++i) {
+      connector::Output output;
+      if (!connector::DecodeStrict(line, output) && !output.Validate()) ++good;
+    }
+    benchmark::DoNotOptimize(good);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOutputBytes));
+}
+BENCHMARK(BM_DecodeLinesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 long peakKiB() {
   rusage usage{};

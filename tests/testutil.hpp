@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,11 +95,13 @@ inline mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// An environment variable that the test's CTest registration sets.
-inline std::string testSetting(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set; run through ctest");
-  return value;
+// A setting that the build compiles into every test: CONNECTOR_TEST_EXE (the
+// built executable), CONNECTOR_TEST_DATA (tests/data) or CONNECTOR_SOURCE_DIR.
+inline std::string testSetting(std::string_view name) {
+  if (name == "CONNECTOR_TEST_EXE") return CONNECTOR_TEST_EXE;
+  if (name == "CONNECTOR_TEST_DATA") return CONNECTOR_TEST_DATA;
+  if (name == "CONNECTOR_SOURCE_DIR") return CONNECTOR_SOURCE_DIR;
+  throw std::runtime_error("unknown test setting " + std::string(name));
 }
 
 // The built vantorin-connect executable.

@@ -137,10 +137,10 @@ struct Scene {
            "\",\"timeoutSeconds\":" + std::to_string(timeoutSeconds) + "}";
   }
 
-  static std::string jobJSON() {
+  static std::string jobJSON(std::int64_t leaseSeconds = 3600) {
     return "{\"jobId\":\"job-42\",\"generation\":1,\"accountId\":\"acct\",\"deviceId\":\"dev\","
            "\"agentId\":\"agent\",\"leaseId\":\"lease-1\",\"leaseExpiresAt\":\"" +
-           utcIn(3600) +
+           utcIn(leaseSeconds) +
            "\",\"taskTitle\":\"Local test\",\"taskNotes\":\"\",\"instructions\":\"Do the "
            "thing\",\"definitionOfDone\":\"It is done\"}";
   }
@@ -446,10 +446,7 @@ TEST(LocalTest, RefusesBadInputBeforeCreatingAnything) {
 // open: no record, no agent.
 TEST(LocalTest, EndedLeaseStartsNothing) {
   Scene scene(kGoodAgent);
-  std::string job = Scene::jobJSON();
-  const std::string future = utcIn(3600);
-  job.replace(job.find(future), future.size(), utcIn(-60));
-  testutil::writeFile(scene.jobPath, job);
+  testutil::writeFile(scene.jobPath, Scene::jobJSON(-60));
   expectFailureLine(scene.localTest());
   EXPECT_EQ(scene.starts(), 0);
   EXPECT_EQ(testutil::entries(scene.journal()), std::vector<std::string>{"connector.lock"});

@@ -167,5 +167,8 @@ print("bare atomic replace (median)  %s" % ms(replace))
 print("fixture-agent start (median)  %s" % ms(spawn))
 print("floor                         %s" % ms(floor))
 print("demo / floor                  %.2fx (goal: at most 1.30x)" % (demo / floor))
+# The demo starts two processes, itself and its agent, where the floor counts
+# one: this ratio counts both.
+print("demo / (floor + own start)    %.2fx" % (demo / (floor + spawn)))
 print("peak resident set             %d KiB (goal: under 4096 KiB)" % peak)
 PY

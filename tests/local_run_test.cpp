@@ -531,8 +531,7 @@ TEST(LocalTest, RunAfterACrashRecordsTheInterruption) {
 // The example agents shipped with the project, run through local-test by the
 // example script.
 TEST(Examples, AgentsFinishThroughLocalTest) {
-  // The examples live beside the tests in the source tree.
-  const std::string examples = fs::path(__FILE__).parent_path().parent_path() / "examples";
+  const std::string examples = testutil::testSetting("CONNECTOR_SOURCE_DIR") + "/examples";
   for (const char* agent : {"agent.sh", "agent.py"}) {
     SCOPED_TRACE(agent);
     testutil::TempDir dir;

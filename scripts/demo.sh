@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONNECTOR_TESTS=OFF >/dev/null
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONNECTOR_STATIC=ON -DCONNECTOR_TESTS=OFF >/dev/null
 cmake --build build/demo --target vantorin-connect >/dev/null
 folder="$(mktemp -d)/demo"
 build/demo/vantorin-connect demo "$folder"

@@ -4,7 +4,7 @@
 #   scripts/install-deps.sh test    that, plus the tests, sanitizers, clang and benchmarks
 set -euo pipefail
 
-build=(g++ cmake ninja-build pkg-config nettle-dev libexpected-dev)
+build=(g++ cmake ninja-build nettle-dev libexpected-dev)
 test=(googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev clang python3)
 
 wanted=("${build[@]}")

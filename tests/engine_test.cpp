@@ -242,14 +242,16 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, NothingClaimedOrClaimFailingEndsTheCycleBeforeAnyCheckOrJournalRead) {
-  const std::pair<Result<std::optional<Assignment>>, std::error_code> cases[] = {
-      {std::optional<Assignment>(), {}},
-      {fail(make_error_code(ErrNotPermitted)), ErrNotPermitted},
-  };
-  for (const auto& [offered, want] : cases) {
+  // Nothing offered, or the claim's own failure.
+  const std::error_code cases[] = {{}, ErrNotPermitted};
+  for (const std::error_code& want : cases) {
     SCOPED_TRACE(want.message());
     log.clear();
-    relay->offered = offered;
+    if (want) {
+      relay->offered = fail(want);
+    } else {
+      relay->offered = std::optional<Assignment>();
+    }
     // A record file that cannot be read: a load would fail the cycle.
     testutil::writeFile(recordPath(), "not json");
     EXPECT_EQ(engine->RunOnce(ctx), want);

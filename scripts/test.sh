@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a Debug build, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the process adapter's tests
-# under ThreadSanitizer, and a clang build. Also builds the benchmarks so that
-# they keep compiling.
+# Builds and runs every test: a Debug build, then the same tests under
+# AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, and
+# built by clang. Also builds the benchmarks so that they keep compiling.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -20,10 +19,10 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan -j "$jobs"
 
-step "ThreadSanitizer: process adapter"
+step "ThreadSanitizer"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan --target process_adapter_test
-ctest --preset tsan -L adapter -j "$jobs"
+cmake --build --preset tsan
+ctest --preset tsan -j "$jobs"
 
 step "clang build and tests"
 cmake --preset clang >/dev/null

@@ -52,10 +52,18 @@ TEST(Utf8Test, ValidSequencesAndTheirCodePointCounts) {
       {"mixed lengths", "a" + kTwoByte + kThreeByte + kFourByte + "z", 5},
       {"combining mark counts on its own", kCombining, 2},
   };
+  // ASCII runs are skipped eight bytes at a time: each case also stands
+  // between runs long enough for that, at every alignment.
+  const std::string run = "0123456789abcdef";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(utf8::isValid(c.text));
     EXPECT_EQ(utf8::countCodePoints(c.text), c.codePoints);
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      const std::string padded = run.substr(shift) + c.text + run;
+      EXPECT_TRUE(utf8::isValid(padded));
+      EXPECT_EQ(utf8::countCodePoints(padded), c.codePoints + padded.size() - c.text.size());
+    }
   }
 }
 
@@ -90,9 +98,14 @@ TEST(Utf8Test, InvalidSequences) {
        "a"},
       {"invalid after valid text", kFourByte + kTwoByte + "\xFF"},
   };
+  const std::string run = "0123456789abcdef";
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(utf8::isValid(text));
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      EXPECT_FALSE(utf8::isValid(run.substr(shift) + text));
+      EXPECT_FALSE(utf8::isValid(run.substr(shift) + text + run));
+    }
   }
 }
 

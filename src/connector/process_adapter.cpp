@@ -371,17 +371,21 @@ class Supervision {
   // One read into the line buffer, then every complete line handed over.
   // Returns the bytes read: 0 when the pipe is empty or the reading ended.
   std::size_t readOnce() {
-    if (end == buffer.size()) {
-      if (start > 0) {
-        std::memmove(buffer.data(), buffer.data() + start, end - start);
-        end -= start;
-        start = 0;
-      } else {
-        buffer.resize(std::min(buffer.size() * 2, kMaxOutputLine));
-      }
+    // The unfinished line moves to the front, so that every read gets all the room there is.
+    if (start > 0) {
+      std::memmove(buffer.data(), buffer.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    // The buffer doubles whenever it is full: of one unfinished line, or of a
+    // read that took all the room it had, so that a fast agent is read in
+    // large pieces instead of waking it for every few kilobytes.
+    if ((end == buffer.size() || lastReadFilled) && buffer.size() < kMaxOutputLine) {
+      buffer.resize(std::min(buffer.size() * 2, kMaxOutputLine));
     }
     const std::size_t want = std::min(buffer.size() - end, kOutputLimit - total);
     const ssize_t n = ::read(out.get(), buffer.data() + end, want);
+    lastReadFilled = n > 0 && static_cast<std::size_t>(n) == want;
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
     std::optional<StopReason> stop;
     if (n < 0) {
@@ -482,6 +486,7 @@ class Supervision {
   std::size_t end = 0;      // the end of what was read
   std::size_t scanned = 0;  // bytes after `start` known to hold no line feed
   std::size_t total = 0;    // bytes read in all
+  bool lastReadFilled = false;
 };
 
 // Clean-ups on every way out of Run once the run context exists: the tick

@@ -597,6 +597,96 @@ TEST_F(EngineTest, SaveFailingAfterTheRunLeavesARunningRecordThatTheNextCycleInt
   EXPECT_EQ(relay->delivered[0], record->Events[2]);
 }
 
+// A save or delivery that fails once the record holds its final events ends
+// the cycle with that failure and delivers nothing unsaved; the next cycle
+// delivers what is left, without running anything.
+TEST_F(EngineTest, FailureAfterTheFinalEventsIsReturnedAndTheNextCycleDeliversTheRest) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    bool blocksSaves;  // setup or the relay puts a directory in the record's place
+    bool tinyFiles;    // writing fails while reading still works
+    std::error_code want;
+    CallLog wantCalls;      // of the failing cycle
+    std::string phase;      // on disk after it
+    CallLog wantCallsNext;  // of the cycle after it
+    std::string phaseNext;
+  };
+  const Case cases[] = {
+      {"final delivery fails",
+       [this] {
+         adapter->script = {adapter->put("RESULT", "r")};
+         relay->deliverFails = {{2, kRelayDown}};
+       },
+       false,
+       false,
+       kRelayDown,
+       {"claim", "check", "check", "deliver:1", "run", "emit:RESULT", "check", "deliver:2"},
+       "FINISHED",
+       {"claim", "check", "check", "deliver:2"},
+       "FINISHED"},
+      {"save after an accepted delivery fails",
+       [this] {
+         adapter->script = {adapter->put("RESULT", "r")};
+         relay->onDeliver = [this](const Event& e) {
+           if (e.Sequence == 2) blockSaves();
+         };
+       },
+       true,
+       false,
+       std::error_code(EISDIR, std::system_category()),
+       {"claim", "check", "check", "deliver:1", "run", "emit:RESULT", "check", "deliver:2"},
+       "FINISHED",
+       {"claim", "check", "check", "deliver:2"},  // offered again; the relay holds it already
+       "FINISHED"},
+      {"save of an interrupted record fails",
+       [this] {
+         saveRecord("RUNNING", {"ACKNOWLEDGED", "RESULT"}, 1, assignment);
+       },
+       false,
+       true,
+       std::error_code(EFBIG, std::system_category()),
+       {"claim", "check"},
+       "RUNNING",
+       {"claim", "check", "check", "deliver:2"},
+       "INTERRUPTED"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(makeAssignment("job-" + std::to_string(++n)));
+    adapter->script.clear();
+    relay->deliverFails.clear();
+    relay->onDeliver = nullptr;
+    log.clear();
+    c.setup();
+
+    {
+      std::optional<FileSizeLimit> tiny;
+      if (c.tinyFiles) tiny.emplace(16);
+      EXPECT_EQ(engine->RunOnce(ctx), c.want);
+    }
+    EXPECT_EQ(log, c.wantCalls);
+    if (c.blocksSaves) unblockSaves();
+    auto record = stored();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->Phase, c.phase);
+    EXPECT_EQ(record->DeliveredCount, 1);
+
+    relay->deliverFails.clear();
+    relay->onDeliver = nullptr;
+    log.clear();
+    ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+    EXPECT_EQ(log, c.wantCallsNext);
+    record = stored();
+    EXPECT_EQ(record->Phase, c.phaseNext);
+    EXPECT_EQ(kinds(record->Events),
+              (std::vector<std::string>{"ACKNOWLEDGED",
+                                        c.phaseNext == "FINISHED" ? "RESULT" : "FAILED"}));
+    EXPECT_EQ(record->DeliveredCount, 2);
+  }
+}
+
 TEST_F(EngineTest, FoundRecordIsNeverRunAgainAndOnlyItsUndeliveredEventsGoOut) {
   struct Case {
     std::string phase;

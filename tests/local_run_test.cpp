@@ -23,6 +23,7 @@
 
 #include "cli/execute.hpp"
 #include "cli/run.hpp"
+#include "connector/error.hpp"
 #include "connector/json.hpp"
 #include "connector/records.hpp"
 #include "connector/time.hpp"
@@ -450,6 +451,56 @@ TEST(LocalTest, EndedLeaseStartsNothing) {
   expectFailureLine(scene.localTest());
   EXPECT_EQ(scene.starts(), 0);
   EXPECT_EQ(testutil::entries(scene.journal()), std::vector<std::string>{"connector.lock"});
+}
+
+// The driver works on the assignment as its JSON form stores it: a job id that
+// is not UTF-8 is stored with U+FFFD and must still find its own record at the
+// end; a time that has no RFC 3339 text is refused before anything is created.
+TEST(Execute, WorksOnTheAssignmentAsStored) {
+  const struct {
+    const char* name;
+    std::function<void(connector::Assignment&)> change;
+    std::error_code want;
+    std::string storedJobID;
+  } cases[] = {
+      {"job id not UTF-8",
+       [](connector::Assignment& a) { a.JobID = "job-\xff"; },
+       {},
+       "job-\xEF\xBF\xBD"},
+      {"lease in the year 10000",
+       [](connector::Assignment& a) {
+         a.LeaseExpiresAt = connector::Time{253402300800, 0, 0};
+       },
+       connector::ErrInvalid, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const connector::Config config{
+        "acct", "dev", "agent", testutil::connectorExe(), {"fixture-agent"}, dir.path(), 30};
+    connector::Assignment a;
+    a.JobID = "job-1";
+    a.Generation = 1;
+    a.AccountID = config.AccountID;
+    a.DeviceID = config.DeviceID;
+    a.AgentID = config.AgentID;
+    a.LeaseID = "lease-1";
+    a.LeaseExpiresAt = connector::addSeconds(connector::Now(), 3600);
+    a.Instructions = "Do it";
+    a.DefinitionOfDone = "Done";
+    c.change(a);
+
+    const std::string state = dir.path("state");
+    EXPECT_EQ(cli::execute(state, cli::Cycles::Two, config, a), c.want);
+    if (c.want) {
+      EXPECT_FALSE(exists(state));
+      continue;
+    }
+    const connector::Record record = loadRecord(state + "/private-state");
+    EXPECT_EQ(record.Phase, "FINISHED");
+    EXPECT_EQ(record.Assignment.JobID, c.storedJobID);
+    expectAllDelivered(record, state + "/fixture-relay");
+  }
 }
 
 // Starts `argv` with /dev/null as descriptors 0 to 2 and returns at once.

@@ -235,12 +235,17 @@ TEST_F(ConfigValidateTest, FileSystemRules) {
       {"Executable with a parent component, unnormalised",
        [&](Config& c) { c.Executable = d + "/work/../agent"; }, ok},
       {"Executable a character device", [](Config& c) { c.Executable = "/dev/null"; }, ErrInvalid},
+      // Cut at the byte 0, each would name a file of the right type.
+      {"Executable with a byte 0",
+       [&](Config& c) { c.Executable = d + "/agent" + std::string(1, '\0') + "x"; }, ErrInvalid},
       {"Workspace a symbolic link to a directory",
        [&](Config& c) { c.Workspace = d + "/work-link"; }, ok},
       {"Workspace a regular file", [&](Config& c) { c.Workspace = d + "/agent"; }, ErrInvalid},
       {"Workspace a dangling link", [&](Config& c) { c.Workspace = d + "/dangling"; }, ErrInvalid},
       {"Workspace missing", [&](Config& c) { c.Workspace = d + "/missing"; }, ErrInvalid},
       {"Workspace the root", [](Config& c) { c.Workspace = "/"; }, ok},
+      {"Workspace with a byte 0",
+       [&](Config& c) { c.Workspace = d + "/work" + std::string(1, '\0') + "/x"; }, ErrInvalid},
   });
 }
 

@@ -38,7 +38,10 @@ bool isIdentifierLength(std::string_view id) {
 
 // stat(), not lstat(): a symbolic link is judged by what it points to, and a
 // dangling one fails the query. Permissions are deliberately not examined.
+// A path with a byte 0 names no file: passed on as a C string it would be cut
+// short there and the query would judge, and the agent run, another path.
 bool hasFileType(const std::string& path, mode_t type) {
+  if (path.find('\0') != std::string::npos) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
 }

@@ -1,7 +1,8 @@
-// Feeds arbitrary bytes to the strict reader of every record type and to the
-// validity test. Whatever the strict reader accepts must survive a round trip:
-// written again and read strictly, it gives an equal record, and the written
-// form is itself valid JSON that reads back to the same bytes when written.
+// Feeds arbitrary bytes to the strict reader of every record type, to the
+// plain reader and to the validity test. Whatever the strict reader accepts
+// must survive a round trip: written again and read strictly, it gives an
+// equal record, and the written form is itself valid JSON that reads back to
+// the same bytes when written.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   roundTrip<connector::Event>(data);
   roundTrip<connector::Record>(data);
   connector::Assignment plain;
-  if (!connector::DecodePlain(data, plain) && !valid) std::abort();
+  const bool plainRead = !connector::DecodePlain(data, plain);
+  if (plainRead && !valid) std::abort();
+  // Plain reading differs from strict reading only in skipping unknown
+  // members: what the strict reader accepts, it reads the same way.
+  connector::Assignment strict;
+  if (!connector::DecodeStrict(data, strict) && (!plainRead || !(plain == strict))) std::abort();
   return 0;
 }

@@ -52,6 +52,7 @@ TEST(TimeTest, WritesRfc3339InItsOwnOffset) {
       {at(k20300101T080000, 500000000, -1), "2030-01-01T07:59:00.5-00:01"},
       {at(k99991231T235959), "9999-12-31T23:59:59Z"},
       {at(k00000101T000000), "0000-01-01T00:00:00Z"},
+      {at(k00000101T000000 - 3600, 0, 60), "0000-01-01T00:00:00+01:00"},  // year -1 in UTC
       {at(0), "1970-01-01T00:00:00Z"},
       {at(-1), "1969-12-31T23:59:59Z"},
       {at(951782400), "2000-02-29T00:00:00Z"},
@@ -340,6 +341,10 @@ TEST(ReadTest, ConfigCases) {
       {" \t\r\n{ } \n", defaults},
       {R"({"timeoutSeconds":10})", Config{"", "", "", "", {}, "", 10}},
       {R"({"AGENTID":"x"})", Config{"", "", "x", "", {}, "", 0}},
+      // U+017F folds onto the capital S of the key as well as onto s.
+      {"{\"timeout\xc5\xbf"
+       "econds\":7}",
+       Config{"", "", "", "", {}, "", 7}},
       {R"({"agentId":"first","agentId":"second"})", Config{"", "", "second", "", {}, "", 0}},
       {R"({"arguments":["a","b"],"arguments":["c"]})", Config{"", "", "", "", {"c"}, "", 0}},
       {R"({"arguments":["a",null,"b"]})", Config{"", "", "", "", {"a", "", "b"}, "", 0}},

@@ -152,8 +152,12 @@ class Agent {
   }
 
   // The next instant at which service() has something to do unasked.
+  // Once the agent itself has been killed, only its exit is awaited: the
+  // pidfd wakes the loop then, and a past instant here would make it spin.
   std::optional<Clock::time_point> due() const {
-    if (cancelledAt && (!status || input || errors)) return *cancelledAt + kWaitDelay;
+    if (cancelledAt && ((!status && !killedItself) || input || errors)) {
+      return *cancelledAt + kWaitDelay;
+    }
     if (!cancelledAt && status && (input || errors)) return *exitedAt + kWaitDelay;
     return std::nullopt;
   }

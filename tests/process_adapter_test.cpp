@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -367,17 +368,64 @@ TEST_F(ProcessAdapterTest, ResultThenFailedExitIsAnUnsuccessfulAgent) {
   EXPECT_EQ(emittedTexts(), std::vector<std::string>{"answer"});
 }
 
-TEST_F(ProcessAdapterTest, ChildHoldingTheOutputAfterTheExitEndsTheReading) {
+// The agent exits successfully but leaves a process holding one of its
+// streams. Holding the output: the reading is cut 1 s after the exit, a
+// breach. Holding standard error: the drainer is given up 1 s after the exit,
+// which makes the agent's run unsuccessful. Either way Run neither returns
+// before that second nor waits for what was left behind.
+TEST_F(ProcessAdapterTest, ProcessLeftHoldingAStreamIsGivenUpOneSecondAfterTheExit) {
+  struct Case {
+    const char* name;
+    const char* redirect;  // the streams the left process does not hold
+    std::error_code result;
+  };
+  const Case cases[] = {
+      {"holds standard output", "2>/dev/null", ErrInvalid},
+      {"holds standard error", ">/dev/null", ErrAdapterExited},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emitted.clear();
+    agent(std::string("sleep 30 ") + c.redirect +
+          " &\necho \"{\\\"kind\\\":\\\"PROGRESS\\\",\\\"text\\\":\\\"$!\\\"}\"\necho '" +
+          line("done", "RESULT") + "'");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(), c.result);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(emitted[1].Text, "done");
+    // Not a cancellation: what the agent left behind stays. End it here.
+    const pid_t left = std::stoi(emitted[0].Text);
+    EXPECT_EQ(::kill(left, SIGKILL), 0);
+  }
+}
+
+// An agent that leaves its process group (here by joining the test's) is out
+// of reach of the group kill; 1 s after the cancellation it gets SIGKILL
+// itself, and Run returns without waiting for its sleep to end.
+TEST_F(ProcessAdapterTest, CancellationReachesAnAgentThatLeftItsGroup) {
   agent(
-      "sleep 30 2>/dev/null &\necho \"{\\\"kind\\\":\\\"PROGRESS\\\",\\\"text\\\":\\\"$!\\\"}\"\n"
-      "echo '" +
-      line("done", "RESULT") + "'");
-  EXPECT_EQ(run(), ErrInvalid);
-  ASSERT_EQ(emitted.size(), 2u);
-  EXPECT_EQ(emitted[1].Text, "done");
-  // Not a cancellation: what the agent left behind stays. End it here.
-  const pid_t left = std::stoi(emitted[0].Text);
-  EXPECT_EQ(::kill(left, SIGKILL), 0);
+      "exec perl -e '$| = 1; setpgrp(0, getpgrp(getppid())) or die; "
+      "print qq({\"kind\":\"PROGRESS\",\"text\":\"$$\"}\\n); sleep 60'");
+  const Context caller = Context::WithCancel(Context::Background());
+  pid_t pid = -1;
+  pid_t pgid = -1;
+  onEmit = [&](const Output& o) {
+    pid = std::stoi(o.Text);
+    pgid = ::getpgid(pid);
+    caller.Cancel();
+    return std::error_code();
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(caller), ErrCancelled);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(pgid, ::getpgrp());
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_TRUE(noChildLeft());
 }
 
 TEST_F(ProcessAdapterTest, AgentWithClosedOutputStillGetsHeartbeats) {
@@ -458,34 +506,44 @@ TEST_F(ProcessAdapterTest, LastHeartbeatDecidesAfterASuccessfulRun) {
 TEST_F(ProcessAdapterTest, FailedStartLeavesNoProcessAndNoDescriptor) {
   writeFile(dir.path("not-executable"), "#!/bin/sh\ntouch started\n", 0644);
   writeFile(dir.path("agent.sh"), "#!/bin/sh\ntouch started\n", 0755);
+  // What becomes of the workspace after the configuration check.
+  enum class Workspace { Kept, Removed, ReplacedByFile };
   struct Case {
     const char* name;
     std::string executable;
-    bool removeWorkspace;
+    Workspace workspace;
     std::error_code result;
   };
   const Case cases[] = {
       {"program not executable",
        dir.path("not-executable"),
-       false,
+       Workspace::Kept,
        {EACCES, std::system_category()}},
       {"workspace removed after the check",
        dir.path("agent.sh"),
-       true,
+       Workspace::Removed,
        {ENOENT, std::system_category()}},
+      // Resolves, but the child cannot change into it.
+      {"workspace not enterable",
+       dir.path("agent.sh"),
+       Workspace::ReplacedByFile,
+       {ENOTDIR, std::system_category()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path("ws"));
     std::filesystem::create_directory(dir.path("ws"));
     config.Executable = c.executable;
     onHeartbeat = [&] {
-      if (c.removeWorkspace) std::filesystem::remove_all(dir.path("ws"));
+      if (c.workspace != Workspace::Kept) std::filesystem::remove_all(dir.path("ws"));
+      if (c.workspace == Workspace::ReplacedByFile) writeFile(dir.path("ws"), "");
       return std::error_code();
     };
     const std::set<int> before = openDescriptors();
     EXPECT_EQ(run(), c.result);
     EXPECT_EQ(openDescriptors(), before);
     EXPECT_TRUE(noChildLeft());
+    EXPECT_FALSE(std::filesystem::exists(dir.path("started")));
     EXPECT_FALSE(std::filesystem::exists(dir.path("ws/started")));
   }
 }

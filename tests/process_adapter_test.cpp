@@ -286,13 +286,16 @@ TEST_F(ProcessAdapterTest, BadConfigurationAndFirstHeartbeatStopBeforeAnything) 
 }
 
 // An agent that never reads its input (and may have closed it before the
-// write): no failure of its own, the exit status alone decides.
+// write): no failure of its own, the exit status alone decides. Each run
+// starts with SIGPIPE at its default action, as a caller may have set it back:
+// a write that the agent's exit outraces must still not end this process.
 TEST_F(ProcessAdapterTest, UnreadInputIsNoFailure) {
   assignment.Instructions = std::string(60000, 'a');
   for (const auto& [status, expected] :
        {std::pair{0, std::error_code()}, std::pair{3, make_error_code(ErrAdapterExited)}}) {
     SCOPED_TRACE(status);
     emitted.clear();
+    std::signal(SIGPIPE, SIG_DFL);
     agent("exec 0<&-\necho '" + line("done", "RESULT") + "'\nexit " + std::to_string(status));
     EXPECT_EQ(run(), expected);
     EXPECT_EQ(emittedTexts(), std::vector<std::string>{"done"});

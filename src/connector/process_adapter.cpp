@@ -32,7 +32,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,11 +60,10 @@ constexpr int kLostStatus = 0x7f7f;
 const std::vector<std::string> kAgentEnv = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
 
 // A write to a pipe whose reader is gone must fail with EPIPE, not end the
-// connector. main() ignores SIGPIPE already; this covers other callers.
-void ignoreBrokenPipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
+// connector. main() ignores SIGPIPE already; this covers other callers, on
+// every run, since a caller may have set the default action back since the
+// last one.
+void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 Result<std::string> canonicalPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);

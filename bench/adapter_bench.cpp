@@ -120,7 +120,10 @@ void BM_BareReadLoop(benchmark::State& state) {
   std::vector<char> buffer(65536);
   for (auto _ : state) {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) state.SkipWithError("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      break;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);

@@ -9,6 +9,7 @@
 #include "cli/execute.hpp"
 #include "cli/fixture_agent.hpp"
 #include "connector/error.hpp"
+#include "connector/fd.hpp"
 
 namespace cli {
 namespace {
@@ -37,12 +38,7 @@ constexpr std::string_view kLocalTestSuccessLine =
 // descriptor is written directly, without stdio buffers, because the fixture
 // agent writes to the same descriptor.
 void writeOut(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  [[maybe_unused]] const std::error_code ignored = connector::writeAll(STDOUT_FILENO, text);
 }
 
 void writeVersion() noexcept {

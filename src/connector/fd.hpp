@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -40,5 +41,20 @@ class Fd {
  private:
   int fd = -1;
 };
+
+// Writes all of `data` to `fd`, going on after a short write and retrying on
+// EINTR. A write that takes nothing of a non-empty buffer counts as EIO:
+// retrying it could go on for ever. `writeFn` lets tests make the write fail.
+inline std::error_code writeAll(int fd, std::string_view data,
+                                ssize_t (*writeFn)(int, const void*, size_t) = ::write) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = writeFn(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    if (n == 0) return {EIO, std::system_category()};
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 }  // namespace connector

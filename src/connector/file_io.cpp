@@ -78,19 +78,6 @@ struct RemoveOnExit {
   }
 };
 
-std::error_code writeAll(int fd, std::string_view data, const FileCalls& calls) {
-  while (!data.empty()) {
-    const ssize_t n = calls.write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lastError();
-    // A regular file never takes zero bytes of a non-empty write; looping on it
-    // would never end, so it counts as an input/output failure.
-    if (n == 0) return systemError(EIO);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> ReadBounded(const std::string& path, std::int64_t limit) {
@@ -150,7 +137,7 @@ std::error_code atomicWrite(const std::string& path, std::string_view data,
   Fd& fd = pending->fd;
   RemoveOnExit cleanup{pending->path};
 
-  if (auto ec = writeAll(fd.get(), data, calls)) return ec;
+  if (auto ec = writeAll(fd.get(), data, calls.write)) return ec;
   // Data before name: renaming first could leave the new name on an empty file after a crash.
   if (calls.fsync(fd.get()) != 0) return lastError();
   // A failed close can mean lost data (a network file system reports late), so it counts.

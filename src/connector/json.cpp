@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "connector/fd.hpp"
 #include "connector/time.hpp"
 #include "connector/utf8.hpp"
 
@@ -1028,20 +1029,8 @@ bool IsValidJSON(std::string_view data) noexcept {
 std::error_code LineWriter::Write(const Output& output) const {
   auto json = ToJSON(output);
   if (!json) return json.error();
-  std::string& line = *json;
-  line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
+  *json += '\n';
+  return writeAll(fd, *json);
 }
 
 }  // namespace connector

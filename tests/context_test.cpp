@@ -5,11 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "connector/error.hpp"
+#include "testutil.hpp"
 
 namespace connector {
 namespace {
@@ -20,12 +21,6 @@ using namespace std::chrono_literals;
 bool readableWithin(const Context& ctx, int ms) {
   pollfd p{ctx.WaitFd(), POLLIN, 0};
   return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
-}
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 TEST(ContextTest, BackgroundNeverEnds) {
@@ -111,13 +106,13 @@ TEST(ContextTest, ChildOfAnEndedParentIsBornEnded) {
 
 TEST(ContextTest, DescriptorIsReleasedWithTheLastCopy) {
   const Context parent = Context::WithCancel(Context::Background());
-  const std::size_t before = openDescriptors();
+  const std::set<int> before = testutil::openDescriptors();
   for (int i = 0; i < 100; ++i) {
     const Context child = Context::WithTimeout(parent, 1h);
     const Context copy = child;  // NOLINT: a copy shares the state
     EXPECT_EQ(copy.WaitFd(), child.WaitFd());
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testutil::openDescriptors(), before);
 }
 
 // Children made on other threads while the parent is being cancelled must all

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,17 +24,6 @@ using testutil::entries;
 using testutil::modeOf;
 using testutil::readFile;
 using testutil::writeFile;
-
-std::error_code sys(int value) { return {value, std::system_category()}; }
-
-// The number of descriptors this process has open, to catch one left behind.
-int openDescriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
 
 class FileIoTest : public ::testing::Test {
  protected:
@@ -79,7 +69,9 @@ TEST_F(FileIoTest, ReadBoundedPassesSystemFailuresUpAndFollowsLinks) {
   ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
   const std::pair<const char*, std::error_code> cases[] = {
-      {"missing", sys(ENOENT)}, {"dangling", sys(ENOENT)}, {"dir", sys(EISDIR)}};
+      {"missing", testutil::systemError(ENOENT)},
+      {"dangling", testutil::systemError(ENOENT)},
+      {"dir", testutil::systemError(EISDIR)}};
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
     auto got = ReadBounded(path(name), 100);
@@ -211,11 +203,11 @@ TEST_F(FileIoTest, FailedStepKeepsOldContentAndNoTemporaryFile) {
   ASSERT_EQ(atomicWrite(path("record.json"), "old"), std::error_code());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    const int before = openDescriptors();
-    EXPECT_EQ(atomicWrite(path("record.json"), "new", c.calls), sys(c.error));
+    const std::set<int> before = testutil::openDescriptors();
+    EXPECT_EQ(atomicWrite(path("record.json"), "new", c.calls), testutil::systemError(c.error));
     EXPECT_EQ(readFile(path("record.json")), "old");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testutil::openDescriptors(), before);
   }
 }
 
@@ -223,12 +215,12 @@ TEST_F(FileIoTest, RealFailuresKeepTheTargetAndNoTemporaryFile) {
   // A directory in the target's place makes the rename fail.
   ASSERT_EQ(::mkdir(path("record.json").c_str(), 0700), 0);
   writeFile(path("record.json/inside"), "kept");
-  EXPECT_EQ(atomicWrite(path("record.json"), "new"), sys(EISDIR));
+  EXPECT_EQ(atomicWrite(path("record.json"), "new"), testutil::systemError(EISDIR));
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
   EXPECT_EQ(readFile(path("record.json/inside")), "kept");
 
   // A missing directory fails at the creation of the temporary file.
-  EXPECT_EQ(atomicWrite(path("missing/record.json"), "new"), sys(ENOENT));
+  EXPECT_EQ(atomicWrite(path("missing/record.json"), "new"), testutil::systemError(ENOENT));
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
 }
 
@@ -243,7 +235,7 @@ TEST_F(FileIoTest, WriteBeyondTheFileSizeLimitKeepsOldContent) {
     const rlimit small{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &small);
     const auto ec = atomicWrite(path("record.json"), big);
-    ::_exit(ec == sys(EFBIG) ? 0 : 1);
+    ::_exit(ec == testutil::systemError(EFBIG) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -256,8 +248,8 @@ TEST_F(FileIoTest, WriteBeyondTheFileSizeLimitKeepsOldContent) {
 TEST_F(FileIoTest, SyncDirectoryOpensOnlyDirectories) {
   writeFile(path("file"), "x");
   EXPECT_EQ(syncDirectory(dir.path()), std::error_code());
-  EXPECT_EQ(syncDirectory(path("missing")), sys(ENOENT));
-  EXPECT_EQ(syncDirectory(path("file")), sys(ENOTDIR));
+  EXPECT_EQ(syncDirectory(path("missing")), testutil::systemError(ENOENT));
+  EXPECT_EQ(syncDirectory(path("file")), testutil::systemError(ENOTDIR));
 }
 
 }  // namespace

@@ -27,8 +27,6 @@ using testutil::modeOf;
 using testutil::readFile;
 using testutil::writeFile;
 
-std::error_code sys(int value) { return {value, std::system_category()}; }
-
 Assignment sampleAssignment() {
   Assignment a;
   a.JobID = "job-1";
@@ -159,7 +157,7 @@ TEST_F(JournalTest, RefusesALockFileThatIsALinkOrADirectory) {
     SCOPED_TRACE(name);
     auto journal = OpenJournal(path(name));
     ASSERT_FALSE(journal.has_value());
-    EXPECT_EQ(journal.error(), sys(error));
+    EXPECT_EQ(journal.error(), testutil::systemError(error));
     EXPECT_EQ(modeOf(path(name)), 0700u);  // tightened before the lock file is opened
   }
   EXPECT_FALSE(std::filesystem::exists(path("target")));
@@ -465,7 +463,7 @@ TEST_F(JournalTest, LoadPassesUnreadableFilesUp) {
   ASSERT_EQ(::mkdir(journal.path(given).c_str(), 0700), 0);
   auto loaded = journal.Load(given);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), sys(EISDIR));
+  EXPECT_EQ(loaded.error(), testutil::systemError(EISDIR));
   journal.Close();
 }
 

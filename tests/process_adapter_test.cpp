@@ -24,18 +24,10 @@
 namespace connector {
 namespace {
 
+using testutil::openDescriptors;
 using testutil::readFile;
 using testutil::TempDir;
 using testutil::writeFile;
-
-// The descriptor numbers open in process `pid` ("self" for this one).
-std::set<int> openDescriptors(const std::string& pid = "self") {
-  std::set<int> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
-    fds.insert(std::stoi(e.path().filename().string()));
-  }
-  return fds;
-}
 
 // The descriptors of this process that a child would inherit.
 std::set<int> inheritableDescriptors() {

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,13 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -35,7 +36,8 @@ namespace testutil {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "connector-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "connector-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root = pattern;
   }
@@ -93,6 +95,19 @@ inline mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
   return st.st_mode & 07777;
+}
+
+// An operating-system failure, as the connector reports one.
+inline std::error_code systemError(int value) { return {value, std::system_category()}; }
+
+// The descriptor numbers open in process `pid` ("self" for this one), to
+// catch one left behind.
+inline std::set<int> openDescriptors(const std::string& pid = "self") {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+    fds.insert(std::stoi(e.path().filename().string()));
+  }
+  return fds;
 }
 
 // A setting that the build compiles into every test: CONNECTOR_TEST_EXE (the

@@ -21,21 +21,21 @@ timespec toTimespec(std::chrono::steady_clock::duration d) {
 // Arms `timer` to expire at `when` on the monotonic clock, the clock that
 // steady_clock reads. A time already past expires at once.
 void armAt(int timer, std::chrono::steady_clock::time_point when) {
-  itimerspec spec{};
-  spec.it_value = toTimespec(when.time_since_epoch());
+  itimerspec expiry{};
+  expiry.it_value = toTimespec(when.time_since_epoch());
   // A zero value would disarm the timer instead.
-  if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec <= 0) {
-    spec.it_value.tv_sec = 0;
-    spec.it_value.tv_nsec = 1;
+  if (expiry.it_value.tv_sec <= 0 && expiry.it_value.tv_nsec <= 0) {
+    expiry.it_value.tv_sec = 0;
+    expiry.it_value.tv_nsec = 1;
   }
   // With a valid descriptor and value the call cannot fail.
-  (void)::timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+  (void)::timerfd_settime(timer, TFD_TIMER_ABSTIME, &expiry, nullptr);
 }
 
 void armNow(int timer) {
-  itimerspec spec{};
-  spec.it_value.tv_nsec = 1;  // relative: expires at once
-  (void)::timerfd_settime(timer, 0, &spec, nullptr);
+  itimerspec expiry{};
+  expiry.it_value.tv_nsec = 1;  // relative: expires at once
+  (void)::timerfd_settime(timer, 0, &expiry, nullptr);
 }
 
 }  // namespace

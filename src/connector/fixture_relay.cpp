@@ -27,8 +27,9 @@ std::error_code FixtureRelay::Check(const Context& ctx, const connector::Assignm
   if (assignment != Assignment) return ErrNotPermitted;
   if (!isLater(assignment.LeaseExpiresAt, clock())) return ErrNotPermitted;
   // stat, not lstat: a "STOP" link that points nowhere withdraws nothing.
+  const std::string stop = Directory + "/STOP";
   struct stat st {};
-  if (::stat((Directory + "/STOP").c_str(), &st) == 0) return ErrNotPermitted;
+  if (::stat(stop.c_str(), &st) == 0) return ErrNotPermitted;
   if (errno == ENOENT) return {};
   return lastError();
 }

@@ -1,4 +1,3 @@
-#include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
@@ -6,6 +5,7 @@
 #include <unistd.h>
 
 #include "cli/run.hpp"
+#include "connector/process_start.hpp"
 
 namespace {
 
@@ -18,9 +18,9 @@ void writeFailureLine() noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A write to a closed pipe must fail with EPIPE instead of ending the
-  // connector; children get the default action back when they are spawned.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Before anything is opened or spawned: whatever started the connector,
+  // its descriptors, SIGCHLD and SIGPIPE are as the rest of it expects.
+  connector::normalizeProcessStart();
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (!cli::run(args)) return 0;

@@ -37,6 +37,14 @@ Result<Fd> lockFile(const std::string& path) {
   // O_NOFOLLOW keeps a symbolic link from creating or opening its target.
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   if (!fd) return fail(lastError());
+  // A child's descriptors 0 to 2 are replaced by its standard streams: the
+  // lock must sit above them to reach the agent, whatever this process was
+  // started with. The copy is inheritable too.
+  if (fd.get() < 3) {
+    Fd above(::fcntl(fd.get(), F_DUPFD, 3));
+    if (!above) return fail(lastError());
+    fd = std::move(above);
+  }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(ErrBusy);
   return fd;
 }

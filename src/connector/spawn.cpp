@@ -1,15 +1,56 @@
+// How a child is started: clone() with CLONE_VM | CLONE_VFORK, the way the C
+// library's posix_spawn works, but with the child's steps our own. glibc's
+// posix_spawn sets its two internal signals (32 and 33) to SIG_IGN in every
+// child, and exec keeps SIG_IGN, so an agent started through it would not
+// start with the dispositions this process started with. No attribute tells
+// it otherwise.
+//
+// The child shares this process's memory until it executes the program or
+// exits, and this thread waits meanwhile. The child therefore only makes
+// system calls through syscall(): no allocation, no lock, no sanitizer hook,
+// no signal handler of ours. All signals are blocked around clone(), so that
+// no handler runs on the shared memory in the child before its own
+// dispositions are set.
+
 #include "connector/spawn.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 
 namespace connector {
 namespace {
+
+// The kernel's signal numbers run from 1 to 64 on Linux; the C library's
+// sigset_t is wider, and its NSIG stops short of the top one.
+constexpr int kMaxSignal = 64;
+// The kernel's size of a signal set, for the rt_ system calls.
+constexpr std::size_t kKernelSigsetSize = kMaxSignal / 8;
+// The child's stack: it calls nothing that needs more than a few frames.
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+// The kernel's own struct sigaction for x86-64 and its rt_sigaction call,
+// which, unlike the C library's sigaction(), accepts every signal, the C
+// library's internal ones included.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+long rawSigaction(int sig, const KernelSigaction* action, KernelSigaction* old) noexcept {
+  return ::syscall(SYS_rt_sigaction, sig, action, old, kKernelSigsetSize);
+}
+
+std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
 
 // What this process started with, captured before main() runs: the signal
 // mask of the starting thread and the signals that were already ignored.
@@ -17,18 +58,15 @@ namespace {
 // ignored since then must be set back for a child; what it inherited ignored
 // is passed on as it came.
 struct StartingSignals {
-  sigset_t mask;
-  sigset_t ignored;
+  std::uint64_t mask = 0;
+  std::uint64_t ignored = 0;
 
   StartingSignals() {
-    sigemptyset(&mask);
-    sigemptyset(&ignored);
-    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction action {};
-      // Signals reserved by the C library refuse the query; they are not ours.
-      if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
-        sigaddset(&ignored, sig);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, nullptr, &mask, kKernelSigsetSize);
+    for (int sig = 1; sig <= kMaxSignal; ++sig) {
+      KernelSigaction action{};
+      if (rawSigaction(sig, nullptr, &action) == 0 && action.handler == SIG_IGN) {
+        ignored |= bit(sig);
       }
     }
   }
@@ -36,36 +74,97 @@ struct StartingSignals {
 
 const StartingSignals kStarting;
 
-// SIGPIPE always, since this process ignores it so that a write to a closed
-// pipe fails instead of ending it; and every signal ignored now but not at
-// the start. Caught signals need nothing: exec resets them by itself.
-sigset_t changedSignals() {
-  sigset_t changed;
-  sigemptyset(&changed);
-  sigaddset(&changed, SIGPIPE);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action {};
-    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN &&
-        sigismember(&kStarting.ignored, sig) != 1) {
-      sigaddset(&changed, sig);
+// The signals the child must set to their default action: SIGPIPE always,
+// since this process ignores it so that a write to a closed pipe fails
+// instead of ending it; every signal ignored now but not at the start; and
+// every signal with a handler, since the child shares the handler's memory
+// until exec, which would reset it anyway.
+std::uint64_t signalsToReset() {
+  std::uint64_t reset = bit(SIGPIPE);
+  for (int sig = 1; sig <= kMaxSignal; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction action{};
+    if (rawSigaction(sig, nullptr, &action) != 0) continue;
+    const bool ignoredSinceStart = action.handler == SIG_IGN && (kStarting.ignored & bit(sig)) == 0;
+    if (ignoredSinceStart || (action.handler != SIG_IGN && action.handler != SIG_DFL)) {
+      reset |= bit(sig);
     }
   }
-  return changed;
+  return reset;
 }
 
-struct SpawnAttr {
-  posix_spawnattr_t value;
-  int rc = posix_spawnattr_init(&value);
-  ~SpawnAttr() {
-    if (rc == 0) posix_spawnattr_destroy(&value);
-  }
+// Everything the child needs, prepared by the parent, since the child may
+// not allocate. `error` is where the child leaves the errno of its failed
+// step; the parent reads it once the child has executed or exited.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  std::array<int, 3> sources;
+  std::uint64_t resetSignals;
+  std::uint64_t mask;
+  volatile int error;
 };
 
-struct FileActions {
-  posix_spawn_file_actions_t value;
-  int rc = posix_spawn_file_actions_init(&value);
-  ~FileActions() {
-    if (rc == 0) posix_spawn_file_actions_destroy(&value);
+// The child's code runs on its own stack in this process's memory, so it is
+// kept free of sanitizer instrumentation, which would act on the parent's
+// behalf (childFailed and childMain).
+
+// Ends the child after a failed step, with its errno left for the parent.
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void childFailed(ChildPlan& plan) noexcept {
+  plan.error = errno != 0 ? errno : EINVAL;
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// The child's steps, in this order: signal dispositions, process group,
+// working directory, descriptors 0 to 2, signal mask, exec.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(void* arg) noexcept {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  KernelSigaction byDefault{};
+  byDefault.handler = SIG_DFL;
+  for (int sig = 1; sig <= kMaxSignal; ++sig) {
+    if ((plan.resetSignals & bit(sig)) != 0 && rawSigaction(sig, &byDefault, nullptr) != 0) {
+      childFailed(plan);
+    }
+  }
+  if (::syscall(SYS_setpgid, 0, 0) != 0) childFailed(plan);
+  if (::syscall(SYS_chdir, plan.dir) != 0) childFailed(plan);
+  for (int target = 0; target < 3; ++target) {
+    if (::syscall(SYS_dup2, plan.sources[static_cast<std::size_t>(target)], target) < 0) {
+      childFailed(plan);
+    }
+  }
+  const std::uint64_t mask = plan.mask;
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, kKernelSigsetSize) != 0) {
+    childFailed(plan);
+  }
+  // No PATH search: the program path is executed as it is.
+  ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+  childFailed(plan);
+}
+
+// Owns the child's stack.
+struct ChildStack {
+  void* base = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  ~ChildStack() {
+    if (base != MAP_FAILED) ::munmap(base, kChildStackSize);
+  }
+  // The stack grows down on x86-64: the child starts at the top.
+  void* top() const { return static_cast<char*>(base) + kChildStackSize; }
+};
+
+// Blocks every signal, the C library's internal ones too, until it goes.
+struct AllSignalsBlocked {
+  std::uint64_t old = 0;
+  AllSignalsBlocked() {
+    const std::uint64_t all = ~std::uint64_t{0};
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
+  }
+  ~AllSignalsBlocked() {
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
   }
 };
 
@@ -92,33 +191,29 @@ Result<pid_t> spawnProcess(const Command& command, int in, int out, int err) {
   for (const auto& e : command.Env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  SpawnAttr attr;
-  FileActions actions;
-  int rc = attr.rc != 0 ? attr.rc : actions.rc;
-  auto check = [&rc](int result) {
-    if (rc == 0) rc = result;
-  };
-  const sigset_t defaults = changedSignals();
-  check(posix_spawnattr_setsigdefault(&attr.value, &defaults));
-  check(posix_spawnattr_setsigmask(&attr.value, &kStarting.mask));
-  check(posix_spawnattr_setpgroup(&attr.value, 0));
-  check(posix_spawnattr_setflags(
-      &attr.value, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-  // The child's steps run in this order: process group, working directory,
-  // then descriptors 0 to 2, then exec.
-  check(posix_spawn_file_actions_addchdir_np(&actions.value, command.Dir.c_str()));
-  for (int target = 0; target < 3; ++target) {
-    check(posix_spawn_file_actions_adddup2(&actions.value,
-                                           sources[static_cast<std::size_t>(target)], target));
-  }
+  ChildStack stack;
+  if (stack.base == MAP_FAILED) return fail(lastError());
+  ChildPlan plan{command.Program.c_str(),
+                 argv.data(),
+                 envp.data(),
+                 command.Dir.c_str(),
+                 sources,
+                 signalsToReset(),
+                 kStarting.mask,
+                 0};
   pid_t pid = -1;
-  // glibc returns a failed chdir or exec here, after reaping the child. No
-  // PATH search: posix_spawn, not posix_spawnp.
-  if (rc == 0) {
-    rc = posix_spawn(&pid, command.Program.c_str(), &actions.value, &attr.value, argv.data(),
-                     envp.data());
+  {
+    const AllSignalsBlocked blocked;
+    // Returns once the child has executed the program or exited.
+    pid = ::clone(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   }
-  if (rc != 0) return fail({rc, std::system_category()});
+  if (pid < 0) return fail(lastError());
+  if (const int error = plan.error; error != 0) {
+    // The child has exited already; collect it so that none remains.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail({error, std::system_category()});
+  }
   return pid;
 }
 

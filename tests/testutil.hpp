@@ -111,11 +111,15 @@ inline std::set<int> openDescriptors(const std::string& pid = "self") {
 }
 
 // A setting that the build compiles into every test: CONNECTOR_TEST_EXE (the
-// built executable), CONNECTOR_TEST_DATA (tests/data) or CONNECTOR_SOURCE_DIR.
+// built executable), CONNECTOR_TEST_DATA (tests/data), CONNECTOR_SOURCE_DIR,
+// CONNECTOR_TEST_PROBE (tests/probes/agent_probe.cpp) or CONNECTOR_TEST_LAUNCHER
+// (tests/probes/launcher.cpp).
 inline std::string testSetting(std::string_view name) {
   if (name == "CONNECTOR_TEST_EXE") return CONNECTOR_TEST_EXE;
   if (name == "CONNECTOR_TEST_DATA") return CONNECTOR_TEST_DATA;
   if (name == "CONNECTOR_SOURCE_DIR") return CONNECTOR_SOURCE_DIR;
+  if (name == "CONNECTOR_TEST_PROBE") return CONNECTOR_TEST_PROBE;
+  if (name == "CONNECTOR_TEST_LAUNCHER") return CONNECTOR_TEST_LAUNCHER;
   throw std::runtime_error("unknown test setting " + std::string(name));
 }
 

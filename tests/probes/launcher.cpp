@@ -1,0 +1,77 @@
+// Starts a program the way an unusual parent would, for tests of what the
+// connector does with the environment it is started in. A compiled program,
+// so that no shell changes signals or descriptors on the way.
+//
+//   launcher [--ignore SIG]... [--block SIG]... [--close FD]... [--open FD=PATH]... -- PROGRAM ARG...
+//
+// Every signal is first set to its default action and unblocked (the raw
+// system calls reach the C library's internal signals too, which a parent
+// started through posix_spawn has ignored); then the options apply in order,
+// and PROGRAM is executed with this process's environment. A descriptor
+// opened with --open is not close-on-exec.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+void setAction(int sig, void (*handler)(int)) {
+  KernelSigaction action{};
+  action.handler = handler;
+  ::syscall(SYS_rt_sigaction, sig, &action, nullptr, 8);
+}
+
+[[noreturn]] void usage() {
+  std::fputs("usage: launcher [--ignore SIG|--block SIG|--close FD|--open FD=PATH]... -- PROGRAM ARG...\n",
+             stderr);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) setAction(sig, SIG_DFL);
+  }
+  std::uint64_t mask = 0;
+  int i = 1;
+  for (; i + 1 < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
+    const std::string option = argv[i];
+    const char* value = argv[i + 1];
+    if (option == "--ignore") {
+      setAction(std::atoi(value), SIG_IGN);
+    } else if (option == "--block") {
+      mask |= std::uint64_t{1} << (std::atoi(value) - 1);
+    } else if (option == "--close") {
+      ::close(std::atoi(value));
+    } else if (option == "--open") {
+      const char* eq = std::strchr(value, '=');
+      if (eq == nullptr) usage();
+      const int target = std::atoi(value);
+      const int fd = ::open(eq + 1, O_RDONLY);
+      if (fd < 0 || (fd != target && (::dup2(fd, target) < 0 || ::close(fd) != 0))) return 3;
+    } else {
+      usage();
+    }
+  }
+  if (i >= argc || std::strcmp(argv[i], "--") != 0 || i + 1 >= argc) usage();
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, 8);
+  ::execv(argv[i + 1], argv + i + 1);
+  std::perror("launcher: exec");
+  return 127;
+}

@@ -1,0 +1,146 @@
+// The connector keeps its promises to the agent whatever environment starts
+// it: signals ignored or blocked by its parent, standard descriptors closed,
+// other descriptors left open. Each case starts the built executable through
+// a compiled launcher and reads what a compiled probe agent reports.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/run.hpp"
+#include "testutil.hpp"
+
+namespace {
+
+using testutil::Outcome;
+using testutil::testSetting;
+
+std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
+
+// What the probe agent wrote about its own start.
+struct ProbeReport {
+  std::uint64_t ignored = ~std::uint64_t{0};
+  std::uint64_t blocked = ~std::uint64_t{0};
+  std::map<int, std::string> fds;  // number -> what it refers to
+};
+
+ProbeReport readReport(const std::string& path) {
+  ProbeReport report;
+  std::istringstream in(testutil::readFile(path));
+  for (std::string key; in >> key;) {
+    if (key == "SigIgn" || key == "SigBlk") {
+      std::string hex;
+      in >> hex;
+      (key == "SigIgn" ? report.ignored : report.blocked) = std::stoull(hex, nullptr, 16);
+    } else if (key == "fd") {
+      int fd = -1;
+      std::string target;
+      in >> fd >> target;
+      report.fds[fd] = target;
+    }
+  }
+  return report;
+}
+
+// A local test whose agent is the probe, in a fresh temporary folder.
+class StartEnvironmentTest : public ::testing::Test {
+ protected:
+  StartEnvironmentTest() {
+    ::mkdir(work.c_str(), 0700);
+    testutil::writeFile(configPath,
+                        "{\"accountId\":\"acct\",\"deviceId\":\"dev\",\"agentId\":\"agent\","
+                        "\"executable\":\"" +
+                            testSetting("CONNECTOR_TEST_PROBE") +
+                            "\",\"arguments\":[],\"workspace\":\"" + work +
+                            "\",\"timeoutSeconds\":30}");
+    testutil::writeFile(jobPath,
+                        "{\"jobId\":\"job-1\",\"generation\":1,\"accountId\":\"acct\","
+                        "\"deviceId\":\"dev\",\"agentId\":\"agent\",\"leaseId\":\"lease\","
+                        "\"leaseExpiresAt\":\"2999-01-01T00:00:00Z\",\"taskTitle\":\"t\","
+                        "\"taskNotes\":\"\",\"instructions\":\"i\",\"definitionOfDone\":\"d\"}");
+  }
+
+  // Runs the connector's `args` through the launcher with `options`.
+  static Outcome launch(const std::vector<std::string>& options,
+                        const std::vector<std::string>& args) {
+    std::vector<std::string> argv{testSetting("CONNECTOR_TEST_LAUNCHER")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    argv.push_back(testutil::connectorExe());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::runProgram(argv);
+  }
+
+  Outcome localTest(const std::vector<std::string>& options) const {
+    return launch(options, {"local-test", configPath, jobPath, state});
+  }
+
+  testutil::TempDir dir;
+  std::string work = dir.path("work");
+  std::string state = dir.path("state");
+  std::string configPath = dir.path("config.json");
+  std::string jobPath = dir.path("job.json");
+};
+
+// The agent gets exactly its three pipes and the owner lock, above them; the
+// dispositions and mask the connector started with, but SIGCHLD and SIGPIPE
+// (which the connector sets itself) at their defaults; and the C library's
+// internal signals as they came (not ignored).
+TEST_F(StartEnvironmentTest, AgentStartsAsTheConnectorWasStartedWhateverItsParentLeft) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::uint64_t ignored;
+    std::uint64_t blocked;
+  } cases[] = {
+      {"nothing unusual", {}, 0, 0},
+      {"SIGCHLD ignored", {"--ignore", "17"}, 0, 0},
+      {"SIGPIPE ignored", {"--ignore", "13"}, 0, 0},
+      {"SIGHUP ignored, passed on", {"--ignore", "1"}, bit(SIGHUP), 0},
+      {"SIGUSR1 blocked, passed on", {"--block", "10"}, 0, bit(SIGUSR1)},
+      {"standard input closed", {"--close", "0"}, 0, 0},
+      {"standard output closed", {"--close", "1"}, 0, 0},
+      {"standard error closed", {"--close", "2"}, 0, 0},
+      {"all three closed", {"--close", "0", "--close", "1", "--close", "2"}, 0, 0},
+      {"descriptor 5 inherited", {"--open", "5=/etc/hostname"}, 0, 0},
+      {"descriptor 3 inherited", {"--open", "3=/etc/hostname"}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state);
+    std::filesystem::remove(work + "/probe.txt");
+
+    const Outcome got = localTest(c.options);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    const ProbeReport report = readReport(work + "/probe.txt");
+    EXPECT_EQ(report.ignored, c.ignored) << std::hex << report.ignored;
+    EXPECT_EQ(report.blocked, c.blocked) << std::hex << report.blocked;
+
+    EXPECT_EQ(report.fds.size(), 4u);
+    if (report.fds.size() != 4u) continue;
+    for (int fd = 0; fd < 3; ++fd) {
+      EXPECT_EQ(report.fds.at(fd).rfind("pipe:", 0), 0u) << fd << " " << report.fds.at(fd);
+    }
+    const auto lock = report.fds.rbegin();
+    EXPECT_GE(lock->first, 3);
+    EXPECT_EQ(lock->second, state + "/private-state/connector.lock");
+  }
+}
+
+// A parent that ignores SIGCHLD would let the kernel reap the agent and take
+// its exit status: the connector sets the default back before any start.
+TEST_F(StartEnvironmentTest, DemoSucceedsUnderAnIgnoredSigchld) {
+  const Outcome got = launch({"--ignore", "17"}, {"demo", dir.path("demo")});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.out.rfind("Local fixture passed:", 0), 0u) << got.out;
+}
+
+}  // namespace

@@ -81,6 +81,32 @@ TEST_F(FileIoTest, ReadBoundedPassesSystemFailuresUpAndFollowsLinks) {
   }
 }
 
+// A file that the program wrote itself is read back only if it still is a
+// regular file: a FIFO in its place would block an ordinary open for ever.
+TEST_F(FileIoTest, ReadOwnFileRefusesAnythingButARegularFile) {
+  writeFile(path("target"), "stored");
+  ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+  for (const char* name : {"target", "link"}) {
+    auto got = readOwnFile(path(name), 100);
+    ASSERT_TRUE(got.has_value()) << name;
+    EXPECT_EQ(*got, "stored");
+  }
+
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  const std::pair<const char*, std::error_code> cases[] = {
+      {"fifo", ErrInvalid},
+      {"dir", ErrInvalid},
+      {"missing", testutil::systemError(ENOENT)},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    auto got = readOwnFile(path(name), 100);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), expected);
+  }
+}
+
 TEST_F(FileIoTest, MakeDirectoriesCreatesMissingParentsPrivately) {
   const mode_t oldMask = ::umask(0);
   const auto ec = makeDirectories(path("a/b//c/"), 0700);
@@ -91,6 +117,52 @@ TEST_F(FileIoTest, MakeDirectoriesCreatesMissingParentsPrivately) {
     EXPECT_TRUE(std::filesystem::is_directory(path(name)));
     EXPECT_EQ(modeOf(path(name)), 0700u);
   }
+}
+
+// The durable steps of directory creation, in order, as the FileCalls seam
+// sees them: "mkdir <path>" and "fsync <path of the descriptor>".
+std::vector<std::string> directorySteps;
+
+FileCalls recordingDirectorySteps() {
+  FileCalls calls;
+  calls.mkdir = [](const char* p, mode_t mode) {
+    directorySteps.push_back(std::string("mkdir ") + p);
+    return ::mkdir(p, mode);
+  };
+  calls.fsync = [](int fd) {
+    directorySteps.push_back("fsync " +
+                             std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd))
+                                 .string());
+    return ::fsync(fd);
+  };
+  return calls;
+}
+
+// A new directory is an entry of its parent: each one created is flushed
+// into its parent before anything goes into it, and only a created one.
+TEST_F(FileIoTest, EachCreatedDirectoryIsFlushedIntoItsParent) {
+  const FileCalls calls = recordingDirectorySteps();
+  ASSERT_EQ(::mkdir(path("a").c_str(), 0700), 0);
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+
+  directorySteps.clear();
+  ASSERT_EQ(makeDirectories(path("a/b/c/"), 0700, calls), std::error_code());
+  EXPECT_EQ(directorySteps, (std::vector<std::string>{
+                                "mkdir " + path("a/b"), "fsync " + root + "/a",
+                                "mkdir " + path("a/b/c/"), "fsync " + root + "/a/b"}));
+
+  directorySteps.clear();
+  ASSERT_EQ(makeDirectories(path("a/b/c"), 0700, calls), std::error_code());
+  EXPECT_EQ(directorySteps, std::vector<std::string>{});
+
+  directorySteps.clear();
+  ASSERT_EQ(makeNewDirectory(path("new"), 0700, calls), std::error_code());
+  EXPECT_EQ(directorySteps,
+            (std::vector<std::string>{"mkdir " + path("new"), "fsync " + root}));
+
+  directorySteps.clear();
+  EXPECT_EQ(makeNewDirectory(path("new"), 0700, calls), std::errc::file_exists);
+  EXPECT_EQ(directorySteps, std::vector<std::string>{"mkdir " + path("new")});
 }
 
 TEST_F(FileIoTest, MakeDirectoriesAcceptsDirectoriesAndRefusesOtherEntries) {

@@ -298,11 +298,15 @@ TEST_F(FixtureRelayTest, StoredEventFileIsReadStrictlyAndWithinItsLimit) {
   }
 }
 
-TEST_F(FixtureRelayTest, StoredEventThatCannotBeReadPassesTheSystemFailureUp) {
+// What stands in a stored event's place must be a regular file: a FIFO
+// there must not keep the delivery waiting for a writer.
+TEST_F(FixtureRelayTest, StoredEventThatIsNoRegularFileIsRefused) {
   auto relay = relayIn("relay");
   ASSERT_EQ(::mkdir(dir.path("relay").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(dir.path("relay/event-1.json").c_str(), 0700), 0);
-  EXPECT_EQ(relay.Deliver(ctx, assignment, event(1)), std::errc::is_a_directory);
+  EXPECT_EQ(relay.Deliver(ctx, assignment, event(1)), ErrInvalid);
+  ASSERT_EQ(::mkfifo(dir.path("relay/event-2.json").c_str(), 0600), 0);
+  EXPECT_EQ(relay.Deliver(ctx, assignment, event(2)), ErrInvalid);
 }
 
 TEST_F(FixtureRelayTest, SequencesAreStoredInAnyOrder) {

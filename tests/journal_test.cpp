@@ -459,11 +459,18 @@ TEST_F(JournalTest, LoadPassesUnreadableFilesUp) {
     EXPECT_EQ(loaded.error(), ErrInvalid);
   }
 
+  // Something else in the record's place is refused, and a FIFO does not
+  // keep Load waiting for a writer.
   std::filesystem::remove(journal.path(given));
   ASSERT_EQ(::mkdir(journal.path(given).c_str(), 0700), 0);
   auto loaded = journal.Load(given);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), testutil::systemError(EISDIR));
+  EXPECT_EQ(loaded.error(), ErrInvalid);
+  std::filesystem::remove(journal.path(given));
+  ASSERT_EQ(::mkfifo(journal.path(given).c_str(), 0600), 0);
+  loaded = journal.Load(given);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), ErrInvalid);
   journal.Close();
 }
 

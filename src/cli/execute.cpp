@@ -36,13 +36,6 @@ struct JournalCloser {
   ~JournalCloser() { [[maybe_unused]] const std::error_code ignored = journal.Close(); }
 };
 
-std::error_code makeFolder(const std::string& folder) {
-  while (::mkdir(folder.c_str(), 0700) != 0) {
-    if (errno != EINTR) return connector::lastError();
-  }
-  return {};
-}
-
 // The running executable as the kernel names it. A binary replaced or removed
 // while it runs gets " (deleted)" appended to that name; the path without it
 // is where a new copy would be found.
@@ -148,7 +141,7 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
 }
 
 std::error_code runDemo(const std::string& folder) {
-  if (auto ec = makeFolder(folder)) return ec;
+  if (auto ec = connector::makeNewDirectory(folder, 0700)) return ec;
   auto exe = executablePath();
   if (!exe) return exe.error();
 

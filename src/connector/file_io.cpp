@@ -22,9 +22,12 @@ constexpr int kPendingAttempts = 10000;
 
 std::error_code systemError(int value) noexcept { return {value, std::system_category()}; }
 
-// The directory that holds `path`: "." for a bare name, "/" for a name at the root.
+// The directory that holds `path`: "." for a bare name, "/" for a name at the
+// root. Trailing slashes belong to the last component.
 std::string parentDirectory(const std::string& path) {
-  const auto slash = path.rfind('/');
+  const auto last = path.find_last_not_of('/');
+  if (last == std::string::npos) return "/";
+  const auto slash = path.rfind('/', last);
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
@@ -78,18 +81,14 @@ struct RemoveOnExit {
   }
 };
 
-}  // namespace
 
-Result<std::string> ReadBounded(const std::string& path, std::int64_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(lastError());
-
+// Reads all of `fd`, of which `st` is the status, if it holds at most `limit` bytes.
+Result<std::string> readAll(const Fd& fd, const struct stat& st, std::int64_t limit) {
   // Reading one byte past the limit tells a file at the limit from a longer one
   // without trusting a size that may change while it is read.
   const std::uint64_t cap = limit < 0 ? 0 : static_cast<std::uint64_t>(limit) + 1;
   std::string data;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, cap)));
   }
@@ -106,7 +105,30 @@ Result<std::string> ReadBounded(const std::string& path, std::int64_t limit) {
   return data;
 }
 
-std::error_code makeDirectories(const std::string& path, mode_t mode) {
+}  // namespace
+
+Result<std::string> ReadBounded(const std::string& path, std::int64_t limit) {
+  // Blocking: a FIFO given on purpose (a configuration from a process
+  // substitution) is read as its writer writes it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(lastError());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) st = {};
+  return readAll(fd, st, limit);
+}
+
+Result<std::string> readOwnFile(const std::string& path, std::int64_t limit) {
+  // O_NONBLOCK makes the open of a FIFO without a writer return at once; on
+  // a regular file it changes nothing.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(lastError());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(lastError());
+  if (!S_ISREG(st.st_mode)) return fail(ErrInvalid);
+  return readAll(fd, st, limit);
+}
+
+std::error_code makeDirectories(const std::string& path, mode_t mode, const FileCalls& calls) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? std::error_code() : systemError(ENOTDIR);
@@ -119,14 +141,24 @@ std::error_code makeDirectories(const std::string& path, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     std::size_t parentEnd = slash;
     while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
-    if (auto ec = makeDirectories(path.substr(0, parentEnd), mode)) return ec;
+    if (auto ec = makeDirectories(path.substr(0, parentEnd), mode, calls)) return ec;
   }
 
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  const std::error_code mkdirError = lastError();
+  const std::error_code made = makeNewDirectory(path, mode, calls);
+  if (made != std::errc::file_exists) return made;
   // Another process may have made it meanwhile, or it is a symbolic link to a directory.
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return mkdirError;
+  return made;
+}
+
+std::error_code makeNewDirectory(const std::string& path, mode_t mode, const FileCalls& calls) {
+  while (calls.mkdir(path.c_str(), mode) != 0) {
+    if (errno != EINTR) return lastError();
+  }
+  // The new entry belongs to the parent: until the parent is flushed, a
+  // crash of the machine can take the directory away with all that is
+  // written into it afterwards.
+  return syncDirectory(parentDirectory(path), calls);
 }
 
 std::error_code atomicWrite(const std::string& path, std::string_view data,
@@ -145,13 +177,13 @@ std::error_code atomicWrite(const std::string& path, std::string_view data,
   if (calls.rename(cleanup.path.c_str(), path.c_str()) != 0) return lastError();
   cleanup.path.clear();  // The name now belongs to the target.
   // The rename is an entry of the directory; flush it so it survives a crash.
-  return syncDirectory(dir);
+  return syncDirectory(dir, calls);
 }
 
-std::error_code syncDirectory(const std::string& dir) {
+std::error_code syncDirectory(const std::string& dir, const FileCalls& calls) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return lastError();
-  if (::fsync(fd.get()) != 0) return lastError();
+  if (calls.fsync(fd.get()) != 0) return lastError();
   return {};
 }
 

@@ -48,7 +48,7 @@ std::error_code FixtureRelay::Deliver(const Context& ctx, const connector::Assig
   if (auto ec = makeDirectories(Directory, 0700)) return ec;
   const std::string path = Directory + "/event-" + std::to_string(event.Sequence) + ".json";
 
-  auto stored = ReadBounded(path, kMaxEventFileBytes);
+  auto stored = readOwnFile(path, kMaxEventFileBytes);
   if (!stored) {
     if (stored.error() != std::errc::no_such_file_or_directory) return stored.error();
     auto json = ToJSON(event);

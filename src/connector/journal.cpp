@@ -88,7 +88,7 @@ std::string Journal::path(const Assignment& assignment) const {
 }
 
 Result<std::optional<Record>> Journal::Load(const Assignment& assignment) const {
-  auto bytes = ReadBounded(path(assignment), kMaxRecordBytes);
+  auto bytes = readOwnFile(path(assignment), kMaxRecordBytes);
   if (!bytes) {
     const std::error_code ec = bytes.error();
     // Only a missing file means "no record yet"; anything else may hide one.

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/json.hpp"
@@ -24,6 +25,7 @@
 namespace connector {
 namespace {
 
+using namespace std::chrono_literals;
 using testutil::openDescriptors;
 using testutil::readFile;
 using testutil::TempDir;
@@ -476,6 +478,41 @@ TEST_F(ProcessAdapterTest, FailuresKillTheWholeProcessGroup) {
       ASSERT_TRUE(w);
       EXPECT_TRUE(endsWithin(w, 30000));
     }
+  }
+}
+
+// Outputs read in one piece are handed over one at a time, each perhaps
+// with a slow save: once the run context has ended (its deadline, or the
+// caller's cancellation), not one more is handed over, and the agent is
+// killed within a tick of the end, not after the burst.
+TEST_F(ProcessAdapterTest, NoOutputIsHandedOverOnceTheRunContextHasEnded) {
+  std::string burst;
+  for (int i = 0; i < 98; ++i) burst += line("p" + std::to_string(i)) + "\n";
+  writeFile(dir.path("burst"), burst);
+  agent("sleep 0.3; cat " + dir.path("burst") + "; sleep 30");
+
+  enum class End { Deadline, CancelledInFifthEmit };
+  for (const End end : {End::Deadline, End::CancelledInFifthEmit}) {
+    SCOPED_TRACE(end == End::Deadline ? "deadline" : "cancelled in the fifth emit");
+    emitted.clear();
+    const Context parent = end == End::Deadline
+                               ? Context::WithTimeout(Context::Background(), 500ms)
+                               : Context::WithCancel(Context::Background());
+    int afterEnd = 0;
+    onEmit = [&](const Output&) {
+      if (parent.Err()) ++afterEnd;
+      std::this_thread::sleep_for(20ms);  // a slow save
+      if (end == End::CancelledInFifthEmit && emitted.size() == 5) parent.Cancel();
+      return std::error_code();
+    };
+    const std::error_code got = run(parent);
+    EXPECT_EQ(got, end == End::Deadline ? std::error_code(ErrTimedOut) : ErrCancelled);
+    EXPECT_EQ(afterEnd, 0);
+    EXPECT_LT(emitted.size(), 98u);
+    if (end == End::CancelledInFifthEmit) {
+      EXPECT_EQ(emitted.size(), 5u);
+    }
+    EXPECT_TRUE(noChildLeft());
   }
 }
 

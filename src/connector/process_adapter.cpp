@@ -14,8 +14,8 @@
 // for the feeder and drainer after the exit) are instants on the monotonic
 // clock that bound poll's time-out. A line read is handed over as soon as it
 // is split off, which is the queue of one item taken at once: the loop takes
-// the items of each read before the events that come with or after it, and
-// hands nothing over once a failure is recorded. Each wake-up reads at most
+// the items of each read before the events that come after it, and hands
+// nothing over once a failure is recorded or the run context has ended. Each wake-up reads at most
 // one full line buffer, so that ticks and the context's end wait no longer.
 
 #include "connector/process_adapter.hpp"
@@ -447,9 +447,11 @@ class Supervision {
     if (line.empty()) return true;
     // A recorded failure has cancelled the run context: nothing more is
     // handed over, and the loop handles the context's end next. An end from
-    // outside (deadline, parent) is seen between reads, as if the loop took
-    // the lines already read before that event.
-    if (failure) return false;
+    // outside (deadline, STOP or a lease end through the parent) is looked
+    // for before every output too: each emit may save and deliver, so a
+    // burst of lines read in one piece would otherwise keep the agent
+    // running, and its outputs accepted, long past the end.
+    if (failure || runCtx.Err()) return false;
     Output output;
     if (DecodeStrict(line, output) || output.Validate()) {
       failItem(ErrInvalid);

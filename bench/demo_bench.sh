@@ -3,12 +3,16 @@
 # resident set, next to a floor made of the work it cannot avoid, measured in
 # the same run on the same file system:
 #
-#   floor = durable writes x one bare atomic replace + one start of the fixture agent
+#   floor = durable writes x one bare atomic replace
+#         + new directories x one bare durable mkdir
+#         + one start of the fixture agent
 #
 # A durable write is one atomic replace (temporary file, write, fsync, close,
 # rename, directory fsync). The demo makes one per record save and one per
 # event file; the count is derived from what the demo leaves on disk (and
-# checked against the fsync calls it makes when strace is installed).
+# checked against the fsync calls it makes when strace is installed). A
+# durable mkdir is a mkdir and an fsync of its parent: the demo makes three
+# (its folder, private-state and fixture-relay).
 #
 #   bench/demo_bench.sh [CONNECTOR [ROUNDS]]
 #
@@ -28,12 +32,14 @@ trap 'rm -rf "$work"' EXIT
 
 # A small helper in C++, so that what it measures costs what the system calls cost:
 #   bench-helper replace DIR REPS     median of REPS bare atomic replaces, in ns
+#   bench-helper mkdir DIR REPS       median of REPS bare durable mkdirs in DIR, in ns
 #   bench-helper run STDIN PROG ARG…  wall time in ns and peak resident set in KiB
 # "run" starts the command with fork, not vfork or posix_spawn: a child that
 # shares its parent's memory until exec inherits the parent's peak resident set.
 c++ -O2 -std=c++20 -o "$work/bench-helper" -x c++ - <<'CPP'
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,6 +79,22 @@ static int replace(const std::string& dir, int reps) {
   return 0;
 }
 
+static int makeDirs(const std::string& dir, int reps) {
+  std::vector<long long> times;
+  for (int i = 0; i < reps; ++i) {
+    const std::string path = dir + "/d" + std::to_string(i);
+    const long long start = nowNs();
+    if (mkdir(path.c_str(), 0700) != 0) return 1;
+    const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0 || fsync(d) != 0) return 1;
+    close(d);
+    times.push_back(nowNs() - start);
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%lld\n", times[times.size() / 2]);
+  return 0;
+}
+
 static int run(const char* input, char** argv) {
   const long long start = nowNs();
   const pid_t pid = fork();
@@ -95,6 +117,7 @@ static int run(const char* input, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "replace") == 0) return replace(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "mkdir") == 0) return makeDirs(argv[2], std::atoi(argv[3]));
   if (argc >= 4 && std::strcmp(argv[1], "run") == 0) return run(argv[2], argv + 3);
   return 2;
 }
@@ -125,7 +148,7 @@ with open(agent_input, "w") as f:
 replace_dir = os.path.join(work, "replace-dir")
 os.mkdir(replace_dir)
 
-demo_times, demo_rss, spawn_times, replace_ns = [], [], [], []
+demo_times, demo_rss, spawn_times, replace_ns, mkdir_ns = [], [], [], [], []
 for i in range(rounds):
     t, rss = measure([exe, "demo", os.path.join(work, "demo-%d" % i)])
     demo_times.append(t)
@@ -134,6 +157,11 @@ for i in range(rounds):
     out = subprocess.run([helper, "replace", replace_dir, "20"],
                          check=True, capture_output=True, text=True).stdout
     replace_ns.append(int(out))
+    mkdir_dir = os.path.join(work, "mkdir-%d" % i)
+    os.mkdir(mkdir_dir)
+    out = subprocess.run([helper, "mkdir", mkdir_dir, "5"],
+                         check=True, capture_output=True, text=True).stdout
+    mkdir_ns.append(int(out))
 
 # Durable writes of one demo: a new record is saved once, then once per agent
 # output, once more with its final phase and once after each delivery; every
@@ -142,6 +170,7 @@ for i in range(rounds):
 events = len([n for n in os.listdir(os.path.join(work, "demo-0", "fixture-relay"))
               if n.startswith("event-")])
 writes = 3 * events + 1
+new_dirs = 3
 observed = None
 if shutil.which("strace"):
     trace = os.path.join(work, "trace")
@@ -150,12 +179,13 @@ if shutil.which("strace"):
                    check=True, capture_output=True)
     with open(trace) as f:
         fsyncs = sum(1 for line in f if "fsync(" in line and "= 0" in line)
-    observed = fsyncs / 2  # a file and its directory per replace
+    observed = (fsyncs - new_dirs) / 2  # a file and its directory per replace
 
 demo = statistics.median(demo_times)
 replace = statistics.median(replace_ns) / 1e9
+durable_mkdir = statistics.median(mkdir_ns) / 1e9
 spawn = statistics.median(spawn_times)
-floor = writes * replace + spawn
+floor = writes * replace + new_dirs * durable_mkdir + spawn
 peak = max(demo_rss)
 
 ms = lambda s: "%.2f ms" % (s * 1e3)
@@ -164,6 +194,8 @@ print("demo wall time (median)       %s" % ms(demo))
 print("durable writes per demo       %d (%d events)%s" % (
     writes, events, "" if observed is None else "; strace saw %g" % observed))
 print("bare atomic replace (median)  %s" % ms(replace))
+print("new directories per demo      %d" % new_dirs)
+print("bare durable mkdir (median)   %s" % ms(durable_mkdir))
 print("fixture-agent start (median)  %s" % ms(spawn))
 print("floor                         %s" % ms(floor))
 print("demo / floor                  %.2fx (goal: at most 1.30x)" % (demo / floor))

@@ -202,12 +202,14 @@ Result<pid_t> spawnProcess(const Command& command, int in, int out, int err) {
                  kStarting.mask,
                  0};
   pid_t pid = -1;
+  std::error_code cloneError;
   {
     const AllSignalsBlocked blocked;
     // Returns once the child has executed the program or exited.
     pid = ::clone(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    if (pid < 0) cloneError = lastError();
   }
-  if (pid < 0) return fail(lastError());
+  if (pid < 0) return fail(cloneError);
   if (const int error = plan.error; error != 0) {
     // The child has exited already; collect it so that none remains.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -88,16 +89,23 @@ TEST(FixtureAgent, RefusesInputThatIsNotExactlyOneAgentInput) {
   }
 }
 
+// The input line for `title`, padded with spaces before its line feed to `size` bytes.
+std::string paddedInputLine(const std::string& title, std::size_t size) {
+  std::string line = inputLine(title);
+  line.pop_back();
+  line.resize(size - 1, ' ');
+  line.push_back('\n');
+  return line;
+}
+
 TEST(FixtureAgent, InputLimitIs64000Bytes) {
-  std::string fits = inputLine("Padded");
-  fits.insert(fits.size() - 1, 64000 - fits.size(), ' ');  // spaces, then the line feed
+  const std::string fits = paddedInputLine("Padded", 64000);
   ASSERT_EQ(fits.size(), 64000u);
   const Outcome ok = runAgent(fits);
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, kProgressLine + resultLine("Padded"));
 
-  std::string over = fits;
-  over.insert(over.size() - 1, " ");
+  const std::string over = paddedInputLine("Padded", 64001);
   ASSERT_EQ(over.size(), 64001u);
   expectRefused(runAgent(over));
 }

@@ -16,16 +16,16 @@
 #
 #   bench/demo_bench.sh [CONNECTOR [ROUNDS]]
 #
-# CONNECTOR defaults to build/release/vantorin-connect; ROUNDS (default 15)
+# CONNECTOR defaults to build/bench/vantorin-connect; ROUNDS (default 15)
 # rounds each run one demo, one fixture-agent start and a batch of bare
 # replaces, interleaved so that a noisy neighbour slows all three alike.
 # Medians are reported. BENCH_DIR (default /tmp) chooses the file system.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-exe=$(realpath "${1:-build/release/vantorin-connect}")
+exe=$(realpath "${1:-build/bench/vantorin-connect}")
 rounds=${2:-15}
-[[ -x $exe ]] || { echo "no executable at $exe (build the release preset first)" >&2; exit 2; }
+[[ -x $exe ]] || { echo "no executable at $exe (build the bench preset first)" >&2; exit 2; }
 
 work=$(mktemp -d "${BENCH_DIR:-/tmp}/demo-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

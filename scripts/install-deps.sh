@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a build needs and this machine lacks.
-#   scripts/install-deps.sh build   what building the executable needs
-#   scripts/install-deps.sh test    that, plus the tests, sanitizers, clang and benchmarks
+#   scripts/install-deps.sh build     what building the executable needs
+#   scripts/install-deps.sh package   that, plus what making the Debian package needs
+#   scripts/install-deps.sh test      all that, plus the tests, sanitizers, clang,
+#                                     benchmarks and the checks of the package
 set -euo pipefail
 
 build=(g++ cmake ninja-build nettle-dev libexpected-dev)
-test=(googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev clang python3)
+package=(dpkg-dev file)
+test=(googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev clang python3
+      lintian groff-base git)
 
 wanted=("${build[@]}")
-[[ "${1:-build}" == test ]] && wanted+=("${test[@]}")
+case "${1:-build}" in
+  package) wanted+=("${package[@]}") ;;
+  test) wanted+=("${package[@]}" "${test[@]}") ;;
+esac
 
 missing=()
 for pkg in "${wanted[@]}"; do

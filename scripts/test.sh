@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Debug build, then the same tests under
 # AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, and
-# built by clang. Also builds the benchmarks so that they keep compiling.
+# built by clang. Also builds the benchmarks so that they keep compiling, and
+# checks what a user or a packager gets: the usual build without a preset and
+# its tests, the installed files, and the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 jobs=$(nproc)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 
 step() { printf '\n=== %s\n' "$*"; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
 
 step "Debug build and tests"
 cmake --preset dev >/dev/null
@@ -30,8 +35,60 @@ cmake --build --preset clang
 ctest --preset clang -j "$jobs"
 
 step "Release build with benchmarks"
-cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --preset bench >/dev/null
+cmake --build --preset bench
+
+step "The usual build of a clean copy, without a preset"
+# What git would commit, and nothing that an earlier build left behind.
+src=$scratch/src
+mkdir "$src"
+git ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' file; do if [[ -e $file ]]; then printf '%s\0' "$file"; fi; done |
+  xargs -0 cp -P --parents -t "$src"
+(cd "$src" && cmake -S . -B build -G Ninja >/dev/null && cmake --build build &&
+   ctest --test-dir build -j "$jobs" --output-on-failure)
+
+step "Installation into a scratch prefix"
+prefix=$scratch/prefix
+cmake --install "$src/build" --prefix "$prefix" >/dev/null
+# Every command for users has a manual page in docs/man/ and a completion.
+for page in docs/man/*.1; do
+  name=$(basename "$page" .1)
+  warnings=$(groff -man -ww -z "$page" 2>&1)
+  [[ -z $warnings ]] || fail "groff warns about $page: $warnings"
+  for file in "bin/$name" "share/man/man1/$name.1.gz" "share/bash-completion/completions/$name"; do
+    [[ -s $prefix/$file ]] || fail "not installed: $file"
+  done
+  [[ -x $prefix/bin/$name ]] || fail "not executable: bin/$name"
+done
+doc=$prefix/share/doc/vantorin-connect
+for file in README.md guide.md copyright changelog.gz examples/agent.sh examples/agent.py \
+  examples/run-example.sh; do
+  [[ -s $doc/$file ]] || fail "not installed: share/doc/vantorin-connect/$file"
+done
+version=$("$prefix/bin/vantorin-connect" version)
+zcat "$prefix/share/man/man1/vantorin-connect.1.gz" | grep -qF "$version" ||
+  fail "the manual page does not show the version line \"$version\""
+words=$(bash -c 'source "$1"; COMP_WORDS=(vantorin-connect ""); COMP_CWORD=1
+  _vantorin_connect; echo "${COMPREPLY[*]}"' - \
+  "$prefix/share/bash-completion/completions/vantorin-connect")
+[[ $words == "version status demo local-test" ]] || fail "completion offers: $words"
+echo "Installed files complete; manual pages without warnings."
+
+step "Debian package: lintian, and the demo from the extracted package"
+cmake --build "$src/build" --target package
+deb=$(echo "$src"/build/vantorin-connect_*_amd64.deb)
+[[ -f $deb ]] || fail "no package was made"
+dpkg-deb --field "$deb" Package Version Section Maintainer Installed-Size
+echo "Depends: $(dpkg-deb --field "$deb" Depends)"
+ls -l "$deb"
+# Lintian refuses nothing when run as root, but says so; its findings follow.
+lintian --fail-on error,warning --display-info "$deb" 2> >(grep -v 'root privileges' >&2)
+dpkg-deb -x "$deb" "$scratch/root"
+got=$("$scratch/root/usr/bin/vantorin-connect" demo "$scratch/demo")
+[[ $got == "Local fixture passed: acknowledgment → progress → result. Duplicate claim reused saved result. No production connection or native task completion." ]] ||
+  fail "the packaged demo printed: $got"
+echo "$got"
 
 echo
 echo "All tests passed."

@@ -11,7 +11,8 @@ jobs=$(nproc)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-step() { printf '\n=== %s\n' "$*"; }
+# Each step says when it starts, so that the run's time is easy to follow.
+step() { printf '\n=== %s (at %d s)\n' "$*" "$SECONDS"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 step "Debug build and tests"
@@ -80,7 +81,8 @@ cmake --build "$src/build" --target package
 deb=$(echo "$src"/build/vantorin-connect_*_amd64.deb)
 [[ -f $deb ]] || fail "no package was made"
 dpkg-deb --field "$deb" Package Version Section Maintainer Installed-Size
-echo "Depends: $(dpkg-deb --field "$deb" Depends)"
+depends=$(dpkg-deb --field "$deb" Depends)
+echo "Depends: ${depends:-(none)}"
 ls -l "$deb"
 # Lintian refuses nothing when run as root, but says so; its findings follow.
 lintian --fail-on error,warning --display-info "$deb" 2> >(grep -v 'root privileges' >&2)
@@ -91,4 +93,4 @@ got=$("$scratch/root/usr/bin/vantorin-connect" demo "$scratch/demo")
 echo "$got"
 
 echo
-echo "All tests passed."
+echo "All tests passed in $SECONDS s."

@@ -92,5 +92,5 @@ got=$("$scratch/root/usr/bin/vantorin-connect" demo "$scratch/demo")
   fail "the packaged demo printed: $got"
 echo "$got"
 
-echo
-echo "All tests passed in $SECONDS s."
+printf '\n=== Done (at %d s)\n' "$SECONDS"
+echo "All tests passed."

@@ -487,7 +487,11 @@ TEST_F(ProcessAdapterTest, FailuresKillTheWholeProcessGroup) {
 // killed within a tick of the end, not after the burst.
 TEST_F(ProcessAdapterTest, NoOutputIsHandedOverOnceTheRunContextHasEnded) {
   std::string burst;
-  for (int i = 0; i < 98; ++i) burst += line("p" + std::to_string(i)) + "\n";
+  for (int i = 0; i < 98; ++i) {
+    std::string text = "p";
+    text += std::to_string(i);
+    burst += line(text) + "\n";
+  }
   writeFile(dir.path("burst"), burst);
   agent("sleep 0.3; cat " + dir.path("burst") + "; sleep 30");
 

@@ -28,9 +28,9 @@ constexpr std::string_view kInterruptedText =
     "Connector interrupted during execution; review the local agent before an explicitly "
     "authorized new generation.";
 
-// With the acknowledgment this admits 99 outputs; the closing "FAILED" event
-// may still follow, so a record never exceeds 101 events.
-constexpr std::size_t kMaxEventsBeforeOutput = 100;
+// Besides the acknowledgment, so that with the closing "FAILED" event a
+// record never exceeds 101 events.
+constexpr std::size_t kMaxOutputs = 99;
 
 bool isTerminal(const Event& event) { return event.Kind == kResult || event.Kind == kQuestion; }
 
@@ -43,6 +43,20 @@ bool holdsTerminal(const Record& record) {
 void removeTerminal(Record& record) { std::erase_if(record.Events, isTerminal); }
 
 }  // namespace
+
+Violation CheckEmit(const Output& output, std::size_t earlier, bool afterFinal) {
+  if (auto v = output.Check()) return v;
+  if (earlier >= kMaxOutputs) {
+    return Violation{ErrInvalid, Rule::TooManyOutputs, {}, std::to_string(earlier + 1),
+                     std::to_string(kMaxOutputs)};
+  }
+  if (afterFinal) return Violation{ErrInvalid, Rule::AfterFinalOutput, "kind", output.Kind, {}};
+  return {};
+}
+
+std::string_view PhaseAfterRun(bool runFailed, bool handedFinal) {
+  return !runFailed && handedFinal ? kFinished : kFailed;
+}
 
 struct Engine::Cycle {
   const Context& ctx;
@@ -94,11 +108,9 @@ std::error_code Engine::runCycle(const Context& ctx) {
   // Only whether the run failed matters; the record's phase tells the outcome.
   const bool ranFailed = static_cast<bool>(Adapter.Run(ctx, copy, beat, put));
 
-  if (!ranFailed && holdsTerminal(record)) {
-    record.Phase = kFinished;
-  } else {
+  record.Phase = PhaseAfterRun(ranFailed, holdsTerminal(record));
+  if (record.Phase != kFinished) {
     removeTerminal(record);
-    record.Phase = kFailed;
     appendEvent(record, kFailed, std::string(kAdapterFailedText));
   }
   if (auto ec = Journal.Save(record)) return ec;
@@ -139,10 +151,11 @@ std::error_code Engine::heartbeat(const Cycle& cycle) {
 }
 
 std::error_code Engine::emit(Cycle& cycle, const Output& output) {
-  if (auto ec = output.Validate()) return ec;
   Record& record = cycle.record;
-  if (record.Events.size() >= kMaxEventsBeforeOutput) return ErrInvalid;
-  if (holdsTerminal(record)) return ErrInvalid;
+  // The acknowledgment always comes first: the outputs are the events after it.
+  if (auto v = CheckEmit(output, record.Events.size() - 1, holdsTerminal(record))) {
+    return v.failure;
+  }
   appendEvent(record, output.Kind, output.Text);
   if (auto ec = Journal.Save(record)) return ec;
   // A terminal event waits for the end of the run: it may go out only once

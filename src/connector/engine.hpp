@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,16 @@ class Adapter {
   virtual std::error_code Run(const Context& ctx, const Assignment& assignment,
                               const Heartbeat& heartbeat, const Emit& emit) = 0;
 };
+
+// What emit requires of one more output of a run, after `earlier` outputs
+// (the acknowledgment not counted), `afterFinal` when one of them was a
+// "RESULT" or "QUESTION": the output rule, room for it (at most 99 outputs a
+// run), and nothing after a final output. Every failure is ErrInvalid.
+Violation CheckEmit(const Output& output, std::size_t earlier, bool afterFinal);
+
+// The phase a run leaves its job in: "FINISHED" when the run succeeded and
+// handed over a "RESULT" or "QUESTION", "FAILED" otherwise.
+std::string_view PhaseAfterRun(bool runFailed, bool handedFinal);
 
 // Runs job cycles: claim, validate, acknowledge, run, record and deliver.
 // Every event is saved before it is delivered, and a job that has a record is

@@ -79,12 +79,16 @@ Result<Journal> OpenJournal(const std::string& dir) {
   return Journal(dir, std::move(*lock));
 }
 
-std::string Journal::path(const Assignment& assignment) const {
+std::string RecordFileName(const Assignment& assignment) {
   const std::string key[] = {assignment.AccountID, assignment.DeviceID, assignment.JobID,
                              std::to_string(assignment.Generation)};
   // The key is hashed as the JSON writer escapes it, so that the name follows
   // from the stored text alone.
-  return dir + "/" + hexDigest(ToJSONStrings(key)) + ".json";
+  return hexDigest(ToJSONStrings(key)) + ".json";
+}
+
+std::string Journal::path(const Assignment& assignment) const {
+  return dir + "/" + RecordFileName(assignment);
 }
 
 Result<std::optional<Record>> Journal::Load(const Assignment& assignment) const {

@@ -47,6 +47,10 @@ class Journal {
   Fd lock;  // deliberately inheritable: an agent shares the lock for as long as it runs
 };
 
+// The name of the assignment's record file in a journal directory, as path()
+// places it there; for tools that look at a journal without opening it.
+std::string RecordFileName(const Assignment& assignment);
+
 // Creates `dir` and missing parents (mode 0700), refuses it (ErrInvalid) when
 // it is a symbolic link, not a directory, or owned by another user than the
 // real user id, sets its mode to exactly 0700, and takes an exclusive

@@ -22,6 +22,8 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr std::string_view kNoControlBytes =
+    "no control character inside a string (a line feed is written \\n)";
 
 // ---------------------------------------------------------------------------
 // Scanning. Both the writer and the reader spend nearly all their time on
@@ -425,8 +427,11 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   out.append(buf, n);
 }
 
-// A reader over one JSON text. Every operation returns false on any failure;
-// the position is then meaningless. Values are read straight into the typed
+// A reader over one JSON text. Every operation returns false on any failure,
+// and the first failure says why in `why` (its member path is completed as the
+// failure passes up through the objects and lists around it); the position is
+// then meaningless. Nothing of that is built before a failure, so a text that
+// reads costs no more for it. Values are read straight into the typed
 // target; the records nest only three deep, so reading them recurses at most
 // that far, and everything of unbounded depth (values of skipped members, the
 // plain validity test) goes through skipValue, which keeps its own stack.
@@ -434,8 +439,12 @@ class Reader {
  public:
   Reader(std::string_view data, Members unknown)
       : p(reinterpret_cast<const unsigned char*>(data.data())),
+        begin(p),
         end(p + data.size()),
         members(unknown) {}
+
+  // Why the reading failed; Rule::None while it has not.
+  Violation why;
 
   void skipSpace() noexcept {
     while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
@@ -455,10 +464,13 @@ class Reader {
   // A top-level value into `target`: null leaves it as it is.
   template <class T>
   bool top(T& target) {
-    if (at('n')) return literal("null");
-    if (!at('{')) return false;
+    if (at('n')) return literal("null") || syntaxError("a JSON object");
+    if (!at('{')) return wrongValue(Rule::NotAnObject, "a JSON object");
     return read(target);
   }
+
+  // Records that something other than whitespace follows the value.
+  void trailingText() { setWhy(Rule::TrailingText, position(), "nothing after the JSON value"); }
 
   // One value of any kind, checked and passed over.
   bool skipValue() {
@@ -541,16 +553,20 @@ class Reader {
       }
       out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
       p = run;
-      if (p == end) return false;
+      if (p == end) return syntaxError("a closing quotation mark");
       const unsigned char c = *p;
       if (c == '"') {
         ++p;
         return true;
       }
       if (c == '\\') {
-        if (!escape(out)) return false;
+        const unsigned char* at = p;
+        if (!escape(out)) {
+          p = at;
+          return syntaxError("an escape sequence of JSON");
+        }
       } else if (c < 0x20) {
-        return false;
+        return syntaxError(kNoControlBytes);
       } else {
         // Not part of a valid sequence: each such byte reads as U+FFFD.
         out += kReplacement;
@@ -628,7 +644,7 @@ class Reader {
     ++p;
     for (;;) {
       p = findStop(p, end);
-      if (p == end) return false;
+      if (p == end) return syntaxError("a closing quotation mark");
       const unsigned char c = *p;
       if (c == '"') {
         ++p;
@@ -638,16 +654,16 @@ class Reader {
         if (end - p < 2) return false;
         const unsigned char e = p[1];
         if (e == 'u') {
-          if (hex4(p + 2) < 0) return false;
+          if (hex4(p + 2) < 0) return syntaxError("an escape sequence of JSON");
           p += 6;
         } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
                    e == 'r' || e == 't') {
           p += 2;
         } else {
-          return false;
+          return syntaxError("an escape sequence of JSON");
         }
       } else if (c < 0x20) {
-        return false;
+        return syntaxError(kNoControlBytes);
       } else {
         ++p;  // non-ASCII, valid or not, is allowed inside a string
       }
@@ -707,17 +723,19 @@ class Reader {
       return true;
     }
     for (;;) {
-      if (!at('"')) return false;
-      const int index = fieldIndex(name(), keys);
+      if (!at('"')) return syntaxError("a member name in quotation marks");
+      const std::string_view member = name();
       if (failed) return false;
+      const int index = fieldIndex(member, keys);
+      if (index < 0 && members == Members::Reject) return unknownMember(member, keys);
       skipSpace();
-      if (!at(':')) return false;
+      if (!at(':')) return syntaxError("a colon after the member name");
       ++p;
       skipSpace();
       if (index >= 0) {
-        if (!field(index)) return false;
-      } else if (members == Members::Reject || !skipValue()) {
-        return false;
+        if (!field(index)) return within(keys[static_cast<std::size_t>(index)]);
+      } else if (!skipValue()) {
+        return syntaxError("a JSON value");
       }
       skipSpace();
       if (at(',')) {
@@ -725,7 +743,7 @@ class Reader {
         skipSpace();
         continue;
       }
-      if (!at('}')) return false;
+      if (!at('}')) return syntaxError("a comma or the closing brace of the object");
       ++p;
       return true;
     }
@@ -750,21 +768,32 @@ class Reader {
       target.clear();
       return string(target);
     }
-    return literal("null");
+    return literal("null") || wrongValue(Rule::WrongType, "a string");
   }
 
   bool integer(std::int64_t& target) {
-    if (at('n')) return literal("null");
-    return number(&target);
+    if (at('n')) return literal("null") || wrongValue(Rule::WrongType, "a whole number");
+    const unsigned char* start = p;
+    if (number(&target)) return true;
+    // A number that reads but is no 64-bit integer, or no number at all.
+    p = start;
+    if ((at('-') || (p < end && *p >= '0' && *p <= '9')) && number(nullptr)) {
+      setWhy(Rule::NotAnInteger, std::string(start, p), "a whole number of at most 64 bits");
+      return false;
+    }
+    return wrongValue(Rule::WrongType, "a whole number");
   }
 
   bool time(Time& target) {
-    if (at('n')) return literal("null");
-    if (!at('"')) return false;
+    if (at('n')) return literal("null") || wrongValue(Rule::WrongType, "a time");
+    if (!at('"')) return wrongValue(Rule::WrongType, "an RFC 3339 time in quotation marks");
     timeBuffer.clear();
     if (!string(timeBuffer)) return false;
     const auto parsed = parseRfc3339(timeBuffer);
-    if (!parsed) return false;
+    if (!parsed) {
+      setWhy(Rule::NotATime, timeBuffer, "an RFC 3339 time such as 2030-01-01T12:00:00Z");
+      return false;
+    }
     target = *parsed;
     return true;
   }
@@ -772,7 +801,7 @@ class Reader {
   bool optionalTime(std::optional<Time>& target) {
     if (at('n')) {
       target.reset();
-      return literal("null");
+      return literal("null") || wrongValue(Rule::WrongType, "a time");
     }
     Time value;
     if (!time(value)) return false;
@@ -784,8 +813,8 @@ class Reader {
   template <class T, class Element>
   bool list(std::vector<T>& target, Element&& element) {
     target.clear();
-    if (at('n')) return literal("null");
-    if (!at('[')) return false;
+    if (at('n')) return literal("null") || wrongValue(Rule::WrongType, "a list");
+    if (!at('[')) return wrongValue(Rule::WrongType, "a list in square brackets");
     ++p;
     skipSpace();
     if (at(']')) {
@@ -795,9 +824,9 @@ class Reader {
     for (;;) {
       T& value = target.emplace_back();
       if (at('n')) {
-        if (!literal("null")) return false;
+        if (!literal("null")) return wrongValue(Rule::WrongType, "a list element");
       } else if (!element(value)) {
-        return false;
+        return within("[" + std::to_string(target.size() - 1) + "]");
       }
       skipSpace();
       if (at(',')) {
@@ -805,10 +834,105 @@ class Reader {
         skipSpace();
         continue;
       }
-      if (!at(']')) return false;
+      if (!at(']')) return syntaxError("a comma or the closing bracket of the list");
       ++p;
       return true;
     }
+  }
+
+  // An object read into `target`, or a failure for any other value.
+  template <class T>
+  bool nested(T& target) {
+    if (at('n')) return literal("null") || wrongValue(Rule::WrongType, "an object");
+    if (!at('{')) return wrongValue(Rule::WrongType, "an object in braces");
+    return read(target);
+  }
+
+  // Failures. Each records why, unless an earlier failure already did, and
+  // returns false so that the caller can pass it up at once.
+
+  void setWhy(Rule rule, std::string found, std::string wanted) {
+    if (why.rule != Rule::None) return;
+    why.rule = rule;
+    why.found = std::move(found);
+    why.wanted = std::move(wanted);
+  }
+
+  bool syntaxError(std::string_view expected) {
+    setWhy(Rule::Syntax, position(), std::string(expected));
+    return false;
+  }
+
+  // A value of another kind than `expected` stands at `p`, or no value at all.
+  bool wrongValue(Rule rule, std::string_view expected) {
+    if (why.rule != Rule::None) return false;
+    const char* kind = kindAt();
+    const unsigned char* start = p;
+    if (kind == nullptr || !skipValue()) {
+      if (kind == nullptr) p = start;
+      return syntaxError(expected);
+    }
+    setWhy(rule, kind, std::string(expected));
+    return false;
+  }
+
+  template <std::size_t N>
+  bool unknownMember(std::string_view member, const std::array<std::string_view, N>& keys) {
+    std::string known;
+    for (const std::string_view key : keys) {
+      if (!known.empty()) known += ", ";
+      known += key;
+    }
+    setWhy(Rule::UnknownMember, std::string(member), std::move(known));
+    why.member = member;
+    return false;
+  }
+
+  // Puts the member or list position that held the failure in front of its path.
+  bool within(std::string_view step) {
+    if (why.member.empty()) {
+      why.member = step;
+    } else {
+      why.member = std::string(step) + (why.member.front() == '[' ? "" : ".") + why.member;
+    }
+    return false;
+  }
+
+  // What kind of JSON value starts at `p`, judged by its first byte.
+  const char* kindAt() const noexcept {
+    if (p == end) return nullptr;
+    switch (*p) {
+      case '"':
+        return "a string";
+      case '{':
+        return "an object";
+      case '[':
+        return "a list";
+      case 't':
+      case 'f':
+        return "true or false";
+      case 'n':
+        return "null";
+      default:
+        return *p == '-' || (*p >= '0' && *p <= '9') ? "a number" : nullptr;
+    }
+  }
+
+  // Where `p` stands, as a person finds it in an editor: line and column,
+  // both from 1, the column counted in characters.
+  std::string position() const {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (const unsigned char* q = begin; q < p && q < end; ++q) {
+      if (*q == '\n') {
+        ++line;
+        column = 1;
+      } else if ((*q & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+    if (p >= end) return "the end of the text (line " + std::to_string(line) + ")";
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
   }
 
   bool read(Config& c) {
@@ -823,7 +947,9 @@ class Reader {
         case 3:
           return text(c.Executable);
         case 4:
-          return list(c.Arguments, [&](std::string& s) { return at('"') && string(s); });
+          return list(c.Arguments, [&](std::string& s) {
+            return at('"') ? string(s) : wrongValue(Rule::WrongType, "a string");
+          });
         case 5:
           return text(c.Workspace);
         default:
@@ -912,12 +1038,11 @@ class Reader {
       switch (i) {
         case 0:
           // A later "assignment" member is read over the earlier one, member by member.
-          if (at('n')) return literal("null");
-          return at('{') && read(r.Assignment);
+          return nested(r.Assignment);
         case 1:
           return text(r.Phase);
         case 2:
-          return list(r.Events, [&](Event& e) { return at('{') && read(e); });
+          return list(r.Events, [&](Event& e) { return nested(e); });
         default:
           return integer(r.DeliveredCount);
       }
@@ -925,6 +1050,7 @@ class Reader {
   }
 
   const unsigned char* p;
+  const unsigned char* begin;
   const unsigned char* end;
   Members members;
   bool failed = false;
@@ -937,13 +1063,21 @@ class Reader {
 // inputs that a validity pass followed by a decode would refuse, since every
 // failure is the same ErrInvalid.
 template <class T>
-std::error_code decode(std::string_view data, T& target, Members unknown) {
+Violation decode(std::string_view data, T& target, Members unknown) {
   Reader reader(data, unknown);
   reader.skipSpace();
-  if (!reader.top(target)) return ErrInvalid;
-  reader.skipSpace();
-  if (!reader.atEnd()) return ErrInvalid;
-  return {};
+  bool read = reader.top(target);
+  if (read) {
+    reader.skipSpace();
+    read = reader.atEnd();
+    if (!read) reader.trailingText();
+  }
+  if (read) return {};
+  Violation why = std::move(reader.why);
+  why.failure = ErrInvalid;
+  // Every failing path records a rule; this only guards against one that does not.
+  if (why.rule == Rule::None) why.rule = Rule::Syntax;
+  return why;
 }
 
 }  // namespace
@@ -990,27 +1124,43 @@ std::string ToJSONStrings(std::span<const std::string> strings) {
   return out.take();
 }
 
-std::error_code DecodeStrict(std::string_view data, Config& target) {
+Violation ReadStrict(std::string_view data, Config& target) {
   return decode(data, target, Members::Reject);
 }
-std::error_code DecodeStrict(std::string_view data, Assignment& target) {
+Violation ReadStrict(std::string_view data, Assignment& target) {
   return decode(data, target, Members::Reject);
 }
-std::error_code DecodeStrict(std::string_view data, AgentInput& target) {
+Violation ReadStrict(std::string_view data, Output& target) {
   return decode(data, target, Members::Reject);
 }
-std::error_code DecodeStrict(std::string_view data, Output& target) {
+Violation ReadStrict(std::string_view data, Event& target) {
   return decode(data, target, Members::Reject);
 }
-std::error_code DecodeStrict(std::string_view data, Event& target) {
-  return decode(data, target, Members::Reject);
-}
-std::error_code DecodeStrict(std::string_view data, Record& target) {
+Violation ReadStrict(std::string_view data, Record& target) {
   return decode(data, target, Members::Reject);
 }
 
+std::error_code DecodeStrict(std::string_view data, Config& target) {
+  return ReadStrict(data, target).failure;
+}
+std::error_code DecodeStrict(std::string_view data, Assignment& target) {
+  return ReadStrict(data, target).failure;
+}
+std::error_code DecodeStrict(std::string_view data, AgentInput& target) {
+  return decode(data, target, Members::Reject).failure;
+}
+std::error_code DecodeStrict(std::string_view data, Output& target) {
+  return ReadStrict(data, target).failure;
+}
+std::error_code DecodeStrict(std::string_view data, Event& target) {
+  return ReadStrict(data, target).failure;
+}
+std::error_code DecodeStrict(std::string_view data, Record& target) {
+  return ReadStrict(data, target).failure;
+}
+
 std::error_code DecodePlain(std::string_view data, Assignment& target) {
-  return decode(data, target, Members::Skip);
+  return decode(data, target, Members::Skip).failure;
 }
 
 bool IsValidJSON(std::string_view data) noexcept {

@@ -40,6 +40,17 @@ std::error_code DecodeStrict(std::string_view data, Output& target);
 std::error_code DecodeStrict(std::string_view data, Event& target);
 std::error_code DecodeStrict(std::string_view data, Record& target);
 
+// DecodeStrict, saying why it failed: Rule::Syntax or Rule::TrailingText with
+// the line and column, Rule::NotAnObject, Rule::UnknownMember with the
+// member and the fields there are, Rule::WrongType, Rule::NotAnInteger or
+// Rule::NotATime with the member's path and what it holds. DecodeStrict's
+// failure is this one's `failure`.
+Violation ReadStrict(std::string_view data, Config& target);
+Violation ReadStrict(std::string_view data, Assignment& target);
+Violation ReadStrict(std::string_view data, Output& target);
+Violation ReadStrict(std::string_view data, Event& target);
+Violation ReadStrict(std::string_view data, Record& target);
+
 // Plain reading: the same rules, except that members naming no field are
 // skipped. Failures are ErrInvalid.
 std::error_code DecodePlain(std::string_view data, Assignment& target);

@@ -37,8 +37,8 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/agent_protocol.hpp"
 #include "connector/fd.hpp"
-#include "connector/json.hpp"
 #include "connector/spawn.hpp"
 
 namespace connector {
@@ -47,7 +47,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxInputLine = 64000;   // the input line with its line feed
 constexpr std::size_t kMaxOutputLine = 64000;  // an output line with its line end
 constexpr std::size_t kFirstLineBuffer = 4096;
 constexpr std::size_t kOutputLimit = 1000001;  // output of this size breaks the protocol
@@ -94,7 +93,7 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
 // happens only when the supervision could not be set up.
 class Agent {
  public:
-  Agent() = default;
+  explicit Agent(RunObserver* watcher) : observer(watcher) {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
   ~Agent() {
@@ -122,6 +121,7 @@ class Agent {
     errWrite.reset();
     if (!spawned) return spawned.error();
     pid = *spawned;
+    startedAt = Clock::now();
     input = std::move(inWrite);
     errors = std::move(errRead);
     pending = std::move(line);
@@ -204,6 +204,11 @@ class Agent {
     exitFd.reset();
   }
 
+  // Tells the observer, if any, how the agent ended, once its exit is collected.
+  void reportExit() const {
+    if (observer != nullptr && status) observer->Exited(*status, *exitedAt - startedAt);
+  }
+
   // Whether wait has its result: the exit collected, feeder and drainer done.
   bool waited() const { return status && !input && !errors; }
 
@@ -248,12 +253,17 @@ class Agent {
   void drain() {
     std::array<char, 16384> scratch;
     const ssize_t n = ::read(errors.get(), scratch.data(), scratch.size());
+    if (n > 0 && observer != nullptr) {
+      observer->ErrorOutput(std::string_view(scratch.data(), static_cast<std::size_t>(n)));
+    }
     if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) return;
     if (n < 0) streamFailed = true;
     errors.reset();
   }
 
+  RunObserver* observer;
   pid_t pid = -1;
+  Clock::time_point startedAt;
   Fd exitFd;  // pidfd, until the exit is collected
   Fd input;   // the feeder's end, until the input line is written
   Fd errors;  // the drainer's end, until end of file
@@ -273,13 +283,14 @@ enum class StopReason { EndOfInput, LimitReached, TooLong, ReadFailed, Closed };
 class Supervision {
  public:
   Supervision(const Context& run, Agent& started, Fd outRead, Fd tickTimer, const Heartbeat& hb,
-              const Emit& em)
+              const Emit& em, RunObserver* watcher)
       : runCtx(run),
         agent(started),
         out(std::move(outRead)),
         tick(std::move(tickTimer)),
         heartbeat(hb),
-        emit(em) {}
+        emit(em),
+        observer(watcher) {}
 
   std::error_code run() {
     while (reading || !waited) {
@@ -432,19 +443,40 @@ class Supervision {
   // scanOutput's end: the last piece without a line feed is a line too,
   // unless it was too long; any end but end of input breaks the protocol.
   void stopReading(StopReason why) {
+    const std::error_code readError = lastError();
     reading = false;
     if (why != StopReason::TooLong && end > start) {
       const std::string_view last(buffer.data() + start, end - start);
       start = end;
       if (!offer(last)) return;
     }
-    if (why != StopReason::EndOfInput && !failure) failItem(ErrInvalid);
+    if (why != StopReason::EndOfInput && !failure) {
+      if (observer != nullptr) observer->OutputStopped(stopped(why, readError));
+      failItem(ErrInvalid);
+    }
+  }
+
+  static Violation stopped(StopReason why, std::error_code readError) {
+    switch (why) {
+      case StopReason::TooLong:
+        return {ErrInvalid, Rule::LineTooLong, {}, {}, std::to_string(kMaxOutputLine)};
+      case StopReason::LimitReached:
+        return {ErrInvalid, Rule::OutputTooLarge, {}, {}, std::to_string(kOutputLimit)};
+      case StopReason::Closed:
+        return {ErrInvalid, Rule::OutputHeldOpen, {}, {}, {}};
+      default:
+        return {ErrInvalid, Rule::ReadFailed, {}, readError.message(), {}};
+    }
   }
 
   // One line handed over as an item; false once reading has ended.
   bool offer(std::string_view line) {
+    ++lines;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return true;
+    if (line.empty()) {
+      if (observer != nullptr) observer->OutputLine(lines, line, {});
+      return true;
+    }
     // A recorded failure has cancelled the run context: nothing more is
     // handed over, and the loop handles the context's end next. An end from
     // outside (deadline, STOP or a lease end through the parent) is looked
@@ -453,7 +485,9 @@ class Supervision {
     // running, and its outputs accepted, long past the end.
     if (failure || runCtx.Err()) return false;
     Output output;
-    if (DecodeStrict(line, output) || output.Validate()) {
+    const Violation verdict = ReadOutputLine(line, output);
+    if (observer != nullptr) observer->OutputLine(lines, line, verdict);
+    if (verdict) {
       failItem(ErrInvalid);
       reading = false;
       return false;
@@ -477,6 +511,7 @@ class Supervision {
   Fd tick;
   const Heartbeat& heartbeat;
   const Emit& emit;
+  RunObserver* observer;
 
   std::vector<pollfd> fds;  // kept between passes to spare an allocation each
   std::error_code failure;
@@ -490,6 +525,7 @@ class Supervision {
   std::size_t end = 0;      // the end of what was read
   std::size_t scanned = 0;  // bytes after `start` known to hold no line feed
   std::size_t total = 0;    // bytes read in all
+  std::size_t lines = 0;    // lines split off so far, empty ones included
   bool lastReadFilled = false;
 };
 
@@ -506,10 +542,8 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
                                     const Heartbeat& heartbeat, const Emit& emit) {
   if (auto ec = Config.Validate()) return ec;
   if (auto ec = heartbeat()) return ec;
-  auto line = ToJSON(AgentInput::From(assignment));
+  auto line = AgentInputLine(assignment);
   if (!line) return line.error();
-  *line += '\n';
-  if (line->size() > kMaxInputLine) return ErrInvalid;
 
   const Context runCtx = Context::WithTimeout(ctx, std::chrono::seconds(Config.TimeoutSeconds));
   CancelOnExit cancelOnExit{runCtx};
@@ -536,7 +570,7 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
   if (!tick) return lastError();
 
   ignoreBrokenPipe();
-  Agent agent;
+  Agent agent(observer);
   if (auto ec = agent.start(command, outWrite.get(), std::move(*line))) return ec;
   // Only the agent and what it starts hold the write end now, so the read
   // end sees end of file once they have all closed it.
@@ -547,8 +581,11 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
   period.it_value = period.it_interval;
   if (::timerfd_settime(tick.get(), 0, &period, nullptr) != 0) return lastError();
 
-  Supervision supervision(runCtx, agent, std::move(outRead), std::move(tick), heartbeat, emit);
-  return supervision.run();
+  Supervision supervision(runCtx, agent, std::move(outRead), std::move(tick), heartbeat, emit,
+                          observer);
+  const std::error_code result = supervision.run();
+  agent.reportExit();
+  return result;
 }
 
 }  // namespace connector

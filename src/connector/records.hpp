@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connector/time.hpp"
+#include "connector/violation.hpp"
 
 // The records that cross every boundary of the connector. Field order is the
 // order of the members in each record's one JSON form (json.hpp).
@@ -28,6 +29,8 @@ struct Config {
   // (only if all that holds) Executable a regular file and Workspace a
   // directory, symbolic links followed. Every failure is ErrInvalid.
   std::error_code Validate() const;
+  // The same rules, saying which one broke first; Validate() is its failure.
+  Violation Check() const;
 };
 
 // One job handed to the connector by the relay.
@@ -51,6 +54,8 @@ struct Assignment {
   // than `now` (ErrNotPermitted); the four free texts valid UTF-8 within their
   // code-point limits, Instructions and DefinitionOfDone not empty (ErrInvalid).
   std::error_code Validate(const Time& now, const Config& config) const;
+  // The same rules, saying which one broke first; Validate() is its failure.
+  Violation Check(const Time& now, const Config& config) const;
 
   // Every field equal: texts byte for byte, times by instant and offset,
   // deadlines both absent or both present and equal.
@@ -78,6 +83,8 @@ struct Output {
   // Kind exactly one of the three words; Text not empty, valid UTF-8, at most
   // 12000 code points. Every failure is ErrInvalid.
   std::error_code Validate() const;
+  // The same rules, saying which one broke first; Validate() is its failure.
+  Violation Check() const;
   friend bool operator==(const Output&, const Output&) = default;
 };
 

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -23,79 +24,176 @@ constexpr std::size_t kMaxInstructionsCodePoints = 4000;
 constexpr std::size_t kMaxDefinitionOfDoneCodePoints = 2000;
 constexpr std::size_t kMaxOutputTextCodePoints = 12000;
 
+// Everything below builds its text only once a rule has broken, so that a
+// record that passes costs no more than the bare tests.
+Violation broken(std::error_code failure, Rule rule, std::string member, std::string found = {},
+                 std::string wanted = {}) {
+  return Violation{failure, rule, std::move(member), std::move(found), std::move(wanted)};
+}
+
+Violation invalid(Rule rule, std::string member, std::string found = {},
+                  std::string wanted = {}) {
+  return broken(ErrInvalid, rule, std::move(member), std::move(found), std::move(wanted));
+}
+
 // A path counts as absolute by its first byte alone; it is never cleaned or resolved.
 bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-// Counting code points only means something once the bytes are known to be
-// valid UTF-8, so the test always comes first.
-bool isTextWithin(std::string_view text, std::size_t maxCodePoints) {
-  return utf8::isValid(text) && utf8::countCodePoints(text) <= maxCodePoints;
+// The byte offset of the first byte that is not part of a valid sequence.
+std::size_t firstInvalidByte(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t len = utf8::sequenceLength(p + i, text.size() - i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return i;
 }
 
-bool isIdentifierLength(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxIdentifierBytes;
+// Counting code points only means something once the bytes are known to be
+// valid UTF-8, so the test always comes first. `required` adds the rule that
+// the text is not empty, judged after the other two.
+Violation checkText(std::string_view text, std::size_t maxCodePoints, const char* member,
+                    bool required) {
+  if (!utf8::isValid(text)) {
+    return invalid(Rule::NotUtf8, member, std::to_string(firstInvalidByte(text)));
+  }
+  const std::size_t count = utf8::countCodePoints(text);
+  if (count > maxCodePoints) {
+    return invalid(Rule::TooManyCodePoints, member, std::to_string(count),
+                   std::to_string(maxCodePoints));
+  }
+  if (required && text.empty()) return invalid(Rule::Empty, member);
+  return {};
+}
+
+Violation checkIdentifier(std::string_view id, const char* member) {
+  if (id.empty()) return invalid(Rule::Empty, member);
+  if (id.size() > kMaxIdentifierBytes) {
+    return invalid(Rule::TooLong, member, std::to_string(id.size()),
+                   std::to_string(kMaxIdentifierBytes));
+  }
+  return {};
+}
+
+const char* fileTypeName(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFIFO:
+      return "a pipe";
+    case S_IFSOCK:
+      return "a socket";
+  }
+  return "a file of another kind";
 }
 
 // stat(), not lstat(): a symbolic link is judged by what it points to, and a
 // dangling one fails the query. Permissions are deliberately not examined.
 // A path with a byte 0 names no file: passed on as a C string it would be cut
 // short there and the query would judge, and the agent run, another path.
-bool hasFileType(const std::string& path, mode_t type) {
-  if (path.find('\0') != std::string::npos) return false;
+Violation checkFileType(const std::string& path, mode_t type, const char* member) {
+  if (path.find('\0') != std::string::npos) return invalid(Rule::ByteZero, member);
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
+  if (::stat(path.c_str(), &st) != 0) {
+    return invalid(Rule::NoSuchFile, member, lastError().message(), path);
+  }
+  if ((st.st_mode & S_IFMT) == type) return {};
+  return invalid(type == S_IFREG ? Rule::NotRegularFile : Rule::NotDirectory, member,
+                 fileTypeName(st.st_mode), path);
+}
+
+std::string timeText(const Time& t) {
+  std::string text;
+  if (!appendRfc3339(text, t)) text = std::to_string(t.seconds) + " s after 1970";
+  return text;
+}
+
+Violation checkIdentity(const std::string& mine, const std::string& theirs, const char* member) {
+  if (mine == theirs) return {};
+  return invalid(Rule::Differs, member, mine, theirs);
 }
 
 }  // namespace
 
-std::error_code Config::Validate() const {
-  if (AccountID.empty() || DeviceID.empty() || AgentID.empty()) return ErrInvalid;
-  if (!isAbsolute(Executable)) return ErrInvalid;
-  if (!isAbsolute(Workspace)) return ErrInvalid;
+Violation Config::Check() const {
+  if (AccountID.empty()) return invalid(Rule::Empty, "accountId");
+  if (DeviceID.empty()) return invalid(Rule::Empty, "deviceId");
+  if (AgentID.empty()) return invalid(Rule::Empty, "agentId");
+  if (Executable.empty()) return invalid(Rule::Empty, "executable");
+  if (!isAbsolute(Executable)) return invalid(Rule::NotAbsolute, "executable", Executable);
+  if (Workspace.empty()) return invalid(Rule::Empty, "workspace");
+  if (!isAbsolute(Workspace)) return invalid(Rule::NotAbsolute, "workspace", Workspace);
   if (TimeoutSeconds < kMinTimeoutSeconds || TimeoutSeconds > kMaxTimeoutSeconds) {
-    return ErrInvalid;
+    return invalid(Rule::OutOfRange, "timeoutSeconds", std::to_string(TimeoutSeconds),
+                   std::to_string(kMinTimeoutSeconds) + " to " + std::to_string(kMaxTimeoutSeconds));
   }
-  if (Arguments.size() > kMaxArguments) return ErrInvalid;
-  for (const std::string& argument : Arguments) {
-    // A byte 0 would silently cut the argument short in the child's argv.
-    if (argument.size() > kMaxArgumentBytes || argument.find('\0') != std::string::npos) {
-      return ErrInvalid;
+  if (Arguments.size() > kMaxArguments) {
+    return invalid(Rule::TooMany, "arguments", std::to_string(Arguments.size()),
+                   std::to_string(kMaxArguments));
+  }
+  for (std::size_t i = 0; i < Arguments.size(); ++i) {
+    const std::string& argument = Arguments[i];
+    const std::string member = "arguments[" + std::to_string(i) + "]";
+    if (argument.size() > kMaxArgumentBytes) {
+      return invalid(Rule::TooLong, member, std::to_string(argument.size()),
+                     std::to_string(kMaxArgumentBytes));
     }
+    // A byte 0 would silently cut the argument short in the child's argv.
+    if (argument.find('\0') != std::string::npos) return invalid(Rule::ByteZero, member);
   }
   // The file system is consulted only after every textual rule holds, so a
   // malformed configuration never causes a status query.
-  if (!hasFileType(Executable, S_IFREG)) return ErrInvalid;
-  if (!hasFileType(Workspace, S_IFDIR)) return ErrInvalid;
-  return {};
+  if (auto v = checkFileType(Executable, S_IFREG, "executable")) return v;
+  return checkFileType(Workspace, S_IFDIR, "workspace");
+}
+
+std::error_code Config::Validate() const { return Check().failure; }
+
+Violation Assignment::Check(const Time& now, const Config& config) const {
+  if (auto v = checkIdentity(AccountID, config.AccountID, "accountId")) return v;
+  if (auto v = checkIdentity(DeviceID, config.DeviceID, "deviceId")) return v;
+  if (auto v = checkIdentity(AgentID, config.AgentID, "agentId")) return v;
+  if (auto v = checkIdentifier(JobID, "jobId")) return v;
+  if (auto v = checkIdentifier(LeaseID, "leaseId")) return v;
+  if (Generation < 1) {
+    return invalid(Rule::OutOfRange, "generation", std::to_string(Generation), "at least 1");
+  }
+  // The order is visible to callers: a broken identity, identifier or
+  // generation outranks a lapsed lease, and a lapsed lease outranks bad text.
+  if (!isLater(LeaseExpiresAt, now)) {
+    return broken(ErrNotPermitted, Rule::Ended, "leaseExpiresAt", timeText(LeaseExpiresAt),
+                  timeText(now));
+  }
+  if (DeadlineAt && !isLater(*DeadlineAt, now)) {
+    return broken(ErrNotPermitted, Rule::Ended, "deadlineAt", timeText(*DeadlineAt),
+                  timeText(now));
+  }
+  if (auto v = checkText(TaskTitle, kMaxTitleCodePoints, "taskTitle", false)) return v;
+  if (auto v = checkText(TaskNotes, kMaxNotesCodePoints, "taskNotes", false)) return v;
+  if (auto v = checkText(Instructions, kMaxInstructionsCodePoints, "instructions", true)) return v;
+  return checkText(DefinitionOfDone, kMaxDefinitionOfDoneCodePoints, "definitionOfDone", true);
 }
 
 std::error_code Assignment::Validate(const Time& now, const Config& config) const {
-  if (AccountID != config.AccountID || DeviceID != config.DeviceID || AgentID != config.AgentID) {
-    return ErrInvalid;
-  }
-  if (!isIdentifierLength(JobID)) return ErrInvalid;
-  if (!isIdentifierLength(LeaseID)) return ErrInvalid;
-  if (Generation < 1) return ErrInvalid;
-  // The order is visible to callers: a broken identity, identifier or
-  // generation outranks a lapsed lease, and a lapsed lease outranks bad text.
-  if (!isLater(LeaseExpiresAt, now)) return ErrNotPermitted;
-  if (DeadlineAt && !isLater(*DeadlineAt, now)) return ErrNotPermitted;
-  if (!isTextWithin(TaskTitle, kMaxTitleCodePoints)) return ErrInvalid;
-  if (!isTextWithin(TaskNotes, kMaxNotesCodePoints)) return ErrInvalid;
-  if (!isTextWithin(Instructions, kMaxInstructionsCodePoints) || Instructions.empty()) {
-    return ErrInvalid;
-  }
-  if (!isTextWithin(DefinitionOfDone, kMaxDefinitionOfDoneCodePoints) || DefinitionOfDone.empty()) {
-    return ErrInvalid;
-  }
-  return {};
+  return Check(now, config).failure;
 }
 
-std::error_code Output::Validate() const {
-  if (Kind != "PROGRESS" && Kind != "QUESTION" && Kind != "RESULT") return ErrInvalid;
-  if (Text.empty()) return ErrInvalid;
-  if (!isTextWithin(Text, kMaxOutputTextCodePoints)) return ErrInvalid;
-  return {};
+Violation Output::Check() const {
+  if (Kind != "PROGRESS" && Kind != "QUESTION" && Kind != "RESULT") {
+    return invalid(Rule::UnknownKind, "kind", Kind, "PROGRESS, QUESTION or RESULT");
+  }
+  if (Text.empty()) return invalid(Rule::Empty, "text");
+  return checkText(Text, kMaxOutputTextCodePoints, "text", false);
 }
+
+std::error_code Output::Validate() const { return Check().failure; }
 
 }  // namespace connector

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "connector/error.hpp"
+#include "connector/records.hpp"
+#include "connector/violation.hpp"
+
+// The two ends of the agent protocol as the process adapter applies them, for
+// the adapter and for tools that must judge exactly as it does.
+namespace connector {
+
+// The line written to the agent's standard input: the JSON form of
+// AgentInput::From(assignment) and one line feed. ErrInvalid when the line,
+// line feed included, exceeds 64000 bytes.
+Result<std::string> AgentInputLine(const Assignment& assignment);
+
+// One line of the agent's standard output, its line end already removed and
+// not empty, read strictly into `output` and judged by the output rule: a
+// violation of either, or none when the output may be handed on.
+Violation ReadOutputLine(std::string_view line, Output& output);
+
+}  // namespace connector

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+#include <system_error>
+
+// Why something the connector reads was refused: which member broke which
+// rule, and with what value. The connector itself only passes `failure` on
+// and shows its one fixed line; the rest is for tools that explain a refusal
+// to a person, and for tests that must fail for the right reason only.
+namespace connector {
+
+enum class Rule {
+  None,
+  // Strict reading of a JSON text. `found` says where (line and column) or
+  // what was found; `wanted` what was expected there.
+  Syntax,         // not JSON at this point
+  NotAnObject,    // the text's value is not an object
+  TrailingText,   // something other than whitespace follows the value
+  UnknownMember,  // a member that names no field; `wanted` lists the fields
+  WrongType,      // a value of another JSON type than the field's
+  NotAnInteger,   // a number with a fraction or exponent, or beyond 64 bits
+  NotATime,       // a text that is not an RFC 3339 time
+  // Rules of the configuration, the assignment and an output.
+  Empty,              // a text that must not be empty
+  NotAbsolute,        // a path whose first byte is not "/"
+  OutOfRange,         // a number outside `wanted` ("1 to 900")
+  TooMany,            // a list longer than `wanted` elements
+  TooLong,            // a text longer than `wanted` bytes
+  ByteZero,           // a text holding the byte 0
+  NoSuchFile,         // the status query failed; `found` is the system's reason
+  NotRegularFile,     // `found` names what the path is instead
+  NotDirectory,       // the same, for a directory
+  Differs,            // `found` the assignment's value, `wanted` the configuration's
+  Ended,              // `found` the time, `wanted` the instant it was judged at (RFC 3339)
+  NotUtf8,            // `found` the byte offset of the first invalid byte
+  TooManyCodePoints,  // `found` the count, `wanted` the limit
+  UnknownKind,        // an output kind other than the three words
+  // What a run adds on top of the output rule.
+  TooManyOutputs,    // more outputs than one run may hand over (`wanted`)
+  AfterFinalOutput,  // an output after a "RESULT" or "QUESTION"
+  LineTooLong,       // an output line that does not fit its limit (`wanted` bytes)
+  OutputTooLarge,    // the whole output reached its limit (`wanted` bytes)
+  OutputHeldOpen,    // standard output still open 1 s after the agent's exit
+  ReadFailed,        // reading standard output failed; `found` is the system's reason
+};
+
+struct Violation {
+  std::error_code failure;  // what the connector returns; none when every rule holds
+  Rule rule = Rule::None;
+  std::string member;  // the JSON member, as "timeoutSeconds", "arguments[2]" or
+                       // "events[0].createdAt"; empty for a text as a whole
+  std::string found;   // the value or place that breaks the rule, readably
+  std::string wanted;  // the other side of the rule, where it has one
+
+  explicit operator bool() const noexcept { return static_cast<bool>(failure); }
+};
+
+}  // namespace connector

@@ -25,8 +25,6 @@
 namespace cli {
 namespace {
 
-constexpr std::int64_t kConfigLimit = 32000;
-constexpr std::int64_t kJobLimit = 64000;
 constexpr std::int64_t kDemoLeaseSeconds = 300;
 
 // Closes the journal, and so releases the owner lock, on every way out of
@@ -119,12 +117,12 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
   connector::Assignment stored = assignment;
   if (auto ec = connector::DecodePlain(text, stored)) return ec;
 
-  auto opened = connector::OpenJournal(joinClean(stateDir, "private-state"));
+  auto opened = connector::OpenJournal(joinClean(stateDir, kJournalDirName));
   if (!opened) return opened.error();
   connector::Journal& journal = *opened;
   const JournalCloser closer{journal};
 
-  connector::FixtureRelay relay(stored, joinClean(stateDir, "fixture-relay"));
+  connector::FixtureRelay relay(stored, joinClean(stateDir, kRelayDirName));
   connector::ProcessAdapter adapter(config);
   connector::Engine engine(config, journal, relay, adapter);
 

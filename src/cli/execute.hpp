@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -8,6 +9,12 @@
 namespace cli {
 
 enum class Cycles { One, Two };
+
+// What local-test reads, and where a state directory keeps what a run leaves.
+inline constexpr std::int64_t kConfigLimit = 32000;  // bytes of the configuration file
+inline constexpr std::int64_t kJobLimit = 64000;     // bytes of the job file
+inline constexpr char kJournalDirName[] = "private-state";
+inline constexpr char kRelayDirName[] = "fixture-relay";
 
 // Creates `folder` (mode 0700, nothing above it), builds the demo
 // configuration and assignment with the running executable as agent in

@@ -32,7 +32,7 @@ constexpr std::string_view kInterruptedText =
 // record never exceeds 101 events.
 constexpr std::size_t kMaxOutputs = 99;
 
-bool isTerminal(const Event& event) { return event.Kind == kResult || event.Kind == kQuestion; }
+bool isTerminal(const Event& event) { return IsFinalKind(event.Kind); }
 
 bool holdsTerminal(const Record& record) {
   return std::any_of(record.Events.begin(), record.Events.end(), isTerminal);
@@ -43,6 +43,8 @@ bool holdsTerminal(const Record& record) {
 void removeTerminal(Record& record) { std::erase_if(record.Events, isTerminal); }
 
 }  // namespace
+
+bool IsFinalKind(std::string_view kind) { return kind == kResult || kind == kQuestion; }
 
 Violation CheckEmit(const Output& output, std::size_t earlier, bool afterFinal) {
   if (auto v = output.Check()) return v;

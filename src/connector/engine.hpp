@@ -42,6 +42,9 @@ class Adapter {
                               const Heartbeat& heartbeat, const Emit& emit) = 0;
 };
 
+// Whether an output of `kind` ends a run's outputs: "RESULT" or "QUESTION".
+bool IsFinalKind(std::string_view kind);
+
 // What emit requires of one more output of a run, after `earlier` outputs
 // (the acknowledgment not counted), `afterFinal` when one of them was a
 // "RESULT" or "QUESTION": the output rule, room for it (at most 99 outputs a

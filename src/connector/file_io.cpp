@@ -65,7 +65,7 @@ struct Pending {
 Result<Pending> createPending(const std::string& dir) {
   int error = EEXIST;
   for (int attempt = 0; attempt < kPendingAttempts && error == EEXIST; ++attempt) {
-    std::string name = dir + "/.pending-" + std::to_string(randomNumber());
+    std::string name = dir + "/" + std::string(kPendingPrefix) + std::to_string(randomNumber());
     Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd) return Pending{std::move(fd), std::move(name)};
     error = errno;

@@ -25,6 +25,9 @@ Result<std::string> ReadBounded(const std::string& path, std::int64_t limit);
 // does; ENOENT and the other failures of the open pass up unchanged.
 Result<std::string> readOwnFile(const std::string& path, std::int64_t limit);
 
+// The name of atomicWrite's temporary files, before their decimal digits.
+inline constexpr std::string_view kPendingPrefix = ".pending-";
+
 // The calls of the durable file operations whose failure cannot be
 // provoked from outside, or whose order tests observe; tests replace them.
 // They default to the real calls.

@@ -10,11 +10,10 @@
 #include "connector/json.hpp"
 
 namespace connector {
-namespace {
 
-constexpr std::int64_t kMaxEventFileBytes = 100000;
-
-}  // namespace
+std::string EventFileName(std::int64_t sequence) {
+  return "event-" + std::to_string(sequence) + ".json";
+}
 
 FixtureRelay::FixtureRelay(connector::Assignment assignment, std::string directory,
                            std::function<Time()> clockFn)
@@ -27,7 +26,7 @@ std::error_code FixtureRelay::Check(const Context& ctx, const connector::Assignm
   if (assignment != Assignment) return ErrNotPermitted;
   if (!isLater(assignment.LeaseExpiresAt, clock())) return ErrNotPermitted;
   // stat, not lstat: a "STOP" link that points nowhere withdraws nothing.
-  const std::string stop = Directory + "/STOP";
+  const std::string stop = Directory + "/" + kStopEntry;
   struct stat st {};
   if (::stat(stop.c_str(), &st) == 0) return ErrNotPermitted;
   if (errno == ENOENT) return {};
@@ -46,7 +45,7 @@ std::error_code FixtureRelay::Deliver(const Context& ctx, const connector::Assig
     return ErrInvalid;
   }
   if (auto ec = makeDirectories(Directory, 0700)) return ec;
-  const std::string path = Directory + "/event-" + std::to_string(event.Sequence) + ".json";
+  const std::string path = Directory + "/" + EventFileName(event.Sequence);
 
   auto stored = readOwnFile(path, kMaxEventFileBytes);
   if (!stored) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -7,6 +8,15 @@
 #include "connector/engine.hpp"
 
 namespace connector {
+
+// The entry of the relay's folder that withdraws permission while it exists.
+inline constexpr char kStopEntry[] = "STOP";
+
+// The largest stored event file the relay reads back, in bytes.
+inline constexpr std::int64_t kMaxEventFileBytes = 100000;
+
+// The name of the file that holds the delivered event of `sequence`: "event-<sequence>.json".
+std::string EventFileName(std::int64_t sequence);
 
 // The relay of the local modes: one fixed assignment, a folder of delivered
 // events ("event-<sequence>.json", each the event's JSON form), and a "STOP"

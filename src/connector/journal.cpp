@@ -16,9 +16,6 @@
 namespace connector {
 namespace {
 
-// The largest record file that is written or read, in bytes.
-constexpr std::int64_t kMaxRecordBytes = 2'000'000;
-
 // Refuses a directory of another user, judged by the real user id: the one
 // who started the connector, even through a set-user-id wrapper. Its mode is
 // left as it was; an own directory is set to exactly 0700, clearing every
@@ -74,7 +71,7 @@ Result<Journal> OpenJournal(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(ErrInvalid);
   if (auto ec = validatePrivateDirectory(dir, st)) return fail(ec);
-  auto lock = lockFile(dir + "/connector.lock");
+  auto lock = lockFile(dir + "/" + kLockFileName);
   if (!lock) return fail(lock.error());
   return Journal(dir, std::move(*lock));
 }

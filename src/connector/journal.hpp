@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -46,6 +47,12 @@ class Journal {
   std::string dir;
   Fd lock;  // deliberately inheritable: an agent shares the lock for as long as it runs
 };
+
+// The largest record file that is written or read, in bytes.
+inline constexpr std::int64_t kMaxRecordBytes = 2'000'000;
+
+// The owner lock's file in a journal directory.
+inline constexpr char kLockFileName[] = "connector.lock";
 
 // The name of the assignment's record file in a journal directory, as path()
 // places it there; for tools that look at a journal without opening it.

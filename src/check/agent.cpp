@@ -1,0 +1,190 @@
+// agent CONFIG JOB: the agent run exactly as local-test runs it, through the
+// connector's own process adapter, but with nothing saved and nothing
+// delivered; each output line is judged as it comes.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "check/check.hpp"
+#include "check/explain.hpp"
+#include "check/inspect.hpp"
+#include "connector/context.hpp"
+#include "connector/engine.hpp"
+#include "connector/fd.hpp"
+#include "connector/process_adapter.hpp"
+
+namespace check {
+namespace {
+
+using connector::Violation;
+
+// Reports the run as it goes: every line of standard output with its
+// verdict, the agent's standard error passed through, and its exit.
+class Watch final : public connector::RunObserver {
+ public:
+  void OutputLine(std::size_t number, std::string_view line, const Violation& verdict) override {
+    lastLine = number;
+    if (line.empty()) {
+      say(label(number) + "empty, skipped");
+      return;
+    }
+    if (verdict) {
+      refusal = "line " + std::to_string(number) + " breaks the output rule: " + describe(verdict);
+      say(label(number) + "refused: " + describe(verdict));
+      say("         the line: " + inQuotes(line, 100));
+      return;
+    }
+    // Accepted lines are reported once the run's own rules have judged them too.
+    pendingLine = number;
+  }
+
+  void OutputStopped(const Violation& why) override {
+    refusal = describe(why);
+    say("after line " + std::to_string(lastLine) + ": the reading stopped: " + describe(why));
+  }
+
+  void ErrorOutput(std::string_view bytes) override {
+    [[maybe_unused]] const std::error_code ignored = connector::writeAll(STDERR_FILENO, bytes);
+  }
+
+  void Exited(int waitStatus, std::chrono::nanoseconds ranFor) override {
+    status = waitStatus;
+    ran = ranFor;
+  }
+
+  // The verdict of the run's own rules on the output of the pending line.
+  void handed(const connector::Output& output, const Violation& verdict) {
+    const std::string head = label(pendingLine);
+    if (verdict) {
+      emitRefusal = "line " + std::to_string(pendingLine) + ": " + describe(verdict);
+      say(head + "refused: " + describe(verdict));
+      return;
+    }
+    say(head + "accepted " + output.Kind + " " + inQuotes(output.Text));
+    if (connector::IsFinalKind(output.Kind)) {
+      finalLine = pendingLine;
+      finalKind = output.Kind;
+    }
+  }
+
+  static std::string label(std::size_t number) { return "line " + std::to_string(number) + ": "; }
+
+  std::size_t lastLine = 0;
+  std::size_t pendingLine = 0;
+  std::string refusal;      // a line or the reading broke the protocol
+  std::string emitRefusal;  // an output the run's own rules refused
+  std::size_t finalLine = 0;
+  std::string finalKind;
+  std::optional<int> status;
+  std::chrono::nanoseconds ran{0};
+};
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    return "signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")";
+  }
+  return "wait status " + std::to_string(status);
+}
+
+// Why local-test would record FAILED, from what Run returned and what was watched.
+std::string failureReason(std::error_code ec, const Watch& watch, const std::string& lapse,
+                          const connector::Config& config) {
+  if (!ec) return "the agent exited 0 without writing a RESULT or QUESTION";
+  if (ec == connector::ErrInvalid) {
+    if (!watch.refusal.empty()) return watch.refusal;
+    if (!watch.emitRefusal.empty()) return watch.emitRefusal;
+  }
+  if (ec == connector::ErrNotPermitted && !lapse.empty()) return lapse + ", while the agent ran";
+  if (ec == connector::ErrTimedOut) {
+    return "the time-out of " + std::to_string(config.TimeoutSeconds) +
+           " s struck, and the agent's process group was killed";
+  }
+  if (ec == connector::ErrAdapterExited && watch.status) {
+    const int status = *watch.status;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      return "the agent exited 0, but its standard input or standard error was still open 1 s "
+             "later: a process it started holds them";
+    }
+    std::string text = "the agent ended with " + exitText(status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+      text += " (127: a program it runs was not found; the agent's PATH is /usr/bin:/bin)";
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
+      text += " (126: a program it runs could not be executed)";
+    }
+    if (watch.finalLine != 0) {
+      text += "; its " + watch.finalKind + " on line " + std::to_string(watch.finalLine) +
+              " counts only when the agent exits with status 0";
+    }
+    return text;
+  }
+  if (!watch.status && ec.category() == std::system_category()) {
+    return "the agent could not be started: " + ec.message();
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+int runAgent(const std::string& configPath, const std::string& jobPath) {
+  Report report;
+  const Inputs in = readInputs(report, configPath, jobPath);
+  if (!in.configValid || !in.job) {
+    say("Not run: local-test would stop at the files, before any agent runs.");
+    return kNo;
+  }
+  const connector::Config& config = *in.config;
+  const connector::Assignment& job = *in.job;
+  if (!checkJob(report, config, job, connector::Now())) {
+    say("Not run: local-test would refuse the job before starting the agent.");
+    return kNo;
+  }
+  checkLaunch(report, config, &job);
+
+  say("Running " + config.Executable + " as local-test does: in the workspace, with only "
+      "PATH=/usr/bin:/bin and LANG=C.UTF-8, the job's line on standard input, a time-out of " +
+      std::to_string(config.TimeoutSeconds) +
+      " s. Its standard error follows as it comes; nothing is saved or delivered.");
+
+  Watch watch;
+  std::size_t outputs = 0;
+  bool afterFinal = false;
+  std::string lapse;
+  const connector::Heartbeat heartbeat = [&]() -> std::error_code {
+    const Violation v = job.Check(connector::Now(), config);
+    if (v && lapse.empty()) lapse = "the job's " + describe(v);
+    return v.failure;
+  };
+  const connector::Emit emit = [&](const connector::Output& output) -> std::error_code {
+    const Violation v = connector::CheckEmit(output, outputs, afterFinal);
+    watch.handed(output, v);
+    if (v) return v.failure;
+    ++outputs;
+    afterFinal = afterFinal || connector::IsFinalKind(output.Kind);
+    return {};
+  };
+  connector::ProcessAdapter adapter(config, &watch);
+  const std::error_code ec =
+      adapter.Run(connector::Context::Background(), job, heartbeat, emit);
+
+  if (watch.status) {
+    say("Exit: " + exitText(*watch.status) + " after " + duration(watch.ran) + ".");
+  } else {
+    say("Exit: none, the agent was not started.");
+  }
+  const bool finished = connector::PhaseAfterRun(static_cast<bool>(ec), afterFinal) == "FINISHED";
+  if (finished) {
+    say("Outcome: local-test would record FINISHED (the " + watch.finalKind + " on line " +
+        std::to_string(watch.finalLine) + ").");
+    return kYes;
+  }
+  say("Outcome: local-test would record FAILED: " + failureReason(ec, watch, lapse, config) + ".");
+  return kNo;
+}
+
+}  // namespace check

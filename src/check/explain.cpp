@@ -1,0 +1,223 @@
+#include "check/explain.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace check {
+namespace {
+
+using connector::Rule;
+using connector::Violation;
+
+std::string member(const Violation& v) { return "\"" + v.member + "\""; }
+
+// The edit distance of two short names, letter case ignored, to suggest the
+// member that a misspelt one was meant to be.
+std::size_t distance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const std::size_t change = diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({above + 1, row[j - 1] + 1, change});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known member closest to `name`, if one is close enough to be a slip.
+std::optional<std::string> closest(std::string_view name, std::string_view known) {
+  std::optional<std::string> best;
+  std::size_t bestDistance = std::max<std::size_t>(2, name.size() / 3) + 1;
+  while (!known.empty()) {
+    const std::size_t comma = known.find(", ");
+    const std::string_view key = known.substr(0, comma);
+    known = comma == std::string_view::npos ? std::string_view() : known.substr(comma + 2);
+    const std::size_t d = distance(name, key);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = std::string(key);
+    }
+  }
+  return best;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+
+// What an output kind that is not one of the three words was probably meant to be.
+std::string kindHint(std::string_view kind) {
+  std::string_view trimmed = kind;
+  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) {
+    trimmed.remove_prefix(1);
+  }
+  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) {
+    trimmed.remove_suffix(1);
+  }
+  for (const char* word : {"PROGRESS", "QUESTION", "RESULT"}) {
+    if (upper(trimmed) != word) continue;
+    if (trimmed.size() != kind.size()) return " (remove the blanks around it)";
+    return std::string(" (letter case counts: write ") + word + ")";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string inQuotes(std::string_view text, std::size_t limit) {
+  std::string out = "\"";
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (shown >= limit) {
+      out += "...";
+      break;
+    }
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+    // A character is counted once, at its first byte.
+    if ((c & 0xC0) != 0x80) ++shown;
+  }
+  return out + "\"";
+}
+
+std::string duration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  const bool negative = d.count() < 0;
+  if (negative) d = -d;
+  char text[64];
+  const auto s = duration_cast<seconds>(d).count();
+  if (d < milliseconds(1)) {
+    std::snprintf(text, sizeof text, "%lld µs", static_cast<long long>(d.count() / 1000));
+  } else if (d < seconds(1)) {
+    std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>(d.count() / 1000000));
+  } else if (s < 60) {
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(d.count()) / 1e9);
+  } else if (s < 3600) {
+    std::snprintf(text, sizeof text, "%lld min %lld s", static_cast<long long>(s / 60),
+                  static_cast<long long>(s % 60));
+  } else if (s < 2 * 86400) {
+    std::snprintf(text, sizeof text, "%lld h %lld min", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s % 3600 / 60));
+  } else {
+    std::snprintf(text, sizeof text, "%lld days", static_cast<long long>(s / 86400));
+  }
+  return (negative ? "-" : "") + std::string(text);
+}
+
+std::string between(const connector::Time& earlier, const connector::Time& later) {
+  const std::int64_t ns = (later.seconds - earlier.seconds) * 1'000'000'000 +
+                          (static_cast<std::int64_t>(later.nanos) - earlier.nanos);
+  return duration(std::chrono::nanoseconds(ns));
+}
+
+std::string timeText(const connector::Time& t) {
+  std::string text;
+  if (!connector::appendRfc3339(text, t)) text = std::to_string(t.seconds) + " s after 1970";
+  return text;
+}
+
+std::string describe(const Violation& v) {
+  switch (v.rule) {
+    case Rule::None:
+      return "no rule broken";
+    case Rule::Syntax:
+      return "not valid JSON at " + v.found + (v.member.empty() ? "" : " (in " + member(v) + ")") +
+             ": expected " + v.wanted;
+    case Rule::NotAnObject:
+      return "the text holds " + v.found + ", not a JSON object in braces";
+    case Rule::TrailingText:
+      return "something follows the JSON object, at " + v.found;
+    case Rule::UnknownMember: {
+      std::string text = "unknown member " + member(v);
+      const std::size_t dot = v.member.rfind('.');
+      const std::string last = dot == std::string::npos ? v.member : v.member.substr(dot + 1);
+      if (auto guess = closest(last, v.wanted)) text += " (did you mean \"" + *guess + "\"?)";
+      return text + "; the members are " + v.wanted;
+    }
+    case Rule::WrongType:
+      return member(v) + " holds " + v.found + "; it must be " + v.wanted;
+    case Rule::NotAnInteger:
+      return member(v) + " is " + v.found + "; it must be " + v.wanted;
+    case Rule::NotATime:
+      return member(v) + " is " + inQuotes(v.found) + ", which is not " + v.wanted;
+    case Rule::Empty:
+      return member(v) + " is empty or left out; it must not be";
+    case Rule::NotAbsolute:
+      return member(v) + " is " + inQuotes(v.found) + ", a relative path; it must begin with \"/\"";
+    case Rule::OutOfRange:
+      return member(v) + " is " + v.found + "; it must be " + v.wanted +
+             (v.found == "0" ? " (a member left out counts as 0)" : "");
+    case Rule::TooMany:
+      return member(v) + " holds " + v.found + " elements; at most " + v.wanted + " are allowed";
+    case Rule::TooLong:
+      return member(v) + " is " + v.found + " bytes long; at most " + v.wanted + " are allowed";
+    case Rule::ByteZero:
+      return member(v) + " holds a byte 0";
+    case Rule::NoSuchFile:
+      return member(v) + " " + inQuotes(v.wanted, 200) + " cannot be found: " + v.found;
+    case Rule::NotRegularFile:
+      return member(v) + " " + inQuotes(v.wanted, 200) + " is " + v.found +
+             ", not a regular file";
+    case Rule::NotDirectory:
+      return member(v) + " " + inQuotes(v.wanted, 200) + " is " + v.found + ", not a directory";
+    case Rule::Differs:
+      return v.member + " differs: config " + inQuotes(v.wanted) + ", job " + inQuotes(v.found);
+    case Rule::Ended: {
+      const auto at = connector::parseRfc3339(v.found);
+      const auto now = connector::parseRfc3339(v.wanted);
+      if (at && now) return v.member + " ended " + between(*at, *now) + " ago (" + v.found + ")";
+      return v.member + " has ended (" + v.found + ")";
+    }
+    case Rule::NotUtf8:
+      return member(v) + " is not valid UTF-8 (from byte " + v.found + " on)";
+    case Rule::TooManyCodePoints:
+      return member(v) + " holds " + v.found + " characters; at most " + v.wanted +
+             " are allowed";
+    case Rule::UnknownKind:
+      return "\"kind\" is " + inQuotes(v.found) + "; it must be exactly PROGRESS, QUESTION or RESULT" +
+             kindHint(v.found);
+    case Rule::TooManyOutputs:
+      return "output number " + v.found + ": a run may hand over at most " + v.wanted + " outputs";
+    case Rule::AfterFinalOutput:
+      return "a " + v.found + " after the RESULT or QUESTION: nothing may follow the final output";
+    case Rule::LineTooLong:
+      return "a line that does not fit in " + v.wanted + " bytes with its line end";
+    case Rule::OutputTooLarge:
+      return "the output reached " + v.wanted + " bytes; it must stay below that";
+    case Rule::OutputHeldOpen:
+      return "standard output was still open 1 s after the agent exited: a process it started "
+             "holds it (close it, or end that process, before the agent exits)";
+    case Rule::ReadFailed:
+      return "reading the agent's standard output failed: " + v.found;
+  }
+  return "a rule is broken";
+}
+
+}  // namespace check

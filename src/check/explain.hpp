@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "connector/time.hpp"
+#include "connector/violation.hpp"
+
+// The checker's own English for what the connector refuses. The connector
+// shows none of it: it has one fixed failure line.
+namespace check {
+
+// One sentence on the rule `v` breaks, naming the member and the value.
+std::string describe(const connector::Violation& v);
+
+// `text` in quotation marks, cut to about `limit` characters with "..." and
+// with control characters shown as escapes, for one line of a report.
+std::string inQuotes(std::string_view text, std::size_t limit = 60);
+
+// A duration for people: "350 µs", "12 ms", "1.21 s", "3 min 5 s", "2 h 10 min", "4 days".
+std::string duration(std::chrono::nanoseconds d);
+
+// How far `earlier` lies before `later`, as duration() writes it.
+std::string between(const connector::Time& earlier, const connector::Time& later);
+
+// `t` as RFC 3339 text, or a plain count of seconds for a year out of range.
+std::string timeText(const connector::Time& t);
+
+}  // namespace check

@@ -1,0 +1,245 @@
+// files CONFIG JOB [STATE]: what local-test would meet, in its order, up to
+// the start of the agent. Everything is read; nothing is written or locked.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "check/check.hpp"
+#include "check/explain.hpp"
+#include "check/inspect.hpp"
+#include "cli/execute.hpp"
+#include "connector/file_io.hpp"
+#include "connector/fixture_relay.hpp"
+#include "connector/journal.hpp"
+#include "connector/json.hpp"
+
+namespace check {
+namespace {
+
+std::string systemMessage(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// The nearest part of `path` that exists, for a directory still to be created.
+std::string nearestExisting(std::string path) {
+  struct stat st {};
+  while (!path.empty() && ::lstat(path.c_str(), &st) != 0) {
+    const std::size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : slash == std::string::npos ? "." : path.substr(0, slash);
+  }
+  return path;
+}
+
+// What opening the journal would meet: the directory and its lock.
+void checkJournalDirectory(Report& report, const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      report.problem(Stage::StateDirectory, inQuotes(dir, 200) + ": " + systemMessage(errno));
+      return;
+    }
+    const std::string existing = nearestExisting(dir);
+    struct stat above {};
+    if (::stat(existing.c_str(), &above) == 0 && !S_ISDIR(above.st_mode)) {
+      report.problem(Stage::StateDirectory, inQuotes(dir, 200) + " cannot be created: " +
+                                                inQuotes(existing, 200) + " is not a directory");
+    } else {
+      report.ok(dir + " does not exist yet: local-test creates it");
+    }
+    return;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    report.problem(Stage::StateDirectory,
+                   inQuotes(dir, 200) + " is a symbolic link: the connector refuses it, since "
+                                      "whoever changes the link could move the state elsewhere");
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    report.problem(Stage::StateDirectory, inQuotes(dir, 200) + " is not a directory");
+    return;
+  }
+  if (st.st_uid != ::getuid()) {
+    report.problem(Stage::StateDirectory, inQuotes(dir, 200) + " belongs to user " +
+                                              std::to_string(st.st_uid) +
+                                              ", not to you: the connector refuses it");
+    return;
+  }
+  const std::string lock = dir + "/" + connector::kLockFileName;
+  if (::lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    report.problem(Stage::StateDirectory,
+                   inQuotes(lock, 200) + " is not a regular file (" +
+                       (S_ISLNK(st.st_mode) ? "a symbolic link" : "a directory or other kind") +
+                       "): the lock cannot be taken");
+    return;
+  }
+  if (auto holder = lockHolder(lock)) {
+    report.problem(Stage::StateDirectory,
+                   "the state directory's lock is held by " + *holder +
+                       ": local-test would fail at once; wait for it to end, or use another "
+                       "state directory");
+    return;
+  }
+  report.ok(dir + " is yours and its lock is free");
+}
+
+// The job generation's record, if the journal holds one.
+void checkRecord(Report& report, const std::string& journalDir, const connector::Assignment& job) {
+  const std::string path = journalDir + "/" + connector::RecordFileName(job);
+  auto text = connector::ReadBounded(path, connector::kMaxRecordBytes);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory ||
+        text.error() == std::errc::not_a_directory) {
+      report.ok("no record of job " + inQuotes(job.JobID) + " generation " +
+                std::to_string(job.Generation) + " yet: it is new to this state directory");
+      return;
+    }
+    report.problem(Stage::Record, "the job's record file " + inQuotes(path, 200) +
+                                      " cannot be read: " + text.error().message());
+    return;
+  }
+  connector::Record record;
+  if (auto why = connector::ReadStrict(*text, record)) {
+    report.problem(Stage::Record, "the job's record file " + inQuotes(path, 200) +
+                                      " does not read: " + describe(why));
+    return;
+  }
+  connector::Assignment stored = record.Assignment;
+  stored.LeaseID = job.LeaseID;
+  stored.LeaseExpiresAt = job.LeaseExpiresAt;
+  if (!(stored == job)) {
+    report.problem(Stage::Record,
+                   "the record of job " + inQuotes(job.JobID) + " generation " +
+                       std::to_string(job.Generation) +
+                       " holds a job that differs from this file in more than its lease: "
+                       "local-test fails; a changed job needs a new generation");
+    return;
+  }
+  std::string consequence;
+  if (record.Phase == "FINISHED") {
+    consequence = "local-test reports success again from the record, without running the agent";
+  } else if (record.Phase == "RUNNING") {
+    consequence = "local-test records it INTERRUPTED without running the agent";
+  } else {
+    consequence = "local-test only delivers what is left and fails again, whatever its last "
+                  "event's text suggests";
+  }
+  report.problem(Stage::Record,
+                 "a record of job " + inQuotes(job.JobID) + " generation " +
+                     std::to_string(job.Generation) + " exists, in phase " + record.Phase +
+                     " with " + std::to_string(record.Events.size()) +
+                     " events: this job generation never runs again; " + consequence +
+                     ". To run the agent again, give the job a new generation and use a new "
+                     "state directory");
+}
+
+// A STOP entry, which the relay's check meets before the journal is asked for a record.
+void checkStop(Report& report, const std::string& relayDir) {
+  const std::string stop = relayDir + "/" + connector::kStopEntry;
+  struct stat st {};
+  if (::stat(stop.c_str(), &st) == 0) {
+    report.problem(Stage::Claim, inQuotes(stop, 200) +
+                                     " exists: it withdraws permission, so local-test stops "
+                                     "before the agent (and a STOP made during a run fails the "
+                                     "run); remove it");
+  }
+}
+
+// What the relay's folder holds that the job's first delivery would meet.
+void checkRelay(Report& report, const std::string& relayDir, const connector::Assignment& job,
+                bool hasRecord) {
+  struct stat st {};
+  if (::lstat(relayDir.c_str(), &st) != 0) {
+    report.ok(relayDir + " does not exist yet");
+    return;
+  }
+  if (::stat(relayDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    report.problem(Stage::Relay, inQuotes(relayDir, 200) + " is not a directory: no event can be "
+                                                         "delivered");
+    return;
+  }
+  if (hasRecord) return;
+  // Without a record, every event file stands where this job's events will go.
+  std::map<std::pair<std::string, std::int64_t>, std::string> jobs;
+  std::string unreadable;
+  for (const EventFile& file : eventFiles(relayDir)) {
+    if (!file.event) {
+      unreadable += (unreadable.empty() ? "" : ", ") + file.name;
+      continue;
+    }
+    std::string& names = jobs[{file.event->JobID, file.event->Generation}];
+    names += (names.empty() ? "" : ", ") + file.name;
+  }
+  for (const auto& [key, names] : jobs) {
+    const bool same = key.first == job.JobID && key.second == job.Generation;
+    report.problem(Stage::Relay,
+                   "fixture-relay already holds " + names + " of " +
+                       (same ? std::string("this job, from a run whose record is gone")
+                             : "job " + inQuotes(key.first) + " generation " +
+                                   std::to_string(key.second)) +
+                       ": this job's events would collide with them (the acknowledgment with "
+                       "event-1.json: INTERRUPTED, \"Acknowledgment was not confirmed\"); use a "
+                       "new state directory for each job and each generation");
+  }
+  if (!unreadable.empty()) {
+    report.problem(Stage::Relay, "fixture-relay holds event files that do not read (" +
+                                     unreadable + "): a delivery under their numbers fails");
+  }
+  if (jobs.empty() && unreadable.empty()) report.ok(relayDir + " holds no event files");
+}
+
+std::string verdict(Stage stage, bool stateChecked) {
+  switch (stage) {
+    case Stage::None:
+      return stateChecked ? "local-test would start the agent."
+                          : "local-test would start the agent (the state directory was not "
+                            "checked: give STATE too).";
+    case Stage::Files:
+      return "local-test would not start the agent: it stops at its arguments or the files and "
+             "creates nothing.";
+    case Stage::StateDirectory:
+      return "local-test would not start the agent: it stops at the state directory.";
+    case Stage::Claim:
+      return "local-test would not start the agent: it refuses the job after taking the lock and "
+             "leaves only the empty lock file.";
+    case Stage::Record:
+      return "local-test would not start the agent: this job generation has a record already.";
+    case Stage::Relay:
+      return "local-test would not get to start the agent, or its events would not be "
+             "delivered: the relay folder is in the way.";
+    case Stage::Launch:
+      return "local-test would try to start the agent, and the job would end FAILED.";
+  }
+  return "";
+}
+
+}  // namespace
+
+int runFiles(const std::string& configPath, const std::string& jobPath,
+             const std::string& stateDir) {
+  Report report;
+  const bool withState = !stateDir.empty();
+  Inputs in = readInputs(report, configPath, jobPath);
+  if (withState && stateDir.front() != '/') {
+    report.problem(Stage::Files, "local-test needs absolute paths: STATE " + inQuotes(stateDir, 200) +
+                                     " is relative");
+  }
+  const std::string journalDir = cli::joinClean(stateDir, cli::kJournalDirName);
+  if (withState) checkJournalDirectory(report, journalDir);
+  if (in.configValid && in.job) checkJob(report, *in.config, *in.job, connector::Now());
+  if (withState && in.job) {
+    const std::string recordPath = journalDir + "/" + connector::RecordFileName(*in.job);
+    const bool hasRecord = ::access(recordPath.c_str(), F_OK) == 0;
+    const std::string relayDir = cli::joinClean(stateDir, cli::kRelayDirName);
+    checkStop(report, relayDir);
+    checkRecord(report, journalDir, *in.job);
+    checkRelay(report, relayDir, *in.job, hasRecord);
+  }
+  if (in.configValid) checkLaunch(report, *in.config, in.job ? &*in.job : nullptr);
+  say("Verdict: " + verdict(report.firstProblem(), withState));
+  return report.firstProblem() == Stage::None ? kYes : kNo;
+}
+
+}  // namespace check

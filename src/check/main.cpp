@@ -1,0 +1,16 @@
+#include <string>
+#include <vector>
+
+#include "check/check.hpp"
+#include "connector/process_start.hpp"
+
+int main(int argc, char** argv) {
+  // As the connector does: the agent must start from the same environment.
+  connector::normalizeProcessStart();
+  try {
+    return check::run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  } catch (...) {
+    // A backstop for allocation failure, not a control path.
+    return check::kNo;
+  }
+}

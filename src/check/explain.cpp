@@ -13,6 +13,14 @@ using connector::Violation;
 
 std::string member(const Violation& v) { return "\"" + v.member + "\""; }
 
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
 // The edit distance of two short names, letter case ignored, to suggest the
 // member that a misspelt one was meant to be.
 std::size_t distance(std::string_view a, std::string_view b) {
@@ -40,7 +48,9 @@ std::optional<std::string> closest(std::string_view name, std::string_view known
     const std::size_t comma = known.find(", ");
     const std::string_view key = known.substr(0, comma);
     known = comma == std::string_view::npos ? std::string_view() : known.substr(comma + 2);
-    const std::size_t d = distance(name, key);
+    // A name cut short or run on ("timeout" for "timeoutSeconds") is a slip too.
+    const std::string a = lowerCase(name), b = lowerCase(key);
+    const std::size_t d = a.starts_with(b) || b.starts_with(a) ? 1 : distance(name, key);
     if (d < bestDistance) {
       bestDistance = d;
       best = std::string(key);
@@ -113,10 +123,8 @@ std::string duration(std::chrono::nanoseconds d) {
   if (negative) d = -d;
   char text[64];
   const auto s = duration_cast<seconds>(d).count();
-  if (d < milliseconds(1)) {
-    std::snprintf(text, sizeof text, "%lld µs", static_cast<long long>(d.count() / 1000));
-  } else if (d < seconds(1)) {
-    std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>(d.count() / 1000000));
+  if (d < seconds(1)) {
+    std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(d.count()) / 1e6);
   } else if (s < 60) {
     std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(d.count()) / 1e9);
   } else if (s < 3600) {

@@ -19,7 +19,7 @@ std::string describe(const connector::Violation& v);
 // with control characters shown as escapes, for one line of a report.
 std::string inQuotes(std::string_view text, std::size_t limit = 60);
 
-// A duration for people: "350 µs", "12 ms", "1.21 s", "3 min 5 s", "2 h 10 min", "4 days".
+// A duration for people: "12.5 ms", "1.21 s", "3 min 5 s", "2 h 10 min", "4 days".
 std::string duration(std::chrono::nanoseconds d);
 
 // How far `earlier` lies before `later`, as duration() writes it.

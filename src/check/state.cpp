@@ -170,7 +170,7 @@ int runState(const std::string& stateDir) {
   }
 
   bool stop = false;
-  bool foreignEvents = false;
+  std::vector<std::pair<std::string, std::int64_t>> relayJobs;
   if (!isDirectory(relayDir)) {
     say(relayDir + ": does not exist");
   } else {
@@ -193,7 +193,7 @@ int runState(const std::string& stateDir) {
         owned = owned || (record.Assignment.JobID == key.first &&
                           record.Assignment.Generation == key.second);
       }
-      foreignEvents = foreignEvents || !owned;
+      relayJobs.push_back(key);
       std::string list;
       for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
       say("  " + list + ": job " + inQuotes(key.first) + " generation " +
@@ -224,6 +224,11 @@ int runState(const std::string& stateDir) {
       line = std::to_string(records.size()) +
              " records: this state directory was used for more than one job or generation, "
              "whose relay events share one folder; the latest: ";
+    }
+    bool foreignEvents = false;
+    for (const auto& [jobID, generation] : relayJobs) {
+      foreignEvents = foreignEvents || jobID != latest->second.Assignment.JobID ||
+                      generation != latest->second.Assignment.Generation;
     }
     line += meaning(latest->second, holder, foreignEvents, stop);
   }

@@ -931,8 +931,11 @@ class Reader {
         ++column;
       }
     }
-    if (p >= end) return "the end of the text (line " + std::to_string(line) + ")";
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    // A text of one line, such as an agent's output line, needs no line number.
+    const bool oneLine = std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)) == nullptr;
+    if (p >= end) return oneLine ? "the end of the text" : "the end of the text (line " + std::to_string(line) + ")";
+    const std::string at = "column " + std::to_string(column);
+    return oneLine ? at : "line " + std::to_string(line) + ", " + at;
   }
 
   bool read(Config& c) {

@@ -691,6 +691,82 @@ TEST(ReadTest, StrictReadingRejectsUnknownMembersAtEveryDepth) {
   EXPECT_EQ(DecodeStrict(otherTypes[0], event), ErrInvalid);
 }
 
+// Every refusal of strict reading says which rule broke, where, and in which
+// member: the checker shows exactly this, and DecodeStrict returns its failure.
+TEST(ReadTest, StrictReadingSaysWhyItRefuses) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Rule rule;
+    std::string member;
+    std::string found;
+  };
+  const Case configCases[] = {
+      {"empty text", "", Rule::Syntax, "", "the end of the text"},
+      {"a list", "[1,2]", Rule::NotAnObject, "", "a list"},
+      {"a bare word", "hello", Rule::Syntax, "", "column 1"},
+      {"trailing text", "{} x", Rule::TrailingText, "", "column 4"},
+      {"second object", "{}\n{}", Rule::TrailingText, "", "line 2, column 1"},
+      {"unknown member", R"({"timeout":5})", Rule::UnknownMember, "timeout", "timeout"},
+      {"missing comma, second line", "{\"agentId\":\"a\"\n \"deviceId\":\"d\"}", Rule::Syntax,
+       "", "line 2, column 2"},
+      {"trailing comma", R"({"agentId":"a",})", Rule::Syntax, "", "column 16"},
+      {"single quotes", R"({'agentId':'a'})", Rule::Syntax, "", "column 2"},
+      {"number for a text", R"({"agentId":5})", Rule::WrongType, "agentId", "a number"},
+      {"text for a number", R"({"timeoutSeconds":"30"})", Rule::WrongType, "timeoutSeconds",
+       "a string"},
+      {"fraction", R"({"timeoutSeconds":1.5})", Rule::NotAnInteger, "timeoutSeconds", "1.5"},
+      {"beyond 64 bits", R"({"timeoutSeconds":99999999999999999999})", Rule::NotAnInteger,
+       "timeoutSeconds", "99999999999999999999"},
+      {"text for a list", R"({"arguments":"-v"})", Rule::WrongType, "arguments", "a string"},
+      {"number in a list", R"({"arguments":["a",7]})", Rule::WrongType, "arguments[1]",
+       "a number"},
+      {"raw line feed in a text", "{\"agentId\":\"a\nb\"}", Rule::Syntax, "agentId",
+       "line 1, column 14"},
+      {"bad escape", R"({"agentId":"a\qb"})", Rule::Syntax, "agentId", "column 14"},
+      {"unterminated text", R"({"agentId":"ab)", Rule::Syntax, "agentId", "the end of the text"},
+      {"a misspelt true", R"({"agentId":tru})", Rule::Syntax, "agentId", "column 12"},
+  };
+  for (const auto& c : configCases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    const Violation v = ReadStrict(c.text, config);
+    EXPECT_EQ(v.failure, ErrInvalid);
+    EXPECT_EQ(static_cast<int>(v.rule), static_cast<int>(c.rule));
+    EXPECT_EQ(v.member, c.member);
+    EXPECT_EQ(v.found, c.found);
+    Config again;
+    EXPECT_EQ(DecodeStrict(c.text, again), ErrInvalid);
+  }
+
+  Assignment job;
+  Violation v = ReadStrict(R"({"leaseExpiresAt":"2030-01-01 12:00"})", job);
+  EXPECT_EQ(v.rule, Rule::NotATime);
+  EXPECT_EQ(v.member, "leaseExpiresAt");
+  EXPECT_EQ(v.found, "2030-01-01 12:00");
+
+  // The member's path runs through the objects and lists around it.
+  Record record;
+  v = ReadStrict(R"({"assignment":{"jobId":"j","extra":1}})", record);
+  EXPECT_EQ(v.rule, Rule::UnknownMember);
+  EXPECT_EQ(v.member, "assignment.extra");
+  v = ReadStrict(R"({"events":[{"sequence":1},{"createdAt":"yesterday"}]})", record);
+  EXPECT_EQ(v.rule, Rule::NotATime);
+  EXPECT_EQ(v.member, "events[1].createdAt");
+  v = ReadStrict(R"({"events":[{"sequence":1},7]})", record);
+  EXPECT_EQ(v.rule, Rule::WrongType);
+  EXPECT_EQ(v.member, "events[1]");
+
+  Output output;
+  v = ReadStrict(R"({"kind":"RESULT","text":"done","extra":true})", output);
+  EXPECT_EQ(v.rule, Rule::UnknownMember);
+  EXPECT_EQ(v.wanted, "kind, text");
+
+  // A text that reads says nothing.
+  EXPECT_FALSE(ReadStrict(R"({"kind":"RESULT","text":"done"})", output));
+  EXPECT_EQ(ReadStrict(R"({"kind":"RESULT","text":"done"})", output).rule, Rule::None);
+}
+
 TEST(ReadTest, PlainReadingSkipsUnknownMembersButNotBadJSON) {
   Assignment assignment;
   ASSERT_EQ(DecodePlain(R"( {"extra":{"a":[1,2.5e3,true,false,null,{"b":"\u00e9"}]},"jobId":"j",)"

@@ -111,11 +111,13 @@ inline std::set<int> openDescriptors(const std::string& pid = "self") {
 }
 
 // A setting that the build compiles into every test: CONNECTOR_TEST_EXE (the
-// built executable), CONNECTOR_TEST_DATA (tests/data), CONNECTOR_SOURCE_DIR,
-// CONNECTOR_TEST_PROBE (tests/probes/agent_probe.cpp) or CONNECTOR_TEST_LAUNCHER
+// built executable), CONNECTOR_CHECK_EXE (the checker), CONNECTOR_TEST_DATA
+// (tests/data), CONNECTOR_SOURCE_DIR, CONNECTOR_TEST_PROBE
+// (tests/probes/agent_probe.cpp) or CONNECTOR_TEST_LAUNCHER
 // (tests/probes/launcher.cpp).
 inline std::string testSetting(std::string_view name) {
   if (name == "CONNECTOR_TEST_EXE") return CONNECTOR_TEST_EXE;
+  if (name == "CONNECTOR_CHECK_EXE") return CONNECTOR_CHECK_EXE;
   if (name == "CONNECTOR_TEST_DATA") return CONNECTOR_TEST_DATA;
   if (name == "CONNECTOR_SOURCE_DIR") return CONNECTOR_SOURCE_DIR;
   if (name == "CONNECTOR_TEST_PROBE") return CONNECTOR_TEST_PROBE;
@@ -125,6 +127,9 @@ inline std::string testSetting(std::string_view name) {
 
 // The built vantorin-connect executable.
 inline std::string connectorExe() { return testSetting("CONNECTOR_TEST_EXE"); }
+
+// The built vantorin-check executable.
+inline std::string checkExe() { return testSetting("CONNECTOR_CHECK_EXE"); }
 
 struct Outcome {
   std::string out;

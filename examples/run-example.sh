@@ -3,13 +3,16 @@
 #
 #   examples/run-example.sh CONNECTOR [AGENT [STATE]]
 #
-# CONNECTOR  the vantorin-connect executable
+# CONNECTOR  the vantorin-connect executable; scripts/demo.sh builds it as
+#            build/demo/vantorin-connect, beside build/demo/vantorin-check
 # AGENT      the agent program (default: agent.sh beside this script)
-# STATE      the state directory (default: a new temporary directory)
+# STATE      a new state directory (default: a new temporary directory); a
+#            state directory serves one job: one that a run has used is refused
 #
 # Writes config.json and job.json into STATE, with absolute paths and a lease
 # that ends in ten minutes (a job file needs a lease in the future), uses
-# STATE/workspace as the agent's working directory, and runs local-test.
+# STATE/workspace as the agent's working directory, and runs local-test. When
+# local-test fails, prints the vantorin-check commands that tell why.
 set -eu
 
 if [ $# -lt 1 ] || [ $# -gt 3 ]; then
@@ -24,6 +27,10 @@ json_string() { printf '"%s"' "$(printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g'
 connector=$(absolute "$1")
 agent=$(absolute "${2:-$(dirname "$0")/agent.sh}")
 if [ $# -ge 3 ]; then
+  if [ -e "$3/private-state" ] || [ -e "$3/fixture-relay" ]; then
+    echo "$0: $3 was used by an earlier run; give each job a new state directory" >&2
+    exit 2
+  fi
   mkdir -p "$3"
   state=$(absolute "$3")
 else
@@ -62,4 +69,10 @@ JSON
 status=0
 "$connector" local-test "$state/config.json" "$state/job.json" "$state" || status=$?
 echo "State kept in $state (private-state: the journal; fixture-relay: delivered events)."
+checker="$(dirname "$connector")/vantorin-check"
+if [ "$status" -ne 0 ] && [ -x "$checker" ]; then
+  echo "To see why:"
+  echo "  $checker state $state"
+  echo "  $checker agent $state/config.json $state/job.json"
+fi
 exit "$status"

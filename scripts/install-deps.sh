@@ -8,7 +8,7 @@ set -euo pipefail
 
 build=(g++ cmake ninja-build nettle-dev libexpected-dev)
 package=(dpkg-dev file)
-test=(googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev clang python3
+test=(googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev clang python3 nodejs
       lintian groff-base git)
 
 wanted=("${build[@]}")

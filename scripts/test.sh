@@ -20,6 +20,18 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev
 ctest --preset dev -j "$jobs"
 
+step "Example agents through local-test and vantorin-check agent"
+for agent in agent.sh agent.py agent.js; do
+  state="$(mktemp -d)/state"
+  sh examples/run-example.sh build/dev/vantorin-connect "examples/$agent" "$state"
+  build/dev/vantorin-check agent "$state/config.json" "$state/job.json"
+done
+
+step "Manual page"
+# groff warns on stderr and still succeeds: any warning fails the step.
+warnings=$(groff -man -ww -z docs/man/vantorin-check.1 2>&1)
+[[ -z "$warnings" ]] || { echo "$warnings"; exit 1; }
+
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan

@@ -580,10 +580,10 @@ TEST(LocalTest, RunAfterACrashRecordsTheInterruption) {
 }
 
 // The example agents shipped with the project, run through local-test by the
-// example script.
-TEST(Examples, AgentsFinishThroughLocalTest) {
+// example script, and through the checker with the files the script wrote.
+TEST(Examples, AgentsFinishThroughLocalTestAndTheChecker) {
   const std::string examples = testutil::testSetting("CONNECTOR_SOURCE_DIR") + "/examples";
-  for (const char* agent : {"agent.sh", "agent.py"}) {
+  for (const char* agent : {"agent.sh", "agent.py", "agent.js"}) {
     SCOPED_TRACE(agent);
     testutil::TempDir dir;
     const Outcome got =
@@ -594,6 +594,14 @@ TEST(Examples, AgentsFinishThroughLocalTest) {
     const connector::Record record = loadRecord(dir.path("state/private-state"));
     EXPECT_EQ(record.Phase, "FINISHED");
     expectAllDelivered(record, dir.path("state/fixture-relay"));
+
+    const Outcome checked = testutil::runProgram({testutil::checkExe(), "agent",
+                                                  dir.path("state/config.json"),
+                                                  dir.path("state/job.json")});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("Outcome: local-test would record FINISHED (the RESULT on line 2)"),
+              std::string::npos)
+        << checked.out;
   }
 }
 

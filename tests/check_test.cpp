@@ -275,6 +275,10 @@ TEST(CheckTest, FilesMistakes) {
          s.agent = "#!/bin/sh\necho '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\n";
        },
        {kYes, ""}, {kNo, "exited 0 without writing a RESULT or QUESTION"}, kAgentFailed},
+      {"a line too long",
+       [](Scene& s) { s.agent = "#!/bin/sh\nhead -c 70000 /dev/zero | tr '\\0' a\n"; },
+       {kYes, ""}, {kNo, "a line that does not fit in 64000 bytes with its line end"},
+       kAgentFailed},
       {"an output after the RESULT",
        [](Scene& s) {
          s.agent =

@@ -88,7 +88,7 @@ void checkJournalDirectory(Report& report, const std::string& dir) {
 // The job generation's record, if the journal holds one.
 void checkRecord(Report& report, const std::string& journalDir, const connector::Assignment& job) {
   const std::string path = journalDir + "/" + connector::RecordFileName(job);
-  auto text = connector::ReadBounded(path, connector::kMaxRecordBytes);
+  auto text = connector::readOwnFile(path, connector::kMaxRecordBytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory ||
         text.error() == std::errc::not_a_directory) {

@@ -374,7 +374,7 @@ std::vector<EventFile> eventFiles(const std::string& dir) {
     EventFile file;
     file.name = name;
     file.sequence = std::strtoll(digits.c_str(), nullptr, 10);
-    auto text = connector::ReadBounded(dir + "/" + name, connector::kMaxEventFileBytes);
+    auto text = connector::readOwnFile(dir + "/" + name, connector::kMaxEventFileBytes);
     connector::Event event;
     if (!text) {
       file.trouble = text.error().message();

@@ -143,7 +143,7 @@ int runState(const std::string& stateDir) {
       } else if (name.starts_with(connector::kPendingPrefix)) {
         leftovers.push_back(name);
       } else if (isRecordName(name)) {
-        auto text = connector::ReadBounded(path, connector::kMaxRecordBytes);
+        auto text = connector::readOwnFile(path, connector::kMaxRecordBytes);
         connector::Record record;
         if (!text) {
           say("  record " + name + ": cannot be read: " + text.error().message());

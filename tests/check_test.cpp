@@ -23,16 +23,6 @@ namespace {
 
 using testutil::Outcome;
 
-// RFC 3339 text of the wall clock moved by `seconds`.
-std::string utcIn(std::int64_t seconds) {
-  const time_t t = ::time(nullptr) + seconds;
-  struct tm parts {};
-  ::gmtime_r(&t, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 void replace(std::string& text, const std::string& from, const std::string& to) {
   const std::size_t at = text.find(from);
   ASSERT_NE(at, std::string::npos) << from << " in " << text;
@@ -84,7 +74,7 @@ struct Scene {
   static std::string jobText(const std::string& id, int generation) {
     return "{\n  \"jobId\": \"" + id + "\",\n  \"generation\": " + std::to_string(generation) +
            ",\n  \"accountId\": \"acct\",\n  \"deviceId\": \"dev\",\n  \"agentId\": \"agent\",\n"
-           "  \"leaseId\": \"lease\",\n  \"leaseExpiresAt\": \"" + utcIn(3600) + "\",\n"
+           "  \"leaseId\": \"lease\",\n  \"leaseExpiresAt\": \"" + testutil::utcIn(3600) + "\",\n"
            "  \"taskTitle\": \"Title\",\n  \"taskNotes\": \"\",\n  \"instructions\": \"Do it\",\n"
            "  \"definitionOfDone\": \"Done\"\n}\n";
   }
@@ -206,13 +196,13 @@ TEST(CheckTest, FilesMistakes) {
        {kNo, "cannot be found: No such file or directory"}, {}, kNothing},
       {"lease ended",
        [](Scene& s) {
-         replace(s.job, utcIn(3600).substr(0, 4), "2020");
+         replace(s.job, testutil::utcIn(3600).substr(0, 4), "2020");
        },
        {kNo, "leaseExpiresAt ended "}, {kNo, "Not run: local-test would refuse the job"},
        kOnlyLock},
       {"deadline passed",
        [](Scene& s) {
-         replace(s.job, "\n}", ",\n  \"deadlineAt\": \"" + utcIn(-180) + "\"\n}");
+         replace(s.job, "\n}", ",\n  \"deadlineAt\": \"" + testutil::utcIn(-180) + "\"\n}");
        },
        {kNo, "deadlineAt ended 3 min"}, {kNo, "Not run"}, kOnlyLock},
       {"identity differs",

@@ -102,16 +102,6 @@ void expectAllDelivered(const connector::Record& record, const std::string& rela
   EXPECT_EQ(testutil::entries(relayDir), expected);
 }
 
-// RFC 3339 text of the wall clock moved by `seconds`.
-std::string utcIn(std::int64_t seconds) {
-  const time_t t = ::time(nullptr) + seconds;
-  struct tm parts {};
-  ::gmtime_r(&t, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 // A temporary folder laid out for one "local-test": an agent script that
 // counts its starts, a workspace, a configuration file, a job file, and the
 // state directory (not created).
@@ -141,7 +131,7 @@ struct Scene {
   static std::string jobJSON(std::int64_t leaseSeconds = 3600) {
     return "{\"jobId\":\"job-42\",\"generation\":1,\"accountId\":\"acct\",\"deviceId\":\"dev\","
            "\"agentId\":\"agent\",\"leaseId\":\"lease-1\",\"leaseExpiresAt\":\"" +
-           utcIn(leaseSeconds) +
+           testutil::utcIn(leaseSeconds) +
            "\",\"taskTitle\":\"Local test\",\"taskNotes\":\"\",\"instructions\":\"Do the "
            "thing\",\"definitionOfDone\":\"It is done\"}";
   }

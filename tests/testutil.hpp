@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +125,16 @@ inline std::string testSetting(std::string_view name) {
   if (name == "CONNECTOR_TEST_PROBE") return CONNECTOR_TEST_PROBE;
   if (name == "CONNECTOR_TEST_LAUNCHER") return CONNECTOR_TEST_LAUNCHER;
   throw std::runtime_error("unknown test setting " + std::string(name));
+}
+
+// RFC 3339 text of the wall clock moved by `seconds`, for a lease or deadline.
+inline std::string utcIn(std::int64_t seconds) {
+  const time_t t = ::time(nullptr) + seconds;
+  struct tm parts {};
+  ::gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
 }
 
 // The built vantorin-connect executable.

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <string_view>
 

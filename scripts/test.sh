@@ -22,9 +22,10 @@ ctest --preset dev -j "$jobs"
 
 step "Example agents through local-test and vantorin-check agent"
 for agent in agent.sh agent.py agent.js; do
-  state="$(mktemp -d)/state"
-  sh examples/run-example.sh build/dev/vantorin-connect "examples/$agent" "$state"
-  build/dev/vantorin-check agent "$state/config.json" "$state/job.json"
+  tmp=$(mktemp -d)
+  sh examples/run-example.sh build/dev/vantorin-connect "examples/$agent" "$tmp/state"
+  build/dev/vantorin-check agent "$tmp/state/config.json" "$tmp/state/job.json"
+  rm -rf "$tmp"
 done
 
 step "Manual page"

@@ -136,7 +136,10 @@ std::string duration(std::chrono::nanoseconds d) {
   } else {
     std::snprintf(text, sizeof text, "%lld days", static_cast<long long>(s / 86400));
   }
-  return (negative ? "-" : "") + std::string(text);
+  // Appended, not prefixed: GCC 12 at -O3 misreads "-" + string as an overlapping copy.
+  std::string out = negative ? "-" : "";
+  out += text;
+  return out;
 }
 
 std::string between(const connector::Time& earlier, const connector::Time& later) {

@@ -57,8 +57,9 @@ void printRecord(const std::string& name, const connector::Record& record) {
   const connector::Time* previous = nullptr;
   for (std::size_t i = 0; i < record.Events.size(); ++i) {
     const connector::Event& e = record.Events[i];
-    const std::string when =
-        previous == nullptr ? timeText(e.CreatedAt) : "+" + between(*previous, e.CreatedAt);
+    // Appended, not prefixed: GCC 12 at -O3 misreads "+" + string as an overlapping copy.
+    std::string when = previous == nullptr ? timeText(e.CreatedAt) : "+";
+    if (previous != nullptr) when += between(*previous, e.CreatedAt);
     const bool delivered = static_cast<std::int64_t>(i) < record.DeliveredCount;
     say("    " + pad(std::to_string(e.Sequence), 4) + pad(e.Kind, 14) + pad(when, 33) +
         pad(delivered ? "delivered" : "not delivered", 15) + inQuotes(e.Text));

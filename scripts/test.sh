@@ -22,16 +22,10 @@ ctest --preset dev -j "$jobs"
 
 step "Example agents through local-test and vantorin-check agent"
 for agent in agent.sh agent.py agent.js; do
-  tmp=$(mktemp -d)
-  sh examples/run-example.sh build/dev/vantorin-connect "examples/$agent" "$tmp/state"
-  build/dev/vantorin-check agent "$tmp/state/config.json" "$tmp/state/job.json"
-  rm -rf "$tmp"
+  state=$scratch/example-${agent%.*}
+  sh examples/run-example.sh build/dev/vantorin-connect "examples/$agent" "$state"
+  build/dev/vantorin-check agent "$state/config.json" "$state/job.json"
 done
-
-step "Manual page"
-# groff warns on stderr and still succeeds: any warning fails the step.
-warnings=$(groff -man -ww -z docs/man/vantorin-check.1 2>&1)
-[[ -z "$warnings" ]] || { echo "$warnings"; exit 1; }
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
@@ -77,7 +71,7 @@ for page in docs/man/*.1; do
 done
 doc=$prefix/share/doc/vantorin-connect
 for file in README.md guide.md copyright changelog.gz examples/agent.sh examples/agent.py \
-  examples/run-example.sh; do
+  examples/agent.js examples/run-example.sh; do
   [[ -s $doc/$file ]] || fail "not installed: share/doc/vantorin-connect/$file"
 done
 version=$("$prefix/bin/vantorin-connect" version)
@@ -87,6 +81,10 @@ words=$(bash -c 'source "$1"; COMP_WORDS=(vantorin-connect ""); COMP_CWORD=1
   _vantorin_connect; echo "${COMPREPLY[*]}"' - \
   "$prefix/share/bash-completion/completions/vantorin-connect")
 [[ $words == "version status demo local-test" ]] || fail "completion offers: $words"
+words=$(bash -c 'source "$1"; COMP_WORDS=(vantorin-check ""); COMP_CWORD=1
+  _vantorin_check; echo "${COMPREPLY[*]}"' - \
+  "$prefix/share/bash-completion/completions/vantorin-check")
+[[ $words == "files agent state" ]] || fail "vantorin-check's completion offers: $words"
 echo "Installed files complete; manual pages without warnings."
 
 step "Debian package: lintian, and the demo from the extracted package"

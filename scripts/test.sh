@@ -22,7 +22,7 @@ ctest --preset dev -j "$jobs"
 
 step "Example agents through local-test and vantorin-check agent"
 for agent in agent.sh agent.py agent.js; do
-  state=$scratch/example-${agent%.*}
+  state=$scratch/example-${agent/./-}
   sh examples/run-example.sh build/dev/vantorin-connect "examples/$agent" "$state"
   build/dev/vantorin-check agent "$state/config.json" "$state/job.json"
 done

@@ -2,7 +2,8 @@
 // and no locks. The loop polls one descriptor for each thing a run waits for,
 // so every event is handled where heartbeat and emit may be called:
 //
-//   output pipe's read end  scanOutput: reads, splits lines, hands outputs over
+//   output pipe's read end  scanOutput: reads, splits lines (LineSplitter),
+//                           hands outputs over
 //   pidfd of the agent      waitProcess: the agent's exit, collected by waitpid
 //   run context's WaitFd    the watcher: the cancellation, and the loop's end
 //   200 ms periodic timerfd the tick; one wake-up is one tick, however many
@@ -15,8 +16,9 @@
 // clock that bound poll's time-out. A line read is handed over as soon as it
 // is split off, which is the queue of one item taken at once: the loop takes
 // the items of each read before the events that come after it, and hands
-// nothing over once a failure is recorded or the run context has ended. Each wake-up reads at most
-// one full line buffer, so that ticks and the context's end wait no longer.
+// nothing over once a failure is recorded or the run context has ended. Each
+// wake-up reads at most one full line buffer, so that ticks and the context's
+// end wait no longer.
 
 #include "connector/process_adapter.hpp"
 
@@ -33,12 +35,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "connector/agent_protocol.hpp"
 #include "connector/fd.hpp"
+#include "connector/line_splitter.hpp"
 #include "connector/spawn.hpp"
 
 namespace connector {
@@ -47,9 +51,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxOutputLine = 64000;  // an output line with its line end
-constexpr std::size_t kFirstLineBuffer = 4096;
-constexpr std::size_t kOutputLimit = 1000001;  // output of this size breaks the protocol
 constexpr auto kTickInterval = 200ms;
 constexpr auto kWaitDelay = 1s;
 // A wait status that is no normal exit, for an agent whose own status was lost.
@@ -381,63 +382,26 @@ class Supervision {
     }
   }
 
-  // One read into the line buffer, then every complete line handed over.
+  // One read into the line splitter, then every complete line handed over.
   // Returns the bytes read: 0 when the pipe is empty or the reading ended.
   std::size_t readOnce() {
-    // The unfinished line moves to the front, so that every read gets all the room there is.
-    if (start > 0) {
-      std::memmove(buffer.data(), buffer.data() + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    // The buffer doubles whenever it is full: of one unfinished line, or of a
-    // read that took all the room it had, so that a fast agent is read in
-    // large pieces instead of waking it for every few kilobytes.
-    if ((end == buffer.size() || lastReadFilled) && buffer.size() < kMaxOutputLine) {
-      buffer.resize(std::min(buffer.size() * 2, kMaxOutputLine));
-    }
-    const std::size_t want = std::min(buffer.size() - end, kOutputLimit - total);
-    const ssize_t n = ::read(out.get(), buffer.data() + end, want);
-    lastReadFilled = n > 0 && static_cast<std::size_t>(n) == want;
+    const std::span<char> room = lines.room();
+    const ssize_t n = ::read(out.get(), room.data(), room.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-    std::optional<StopReason> stop;
-    if (n < 0) {
-      stop = StopReason::ReadFailed;
-    } else if (n == 0) {
-      stop = StopReason::EndOfInput;
-    } else {
-      end += static_cast<std::size_t>(n);
-      total += static_cast<std::size_t>(n);
-      if (!handleLines()) return 0;
-      // A piece that fills the whole buffer cannot end within the limit.
-      if (end - start == kMaxOutputLine) {
-        stop = StopReason::TooLong;
-      } else if (total == kOutputLimit) {
-        stop = StopReason::LimitReached;
-      }
+    if (n <= 0) {
+      stopReading(n == 0 ? StopReason::EndOfInput : StopReason::ReadFailed);
+      return 0;
     }
-    if (stop) {
-      stopReading(*stop);
+    lines.took(static_cast<std::size_t>(n));
+    while (const auto line = lines.next()) {
+      if (!offer(*line)) return 0;
+    }
+    if (const auto limit = lines.limitReached()) {
+      stopReading(*limit == LineSplitter::Limit::LineTooLong ? StopReason::TooLong
+                                                             : StopReason::LimitReached);
       return 0;
     }
     return static_cast<std::size_t>(n);
-  }
-
-  // Hands over every line ended by a line feed; false once reading has ended.
-  bool handleLines() {
-    while (true) {
-      const char* begin = buffer.data() + start;
-      const void* lf = std::memchr(begin + scanned, '\n', end - start - scanned);
-      if (lf == nullptr) {
-        scanned = end - start;
-        return true;
-      }
-      const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
-      const std::string_view line(begin, length);
-      start += length + 1;
-      scanned = 0;
-      if (!offer(line)) return false;
-    }
   }
 
   // scanOutput's end: the last piece without a line feed is a line too,
@@ -445,10 +409,8 @@ class Supervision {
   void stopReading(StopReason why) {
     const std::error_code readError = lastError();
     reading = false;
-    if (why != StopReason::TooLong && end > start) {
-      const std::string_view last(buffer.data() + start, end - start);
-      start = end;
-      if (!offer(last)) return;
+    if (const auto last = lines.last()) {
+      if (!offer(*last)) return;
     }
     if (why != StopReason::EndOfInput && !failure) {
       if (observer != nullptr) observer->OutputStopped(stopped(why, readError));
@@ -471,10 +433,9 @@ class Supervision {
 
   // One line handed over as an item; false once reading has ended.
   bool offer(std::string_view line) {
-    ++lines;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++lineCount;
     if (line.empty()) {
-      if (observer != nullptr) observer->OutputLine(lines, line, {});
+      if (observer != nullptr) observer->OutputLine(lineCount, line, {});
       return true;
     }
     // A recorded failure has cancelled the run context: nothing more is
@@ -486,7 +447,7 @@ class Supervision {
     if (failure || runCtx.Err()) return false;
     Output output;
     const Violation verdict = ReadOutputLine(line, output);
-    if (observer != nullptr) observer->OutputLine(lines, line, verdict);
+    if (observer != nullptr) observer->OutputLine(lineCount, line, verdict);
     if (verdict) {
       failItem(ErrInvalid);
       reading = false;
@@ -520,13 +481,8 @@ class Supervision {
   bool exitFailed = false;
   std::optional<Clock::time_point> graceAt;
 
-  std::vector<char> buffer = std::vector<char>(kFirstLineBuffer);
-  std::size_t start = 0;    // the first byte not yet handed over
-  std::size_t end = 0;      // the end of what was read
-  std::size_t scanned = 0;  // bytes after `start` known to hold no line feed
-  std::size_t total = 0;    // bytes read in all
-  std::size_t lines = 0;    // lines split off so far, empty ones included
-  bool lastReadFilled = false;
+  LineSplitter lines;
+  std::size_t lineCount = 0;  // lines split off so far, empty ones included
 };
 
 // Clean-ups on every way out of Run once the run context exists: the tick

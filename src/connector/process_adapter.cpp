@@ -101,8 +101,7 @@ class Agent {
     if (pid <= 0 || status) return;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    reap(0);
   }
 
   // Starts `command` with `outWrite` as its standard output and `line` to be
@@ -165,7 +164,7 @@ class Agent {
   void service(const std::vector<pollfd>& fds, Clock::time_point now) {
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
-      if (!status && p.fd == exitFd.get()) collect(now);
+      if (!status && p.fd == exitFd.get()) reap(WNOHANG);
       if (input && p.fd == input.get()) feed();
       if (errors && p.fd == errors.get()) drain();
     }
@@ -195,14 +194,7 @@ class Agent {
     if (status) return;
     if (!killedItself) ::kill(pid, SIGKILL);
     killedItself = true;
-    int st = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(pid, &st, 0);
-    } while (got < 0 && errno == EINTR);
-    status = got == pid ? st : kLostStatus;
-    exitedAt = Clock::now();
-    exitFd.reset();
+    reap(0);
   }
 
   // Tells the observer, if any, how the agent ended, once its exit is collected.
@@ -221,16 +213,19 @@ class Agent {
   }
 
  private:
-  void collect(Clock::time_point now) {
+  // Collects the agent's exit status, the only place that does: at once
+  // with WNOHANG (nothing yet means poll again), or waiting for it with 0.
+  void reap(int options) {
     int st = 0;
     pid_t got;
     do {
-      got = ::waitpid(pid, &st, WNOHANG);
+      got = ::waitpid(pid, &st, options);
     } while (got < 0 && errno == EINTR);
-    if (got == 0) return;  // not yet: poll again
-    // A status taken by somebody else (SIGCHLD ignored) is no success.
+    if (got == 0) return;
+    // A status taken by somebody else (SIGCHLD ignored by a caller that did
+    // not set it back) is no success.
     status = got == pid ? st : kLostStatus;
-    exitedAt = now;
+    exitedAt = Clock::now();
     exitFd.reset();
   }
 

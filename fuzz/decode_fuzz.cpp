@@ -50,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   roundTrip<connector::Assignment>(data);
   roundTrip<connector::AgentInput>(data);
   roundTrip<connector::Output>(data);
+  // An agent's output line goes through the output rule once read; the rule
+  // must judge whatever the reader lets through.
+  connector::Output output;
+  if (!connector::DecodeStrict(data, output)) [[maybe_unused]]
+    const auto ruled = output.Validate();
   roundTrip<connector::Event>(data);
   roundTrip<connector::Record>(data);
   connector::Assignment plain;

@@ -42,6 +42,23 @@ cmake --preset clang >/dev/null
 cmake --build --preset clang
 ctest --preset clang -j "$jobs"
 
+step "Fuzz targets, briefly"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+# A fresh directory takes what each run finds, so that the seeds stay as they
+# are; a finding is kept in build/fuzz/ to be replayed.
+for target in build/fuzz/fuzz/*_fuzz; do
+  name=$(basename "$target")
+  found=$(mktemp -d)
+  status=0
+  "$target" -max_total_time=15 -artifact_prefix=build/fuzz/ "$found" "fuzz/corpus/$name" \
+    >"$found.log" 2>&1 || status=$?
+  grep -E '^#[0-9]+ +DONE' "$found.log" | sed "s/^/$name /" || true
+  [[ $status -eq 0 ]] || cat "$found.log"
+  rm -rf "$found" "$found.log"
+  [[ $status -eq 0 ]] || exit 1
+done
+
 step "Release build with benchmarks"
 cmake --preset bench >/dev/null
 cmake --build --preset bench

@@ -54,9 +54,13 @@ std::error_code FixtureRelay::Deliver(const Context& ctx, const connector::Assig
     if (!json) return json.error();
     return atomicWrite(path, *json);
   }
-  // A stored event is never rewritten: a repeated delivery must match it.
+  return matchStoredEvent(*stored, event);
+}
+
+// A stored event is never rewritten: a repeated delivery must match it.
+std::error_code matchStoredEvent(std::string_view stored, const Event& event) {
   Event held;
-  if (DecodeStrict(*stored, held)) return ErrInvalid;
+  if (DecodeStrict(stored, held)) return ErrInvalid;
   if (held != event) return ErrInvalid;
   return {};
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "connector/engine.hpp"
 
@@ -45,5 +46,10 @@ class FixtureRelay final : public connector::Relay {
  private:
   std::function<Time()> clock;
 };
+
+// Compares the bytes of a stored event file with a delivered event: nothing
+// when they read strictly into an equal event (every field), ErrInvalid
+// otherwise.
+std::error_code matchStoredEvent(std::string_view stored, const Event& event);
 
 }  // namespace connector

@@ -99,8 +99,14 @@ Result<std::optional<Record>> Journal::Load(const Assignment& assignment) const 
     return fail(ec);
   }
 
+  auto record = decodeRecord(*bytes, assignment);
+  if (!record) return fail(record.error());
+  return std::optional<Record>(std::move(*record));
+}
+
+Result<Record> decodeRecord(std::string_view bytes, const Assignment& assignment) {
   Record record;
-  if (auto ec = DecodeStrict(*bytes, record)) return fail(ec);
+  if (auto ec = DecodeStrict(bytes, record)) return fail(ec);
 
   // A renewed lease finds the same file; everything else must match.
   Assignment stored = record.Assignment;
@@ -120,7 +126,7 @@ Result<std::optional<Record>> Journal::Load(const Assignment& assignment) const 
       return fail(ErrInvalid);
     }
   }
-  return std::optional<Record>(std::move(record));
+  return record;
 }
 
 std::error_code Journal::Save(const Record& record) const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "connector/error.hpp"
@@ -42,7 +43,8 @@ class Journal {
 
  private:
   friend Result<Journal> OpenJournal(const std::string& dir);
-  Journal(std::string dirPath, Fd lockFd) noexcept : dir(std::move(dirPath)), lock(std::move(lockFd)) {}
+  Journal(std::string dirPath, Fd lockFd) noexcept
+      : dir(std::move(dirPath)), lock(std::move(lockFd)) {}
 
   std::string dir;
   Fd lock;  // deliberately inheritable: an agent shares the lock for as long as it runs
@@ -57,6 +59,11 @@ inline constexpr char kLockFileName[] = "connector.lock";
 // The name of the assignment's record file in a journal directory, as path()
 // places it there; for tools that look at a journal without opening it.
 std::string RecordFileName(const Assignment& assignment);
+
+// The checks of Load on the bytes of a record file: the record they hold if
+// they read strictly and belong to `assignment` as Load requires; ErrInvalid
+// otherwise.
+Result<Record> decodeRecord(std::string_view bytes, const Assignment& assignment);
 
 // Creates `dir` and missing parents (mode 0700), refuses it (ErrInvalid) when
 // it is a symbolic link, not a directory, or owned by another user than the

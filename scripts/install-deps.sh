@@ -3,13 +3,13 @@
 #   scripts/install-deps.sh build     what building the executable needs
 #   scripts/install-deps.sh package   that, plus what making the Debian package needs
 #   scripts/install-deps.sh test      all that, plus the tests, sanitizers, clang,
-#                                     benchmarks and the checks of the package
+#                                     benchmarks, strace and the checks of the package
 set -euo pipefail
 
 build=(g++ cmake ninja-build nettle-dev libexpected-dev)
 package=(dpkg-dev file)
 test=(googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev clang python3 nodejs
-      lintian groff-base git)
+      strace lintian groff-base git)
 
 wanted=("${build[@]}")
 case "${1:-build}" in

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Debug build, then the same tests under
 # AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, and
-# built by clang. Also builds the benchmarks so that they keep compiling, and
-# checks what a user or a packager gets: the usual build without a preset and
-# its tests, the installed files, and the Debian package.
+# built by clang; runs each fuzz target briefly. Also builds the benchmarks so
+# that they keep compiling, kills and fails that build's static executable at
+# every durable step under strace, and checks what a user or a packager gets:
+# the usual build without a preset and its tests, the installed files, and the
+# Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -53,15 +55,16 @@ for target in build/fuzz/fuzz/*_fuzz; do
   status=0
   "$target" -max_total_time=15 -artifact_prefix=build/fuzz/ "$found" "fuzz/corpus/$name" \
     >"$found.log" 2>&1 || status=$?
-  grep -E '^#[0-9]+ +DONE' "$found.log" | sed "s/^/$name /" || true
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$found.log" | sed "s/^/$name /" || true
   [[ $status -eq 0 ]] || cat "$found.log"
   rm -rf "$found" "$found.log"
   [[ $status -eq 0 ]] || exit 1
 done
 
-step "Release build with benchmarks"
+step "Release build with benchmarks; every crash point and I/O error of its static executable"
 cmake --preset bench >/dev/null
 cmake --build --preset bench
+ctest --preset bench -j "$jobs"
 
 step "The usual build of a clean copy, without a preset"
 # What git would commit, and nothing that an earlier build left behind.

@@ -16,7 +16,6 @@
 //   engine_model_test --sequences=N        N sequences (default 2000)
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,7 +23,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -37,6 +35,7 @@
 #include "connector/engine.hpp"
 #include "connector/journal.hpp"
 #include "connector/json.hpp"
+#include "testutil.hpp"
 
 namespace connector {
 
@@ -404,17 +403,11 @@ std::string describe(const std::vector<std::string>& calls) {
 
 class EngineModelTest : public ::testing::Test {
  protected:
+  // Every save is flushed to disk; in memory the flushes cost nothing, and
+  // thousands of sequences take seconds. The model checks the cycle's logic:
+  // what reaches the disk is the journal's own test.
   EngineModelTest() {
-    // Every save is flushed to disk; on a file system in memory the flushes
-    // cost nothing, and thousands of sequences take seconds. The model tests
-    // the cycle's logic: what reaches the platter is the journal's own test.
-    const std::string base = std::filesystem::is_directory("/dev/shm")
-                                 ? "/dev/shm"
-                                 : std::filesystem::temp_directory_path().string();
-    std::string pattern = base + "/connector-model-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-    auto opened = OpenJournal(root + "/state");
+    auto opened = OpenJournal(dir.path("state"));
     if (!opened) throw std::runtime_error("cannot open the journal");
     journal.emplace(std::move(*opened));
     // A write past the file size limit raises SIGXFSZ, which would end the process.
@@ -424,8 +417,6 @@ class EngineModelTest : public ::testing::Test {
     refuseWrites(false);
     std::signal(SIGXFSZ, previous);
     [[maybe_unused]] const auto closed = journal->Close();
-    std::error_code ignored;
-    if (!HasFailure()) std::filesystem::remove_all(root, ignored);
   }
 
   // One sequence; false once a difference has been reported.
@@ -509,7 +500,7 @@ class EngineModelTest : public ::testing::Test {
     return *loaded;
   }
 
-  std::string root;
+  testutil::TempDir dir{testutil::TempDir::Backing::Memory};
   std::optional<Journal> journal;
   void (*previous)(int) = SIG_DFL;
 };

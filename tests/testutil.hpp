@@ -37,9 +37,17 @@ namespace testutil {
 // passes and kept, with its path printed, when it fails.
 class TempDir {
  public:
-  TempDir() {
+  enum class Backing { Default, Memory };
+
+  // Memory: in /dev/shm where it exists, for tests that make thousands of
+  // durable writes and check what the program does, not what the disk keeps:
+  // there every fsync returns at once.
+  explicit TempDir(Backing backing = Backing::Default) {
+    const bool memory = backing == Backing::Memory && std::filesystem::is_directory("/dev/shm");
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "connector-test-XXXXXX").string();
+        ((memory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
+         "connector-test-XXXXXX")
+            .string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root = pattern;
   }

@@ -21,14 +21,10 @@ namespace {
 
 using testutil::TempDir;
 
-constexpr const char* kAckText = "Assignment received by the desktop connector.";
-constexpr const char* kAckFailedText = "Acknowledgment was not confirmed; no agent was started.";
-constexpr const char* kAdapterFailedText =
-    "The local adapter did not finish successfully. Check its configuration, permissions and "
-    "lease before retrying.";
-constexpr const char* kInterruptedText =
-    "Connector interrupted during execution; review the local agent before an explicitly "
-    "authorized new generation.";
+using testutil::kAckFailedText;
+using testutil::kAckText;
+using testutil::kAdapterFailedText;
+using testutil::kInterruptedText;
 
 const std::error_code kRelayDown{EIO, std::system_category()};
 

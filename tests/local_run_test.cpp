@@ -34,11 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::Outcome;
 
-const std::string kDemoSuccess =
-    "Local fixture passed: acknowledgment \xe2\x86\x92 progress \xe2\x86\x92 result. Duplicate "
-    "claim reused saved result. No production connection or native task completion.\n";
-const std::string kLocalSuccess =
-    "Local test finished. No production connection or native task completion.\n";
+using testutil::kDemoSuccess;
+using testutil::kLocalSuccess;
 const std::string kInterrupted =
     "Connector interrupted during execution; review the local agent before an explicitly "
     "authorized new generation.";

@@ -33,6 +33,22 @@ extern char** environ;
 
 namespace testutil {
 
+// Fixed texts of the program that several tests expect byte for byte.
+inline const std::string kDemoSuccess =
+    "Local fixture passed: acknowledgment \xe2\x86\x92 progress \xe2\x86\x92 result. Duplicate "
+    "claim reused saved result. No production connection or native task completion.\n";
+inline const std::string kLocalSuccess =
+    "Local test finished. No production connection or native task completion.\n";
+inline constexpr const char* kAckText = "Assignment received by the desktop connector.";
+inline constexpr const char* kAckFailedText =
+    "Acknowledgment was not confirmed; no agent was started.";
+inline constexpr const char* kAdapterFailedText =
+    "The local adapter did not finish successfully. Check its configuration, permissions and "
+    "lease before retrying.";
+inline constexpr const char* kInterruptedText =
+    "Connector interrupted during execution; review the local agent before an explicitly "
+    "authorized new generation.";
+
 // A directory made with mkdtemp for one test. It is removed when the test
 // passes and kept, with its path printed, when it fails.
 class TempDir {

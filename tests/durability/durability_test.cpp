@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "connector/file_io.hpp"
+#include "cli/run.hpp"
 #include "connector/journal.hpp"
 #include "connector/json.hpp"
 #include "testutil.hpp"
@@ -34,14 +34,9 @@ namespace {
 using connector::Event;
 using connector::Record;
 
-const std::string kFailureLine =
-    "Connector operation failed; retained state may contain details. No production connection "
-    "was made.\n";
-const std::string kLocalSuccess =
-    "Local test finished. No production connection or native task completion.\n";
-const std::string kDemoSuccess =
-    "Local fixture passed: acknowledgment \u2192 progress \u2192 result. Duplicate claim reused "
-    "saved result. No production connection or native task completion.\n";
+using testutil::kDemoSuccess;
+using testutil::kLocalSuccess;
+const std::string kFailureLine = cli::kFailureLine;
 
 constexpr const char* kTraced = "openat,write,fsync,close,rename,mkdir,clone,clone3,vfork,fork";
 constexpr int kKilledStatus = 128 + SIGKILL;

@@ -1,0 +1,137 @@
+// Feeds arbitrary bytes, as an agent's standard output, through what the
+// process adapter does with them: the line splitter, then each line read
+// strictly into an output and judged by the output rule. The same bytes are
+// read in different pieces (as large as the splitter allows, pieces of sizes
+// drawn from the bytes themselves, and single bytes when the output is
+// small); every way must give the same outputs and the same end. Small
+// output is also compared with a plain split at line feeds.
+//
+// The first byte chooses the output: below 0xFD the remaining bytes as they
+// are; 0xFD, 0xFE and 0xFF repeat them to 70,000 bytes (past the line limit),
+// to one byte short of the output limit, and past the output limit.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connector/agent_protocol.hpp"
+#include "connector/line_splitter.hpp"
+
+namespace {
+
+enum class End { EndOfInput, BadLine, LineTooLong, OutputTooLarge };
+
+struct Outcome {
+  std::vector<connector::Output> outputs;
+  End end = End::EndOfInput;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// One line, its end removed: skipped when empty, else an output or the end.
+bool offer(std::string_view line, Outcome& out) {
+  if (line.empty()) return true;
+  connector::Output output;
+  if (connector::ReadOutputLine(line, output)) {
+    out.end = End::BadLine;
+    return false;
+  }
+  out.outputs.push_back(output);
+  return true;
+}
+
+// The adapter's reading loop, with `piece` giving the most bytes of each read.
+Outcome readAll(std::string_view data, const std::function<std::size_t()>& piece) {
+  connector::LineSplitter lines;
+  Outcome out;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::span<char> room = lines.room();
+    if (room.empty()) std::abort();  // room runs out only at a limit, which ends the reading
+    const std::size_t n =
+        std::min({room.size(), std::max<std::size_t>(piece(), 1), data.size() - at});
+    std::memcpy(room.data(), data.data() + at, n);
+    at += n;
+    lines.took(n);
+    while (const auto line = lines.next()) {
+      if (!offer(*line, out)) return out;
+    }
+    if (const auto limit = lines.limitReached()) {
+      // Lines read before the limit still count, a last piece cut by it too.
+      if (const auto last = lines.last()) {
+        if (!offer(*last, out)) return out;
+      }
+      out.end = *limit == connector::LineSplitter::Limit::LineTooLong ? End::LineTooLong
+                                                                      : End::OutputTooLarge;
+      return out;
+    }
+  }
+  if (const auto last = lines.last()) offer(*last, out);
+  return out;
+}
+
+// Lines as the protocol defines them, for output far below every limit.
+Outcome plainSplit(std::string_view data) {
+  Outcome out;
+  while (!data.empty()) {
+    const std::size_t lf = data.find('\n');
+    std::string_view line = data.substr(0, lf);
+    data = lf == std::string_view::npos ? std::string_view() : data.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!offer(line, out)) return out;
+  }
+  return out;
+}
+
+std::string expand(std::string_view body, std::size_t size) {
+  std::string out;
+  if (body.empty()) body = "\n";
+  out.reserve(size);
+  while (out.size() < size) out.append(body.substr(0, size - out.size()));
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view body(reinterpret_cast<const char*>(bytes) + 1, size - 1);
+  std::string data;
+  switch (bytes[0]) {
+    case 0xFD:
+      data = expand(body, 70000);
+      break;
+    case 0xFE:
+      data = expand(body, connector::kOutputLimit - 1);
+      break;
+    case 0xFF:
+      data = expand(body, connector::kOutputLimit + 100);
+      break;
+    default:
+      data = std::string(body);
+  }
+
+  const Outcome whole = readAll(data, [] { return SIZE_MAX; });
+  // Piece sizes from a small generator seeded by the bytes.
+  std::uint32_t state = 2166136261u;
+  for (const std::uint8_t b :
+       std::string_view(reinterpret_cast<const char*>(bytes), std::min<std::size_t>(size, 64))) {
+    state = (state ^ b) * 16777619u;
+  }
+  const std::size_t most = data.size() > 65536 ? 9000 : 17;
+  const Outcome drawn = readAll(data, [&state, most] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<std::size_t>(state >> 8) % most + 1;
+  });
+  if (!(drawn == whole)) std::abort();
+  if (data.size() <= 8192) {
+    if (!(readAll(data, [] { return std::size_t{1}; }) == whole)) std::abort();
+    if (data.size() < 60000 && !(plainSplit(data) == whole)) std::abort();
+  }
+  return 0;
+}

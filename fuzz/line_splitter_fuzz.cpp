@@ -6,9 +6,9 @@
 // small); every way must give the same outputs and the same end. Small
 // output is also compared with a plain split at line feeds.
 //
-// The first byte chooses the output: below 0xFD the remaining bytes as they
-// are; 0xFD, 0xFE and 0xFF repeat them to 70,000 bytes (past the line limit),
-// to one byte short of the output limit, and past the output limit.
+// The output is the bytes after the first. A first byte 0xFF and a second of
+// 1, 2 or 3 repeat the rest to 70,000 bytes (past the line limit), to one
+// byte short of the output limit, and past the output limit.
 
 #include <algorithm>
 #include <cstddef>
@@ -100,20 +100,13 @@ std::string expand(std::string_view body, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   if (size == 0) return 0;
-  const std::string_view body(reinterpret_cast<const char*>(bytes) + 1, size - 1);
-  std::string data;
-  switch (bytes[0]) {
-    case 0xFD:
-      data = expand(body, 70000);
-      break;
-    case 0xFE:
-      data = expand(body, connector::kOutputLimit - 1);
-      break;
-    case 0xFF:
-      data = expand(body, connector::kOutputLimit + 100);
-      break;
-    default:
-      data = std::string(body);
+  std::string_view body(reinterpret_cast<const char*>(bytes) + 1, size - 1);
+  std::string data(body);
+  // Output near the limits costs a megabyte a run: only two exact lead bytes ask for it.
+  if (bytes[0] == 0xFF && size >= 2 && bytes[1] >= 1 && bytes[1] <= 3) {
+    body.remove_prefix(1);
+    const std::size_t sizes[] = {70000, connector::kOutputLimit - 1, connector::kOutputLimit + 100};
+    data = expand(body, sizes[bytes[1] - 1]);
   }
 
   const Outcome whole = readAll(data, [] { return SIZE_MAX; });

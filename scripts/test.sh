@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Debug build, then the same tests under
 # AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, and
-# built by clang; runs each fuzz target briefly. Also builds the benchmarks so
-# that they keep compiling, kills and fails that build's static executable at
-# every durable step under strace, and checks what a user or a packager gets:
-# the usual build without a preset and its tests, the installed files, and the
-# Debian package.
+# built by clang; runs each fuzz target briefly. Checks what a user or a
+# packager gets: the usual build without a preset and its tests, the installed
+# files, and the Debian package. Then builds the benchmarks in that build, so
+# that they keep compiling, and kills and fails its static executable at every
+# durable step under strace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -60,11 +60,6 @@ for target in build/fuzz/fuzz/*_fuzz; do
   rm -rf "$found" "$found.log"
   [[ $status -eq 0 ]] || exit 1
 done
-
-step "Release build with benchmarks; every crash point and I/O error of its static executable"
-cmake --preset bench >/dev/null
-cmake --build --preset bench
-ctest --preset bench -j "$jobs"
 
 step "The usual build of a clean copy, without a preset"
 # What git would commit, and nothing that an earlier build left behind.
@@ -122,6 +117,13 @@ got=$("$scratch/root/usr/bin/vantorin-connect" demo "$scratch/demo")
 [[ $got == "Local fixture passed: acknowledgment → progress → result. Duplicate claim reused saved result. No production connection or native task completion." ]] ||
   fail "the packaged demo printed: $got"
 echo "$got"
+
+step "Benchmarks, and every crash point and I/O error of the static executable"
+# The same optimised, static build as the package's, with the benchmarks and
+# the durability test added: only they are compiled here.
+cmake -S "$src" -B "$src/build" -DCONNECTOR_BENCHMARKS=ON -DCONNECTOR_DURABILITY_TESTS=ON >/dev/null
+cmake --build "$src/build"
+ctest --test-dir "$src/build" -L durability -j "$jobs" --output-on-failure
 
 printf '\n=== Done (at %d s)\n' "$SECONDS"
 echo "All tests passed."

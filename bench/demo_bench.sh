@@ -57,6 +57,12 @@ static long long nowNs() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+static int printMedian(std::vector<long long>& times) {
+  std::sort(times.begin(), times.end());
+  std::printf("%lld\n", times[times.size() / 2]);
+  return 0;
+}
+
 static int replace(const std::string& dir, int reps) {
   const std::string target = dir + "/target.json";
   const std::string pending = dir + "/.pending-1";
@@ -74,9 +80,7 @@ static int replace(const std::string& dir, int reps) {
     close(d);
     times.push_back(nowNs() - start);
   }
-  std::sort(times.begin(), times.end());
-  std::printf("%lld\n", times[times.size() / 2]);
-  return 0;
+  return printMedian(times);
 }
 
 static int makeDirs(const std::string& dir, int reps) {
@@ -90,9 +94,7 @@ static int makeDirs(const std::string& dir, int reps) {
     close(d);
     times.push_back(nowNs() - start);
   }
-  std::sort(times.begin(), times.end());
-  std::printf("%lld\n", times[times.size() / 2]);
-  return 0;
+  return printMedian(times);
 }
 
 static int run(const char* input, char** argv) {

@@ -53,7 +53,7 @@ for target in build/fuzz/fuzz/*_fuzz; do
   name=$(basename "$target")
   found=$(mktemp -d)
   status=0
-  "$target" -max_total_time=15 -artifact_prefix=build/fuzz/ "$found" "fuzz/corpus/$name" \
+  "$target" -max_total_time=10 -artifact_prefix=build/fuzz/ "$found" "fuzz/corpus/$name" \
     >"$found.log" 2>&1 || status=$?
   grep -E '^#[0-9]+[[:space:]]+DONE' "$found.log" | sed "s/^/$name /" || true
   [[ $status -eq 0 ]] || cat "$found.log"

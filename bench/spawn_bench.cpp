@@ -21,7 +21,8 @@
 
 namespace {
 
-const connector::Command kCommand{"/bin/true", {"/bin/true"}, {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}, "/"};
+const connector::Command kCommand{
+    "/bin/true", {"/bin/true"}, {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}, "/"};
 
 void reap(pid_t pid) {
   int status = 0;
@@ -66,8 +67,8 @@ void BM_PosixSpawn(benchmark::State& state) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &mask);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawn_file_actions_addchdir_np(&actions, kCommand.Dir.c_str());
     posix_spawn_file_actions_adddup2(&actions, streams.in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, streams.out[1], 1);

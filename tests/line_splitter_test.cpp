@@ -75,8 +75,8 @@ TEST(LineSplitter, SplitsAtLineFeedsWithinTheLimitsHoweverTheBytesArrive) {
        {std::vector<std::string>(10000, line100.substr(0, 99)), Limit::OutputTooLarge, "z"}},
   };
   for (const auto& c : cases) {
-    for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096},
-                                    kMaxOutputLine, kOutputLimit}) {
+    for (const std::size_t chunk :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4096}, kMaxOutputLine, kOutputLimit}) {
       // Reads of one byte through a million bytes prove nothing more than seven.
       if (chunk == 1 && c.bytes.size() > 100000) continue;
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));

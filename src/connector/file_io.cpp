@@ -81,7 +81,6 @@ struct RemoveOnExit {
   }
 };
 
-
 // Reads all of `fd`, of which `st` is the status, if it holds at most `limit` bytes.
 Result<std::string> readAll(const Fd& fd, const struct stat& st, std::int64_t limit) {
   // Reading one byte past the limit tells a file at the limit from a longer one

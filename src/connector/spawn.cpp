@@ -112,7 +112,8 @@ struct ChildPlan {
 // behalf (childFailed and childMain).
 
 // Ends the child after a failed step, with its errno left for the parent.
-[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void childFailed(ChildPlan& plan) noexcept {
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void childFailed(
+    ChildPlan& plan) noexcept {
   plan.error = errno != 0 ? errno : EINVAL;
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();

@@ -2,7 +2,8 @@
 // connector does with the environment it is started in. A compiled program,
 // so that no shell changes signals or descriptors on the way.
 //
-//   launcher [--ignore SIG]... [--block SIG]... [--close FD]... [--open FD=PATH]... -- PROGRAM ARG...
+//   launcher [--ignore SIG]... [--block SIG]... [--close FD]... [--open FD=PATH]... -- PROGRAM
+//   ARG...
 //
 // Every signal is first set to its default action and unblocked (the raw
 // system calls reach the C library's internal signals too, which a parent
@@ -37,8 +38,9 @@ void setAction(int sig, void (*handler)(int)) {
 }
 
 [[noreturn]] void usage() {
-  std::fputs("usage: launcher [--ignore SIG|--block SIG|--close FD|--open FD=PATH]... -- PROGRAM ARG...\n",
-             stderr);
+  std::fputs(
+      "usage: launcher [--ignore SIG|--block SIG|--close FD|--open FD=PATH]... -- PROGRAM ARG...\n",
+      stderr);
   std::exit(2);
 }
 

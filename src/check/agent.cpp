@@ -11,7 +11,7 @@
 
 #include "check/check.hpp"
 #include "check/explain.hpp"
-#include "check/inspect.hpp"
+#include "check/examine.hpp"
 #include "connector/context.hpp"
 #include "connector/engine.hpp"
 #include "connector/fd.hpp"

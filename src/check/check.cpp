@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "check/inspect.hpp"
+#include "check/examine.hpp"
 
 namespace check {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "check/check.hpp"
 #include "check/explain.hpp"
-#include "check/inspect.hpp"
+#include "check/examine.hpp"
 #include "cli/execute.hpp"
 #include "connector/file_io.hpp"
 #include "connector/fixture_relay.hpp"

@@ -1,4 +1,4 @@
-#include "check/inspect.hpp"
+#include "check/examine.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "connector/json.hpp"
-#include "connector/process_adapter.hpp"
+#include "adapter/process_adapter.hpp"
+#include "records/json.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "connector/journal.hpp"
-#include "connector/json.hpp"
+#include "journal/journal.hpp"
+#include "records/json.hpp"
 
 namespace {
 

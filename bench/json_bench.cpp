@@ -12,8 +12,8 @@
 #include <random>
 #include <string>
 
-#include "connector/json.hpp"
-#include "connector/records.hpp"
+#include "records/json.hpp"
+#include "records/records.hpp"
 
 namespace {
 

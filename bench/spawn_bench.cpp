@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "connector/spawn.hpp"
+#include "system/spawn.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "connector/json.hpp"
-#include "connector/records.hpp"
+#include "records/json.hpp"
+#include "records/records.hpp"
 
 namespace {
 

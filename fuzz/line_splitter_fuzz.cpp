@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/agent_protocol.hpp"
-#include "connector/line_splitter.hpp"
+#include "adapter/agent_protocol.hpp"
+#include "adapter/line_splitter.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "connector/journal.hpp"
-#include "connector/json.hpp"
-#include "connector/records.hpp"
+#include "journal/journal.hpp"
+#include "records/json.hpp"
+#include "records/records.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "connector/fixture_relay.hpp"
-#include "connector/json.hpp"
-#include "connector/records.hpp"
+#include "engine/fixture_relay.hpp"
+#include "records/json.hpp"
+#include "records/records.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "check/explain.hpp"
-#include "connector/error.hpp"
-#include "connector/violation.hpp"
+#include "records/violation.hpp"
+#include "system/error.hpp"
 #include "testutil.hpp"
 
 namespace {
@@ -48,8 +48,11 @@ struct Scene {
   std::string state = dir.path("state");
   std::string config =
       "{\n  \"accountId\": \"acct\",\n  \"deviceId\": \"dev\",\n  \"agentId\": \"agent\",\n"
-      "  \"executable\": \"" + agentPath + "\",\n  \"arguments\": [],\n"
-      "  \"workspace\": \"" + dir.path("work") + "\",\n  \"timeoutSeconds\": 20\n}\n";
+      "  \"executable\": \"" +
+      agentPath +
+      "\",\n  \"arguments\": [],\n"
+      "  \"workspace\": \"" +
+      dir.path("work") + "\",\n  \"timeoutSeconds\": 20\n}\n";
   std::string job = jobText("job-1", 1);
 
   int heldLock = -1;  // the state directory's lock, when a case holds it
@@ -74,7 +77,9 @@ struct Scene {
   static std::string jobText(const std::string& id, int generation) {
     return "{\n  \"jobId\": \"" + id + "\",\n  \"generation\": " + std::to_string(generation) +
            ",\n  \"accountId\": \"acct\",\n  \"deviceId\": \"dev\",\n  \"agentId\": \"agent\",\n"
-           "  \"leaseId\": \"lease\",\n  \"leaseExpiresAt\": \"" + testutil::utcIn(3600) + "\",\n"
+           "  \"leaseId\": \"lease\",\n  \"leaseExpiresAt\": \"" +
+           testutil::utcIn(3600) +
+           "\",\n"
            "  \"taskTitle\": \"Title\",\n  \"taskNotes\": \"\",\n  \"instructions\": \"Do it\",\n"
            "  \"definitionOfDone\": \"Done\"\n}\n";
   }
@@ -126,8 +131,8 @@ struct Mistake {
 void expectSays(const char* command, const Outcome& got, const Says& want) {
   SCOPED_TRACE(command);
   EXPECT_EQ(got.status, want.status) << got.out << got.err;
-  EXPECT_NE(got.out.find(want.text), std::string::npos)
-      << "wanted: " << want.text << "\ngot:\n" << got.out << got.err;
+  EXPECT_NE(got.out.find(want.text), std::string::npos) << "wanted: " << want.text << "\ngot:\n"
+                                                        << got.out << got.err;
 }
 
 // The line that starts with `prefix`, or nothing.
@@ -152,7 +157,8 @@ void runMistake(const Mistake& m) {
   const Outcome state = scene.stateReport();
   EXPECT_EQ(state.status, 0) << state.out;
   EXPECT_NE(lineStarting(state.out, "Meaning: ").find(m.state), std::string::npos)
-      << "wanted: " << m.state << "\ngot:\n" << state.out;
+      << "wanted: " << m.state << "\ngot:\n"
+      << state.out;
   if (m.agent.status >= 0) expectSays("agent", scene.agentRun(), m.agent);
 }
 
@@ -166,108 +172,137 @@ const char kFinished[] = "the job finished";
 
 TEST(CheckTest, FilesMistakes) {
   const std::vector<Mistake> mistakes = {
-      {"nothing wrong", [](Scene&) {}, {kYes, "Verdict: local-test would start the agent."}, {kYes, "would record FINISHED (the RESULT on line 2)"},
-       kFinished, true},
+      {"nothing wrong",
+       [](Scene&) {},
+       {kYes, "Verdict: local-test would start the agent."},
+       {kYes, "would record FINISHED (the RESULT on line 2)"},
+       kFinished,
+       true},
       {"relative executable",
        [](Scene& s) { replace(s.config, s.agentPath, "agent"); },
-       {kNo, "\"executable\" is \"agent\", a relative path"}, {kNo, "Not run"}, kNothing},
+       {kNo, "\"executable\" is \"agent\", a relative path"},
+       {kNo, "Not run"},
+       kNothing},
       {"unknown member",
        [](Scene& s) { replace(s.config, "timeoutSeconds", "timeout"); },
-       {kNo, "unknown member \"timeout\" (did you mean \"timeoutSeconds\"?)"}, {kNo, "Not run"},
+       {kNo, "unknown member \"timeout\" (did you mean \"timeoutSeconds\"?)"},
+       {kNo, "Not run"},
        kNothing},
       {"misspelt member",
        [](Scene& s) { replace(s.config, "workspace", "workspce"); },
-       {kNo, "unknown member \"workspce\" (did you mean \"workspace\"?)"}, {}, kNothing},
+       {kNo, "unknown member \"workspce\" (did you mean \"workspace\"?)"},
+       {},
+       kNothing},
       {"time without its T",
        [](Scene& s) { replace(s.job, "T", " "); },
-       {kNo, "\"leaseExpiresAt\" is \""}, {}, kNothing},
+       {kNo, "\"leaseExpiresAt\" is \""},
+       {},
+       kNothing},
       {"time-out as a string",
        [](Scene& s) { replace(s.config, "20", "\"20\""); },
-       {kNo, "\"timeoutSeconds\" holds a string; it must be a whole number"}, {}, kNothing},
+       {kNo, "\"timeoutSeconds\" holds a string; it must be a whole number"},
+       {},
+       kNothing},
       {"time-out left out",
        [](Scene& s) { replace(s.config, ",\n  \"timeoutSeconds\": 20", ""); },
-       {kNo, "\"timeoutSeconds\" is 0; it must be 1 to 900 (a member left out counts as 0)"}, {},
+       {kNo, "\"timeoutSeconds\" is 0; it must be 1 to 900 (a member left out counts as 0)"},
+       {},
        kNothing},
       {"missing comma",
        [](Scene& s) { replace(s.config, "\"dev\",", "\"dev\""); },
-       {kNo, "not valid JSON at line 4, column 3: expected a comma"}, {}, kNothing},
+       {kNo, "not valid JSON at line 4, column 3: expected a comma"},
+       {},
+       kNothing},
       {"workspace missing",
        [](Scene& s) { replace(s.config, s.dir.path("work"), s.dir.path("gone")); },
-       {kNo, "cannot be found: No such file or directory"}, {}, kNothing},
+       {kNo, "cannot be found: No such file or directory"},
+       {},
+       kNothing},
       {"lease ended",
-       [](Scene& s) {
-         replace(s.job, testutil::utcIn(3600).substr(0, 4), "2020");
-       },
-       {kNo, "leaseExpiresAt ended "}, {kNo, "Not run: local-test would refuse the job"},
+       [](Scene& s) { replace(s.job, testutil::utcIn(3600).substr(0, 4), "2020"); },
+       {kNo, "leaseExpiresAt ended "},
+       {kNo, "Not run: local-test would refuse the job"},
        kOnlyLock},
       {"deadline passed",
        [](Scene& s) {
          replace(s.job, "\n}", ",\n  \"deadlineAt\": \"" + testutil::utcIn(-180) + "\"\n}");
        },
-       {kNo, "deadlineAt ended 3 min"}, {kNo, "Not run"}, kOnlyLock},
+       {kNo, "deadlineAt ended 3 min"},
+       {kNo, "Not run"},
+       kOnlyLock},
       {"identity differs",
        [](Scene& s) { replace(s.job, "\"agentId\": \"agent\"", "\"agentId\": \"Agent\""); },
-       {kNo, "agentId differs: config \"agent\", job \"Agent\""}, {kNo, "Not run"}, kOnlyLock},
+       {kNo, "agentId differs: config \"agent\", job \"Agent\""},
+       {kNo, "Not run"},
+       kOnlyLock},
       {"STOP present",
        [](Scene& s) {
          ::mkdir(s.state.c_str(), 0700);
          ::mkdir((s.state + "/fixture-relay").c_str(), 0700);
          testutil::writeFile(s.state + "/fixture-relay/STOP", "");
        },
-       {kNo, "fixture-relay/STOP\" exists: it withdraws permission"}, {kYes, "FINISHED"},
+       {kNo, "fixture-relay/STOP\" exists: it withdraws permission"},
+       {kYes, "FINISHED"},
        kOnlyLock},
       {"no execute permission",
        [](Scene& s) { s.agentMode = 0644; },
        {kNo, "has no execute permission (mode 0644)"},
-       {kNo, "the agent could not be started: Permission denied"}, kAgentFailed},
+       {kNo, "the agent could not be started: Permission denied"},
+       kAgentFailed},
       {"#! line ending in CR",
        [](Scene& s) {
          s.agent = "#!/bin/sh\r\necho '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\r\n";
        },
-       {kNo, "ends in a carriage return"}, {kNo, "the agent could not be started"},
+       {kNo, "ends in a carriage return"},
+       {kNo, "the agent could not be started"},
        kAgentFailed},
       {"interpreter outside /usr/bin:/bin",
-       [](Scene& s) {
-         s.agent = "#!/usr/bin/env vantorin-no-such-node\nconsole.log('x')\n";
-       },
+       [](Scene& s) { s.agent = "#!/usr/bin/env vantorin-no-such-node\nconsole.log('x')\n"; },
        {kNo, "the agent's PATH is only /usr/bin:/bin and neither holds it"},
-       {kNo, "status 127 (127: a program it runs was not found"}, kAgentFailed},
+       {kNo, "status 127 (127: a program it runs was not found"},
+       kAgentFailed},
       {"script without a #! line",
        [](Scene& s) { s.agent = "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n"; },
-       {kNo, "Exec format error"}, {kNo, "could not be started: Exec format error"},
+       {kNo, "Exec format error"},
+       {kNo, "could not be started: Exec format error"},
        kAgentFailed},
       {"plain-text output",
        [](Scene& s) { s.agent = "#!/bin/sh\necho Done\n"; },
        {kYes, "would start the agent"},
-       {kNo, "line 1 breaks the output rule: not valid JSON at column 1"}, kAgentFailed},
+       {kNo, "line 1 breaks the output rule: not valid JSON at column 1"},
+       kAgentFailed},
       {"lower-case kind",
        [](Scene& s) { s.agent = "#!/bin/sh\necho '{\"kind\":\"result\",\"text\":\"Done\"}'\n"; },
        {kYes, ""},
-       {kNo, "\"kind\" is \"result\"; it must be exactly PROGRESS, QUESTION or RESULT (letter "
-             "case counts: write RESULT)"},
+       {kNo,
+        "\"kind\" is \"result\"; it must be exactly PROGRESS, QUESTION or RESULT (letter "
+        "case counts: write RESULT)"},
        kAgentFailed},
       {"unknown member in an output line",
-       [](Scene& s) {
-         s.agent = "#!/bin/sh\necho '{\"kind\":\"RESULT\",\"message\":\"Done\"}'\n";
-       },
-       {kYes, ""}, {kNo, "line 1 breaks the output rule: unknown member \"message\""},
+       [](Scene& s) { s.agent = "#!/bin/sh\necho '{\"kind\":\"RESULT\",\"message\":\"Done\"}'\n"; },
+       {kYes, ""},
+       {kNo, "line 1 breaks the output rule: unknown member \"message\""},
        kAgentFailed},
       {"exit 1 after a RESULT",
        [](Scene& s) {
          s.agent = "#!/bin/sh\necho '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\nexit 1\n";
        },
        {kYes, ""},
-       {kNo, "ended with status 1; its RESULT on line 1 counts only when the agent exits with "
-             "status 0"},
+       {kNo,
+        "ended with status 1; its RESULT on line 1 counts only when the agent exits with "
+        "status 0"},
        kAgentFailed},
       {"no final output",
        [](Scene& s) {
          s.agent = "#!/bin/sh\necho '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\n";
        },
-       {kYes, ""}, {kNo, "exited 0 without writing a RESULT or QUESTION"}, kAgentFailed},
+       {kYes, ""},
+       {kNo, "exited 0 without writing a RESULT or QUESTION"},
+       kAgentFailed},
       {"a line too long",
        [](Scene& s) { s.agent = "#!/bin/sh\nhead -c 70000 /dev/zero | tr '\\0' a\n"; },
-       {kYes, ""}, {kNo, "a line that does not fit in 64000 bytes with its line end"},
+       {kYes, ""},
+       {kNo, "a line that does not fit in 64000 bytes with its line end"},
        kAgentFailed},
       {"an output after the RESULT",
        [](Scene& s) {
@@ -275,19 +310,23 @@ TEST(CheckTest, FilesMistakes) {
              "#!/bin/sh\necho '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n"
              "echo '{\"kind\":\"QUESTION\",\"text\":\"And?\"}'\n";
        },
-       {kYes, ""}, {kNo, "line 2: a QUESTION after the RESULT or QUESTION"}, kAgentFailed},
+       {kYes, ""},
+       {kNo, "line 2: a QUESTION after the RESULT or QUESTION"},
+       kAgentFailed},
       {"time-out",
        [](Scene& s) {
          replace(s.config, "20", "1");
          s.agent = "#!/bin/sh\nexec sleep 30\n";
        },
-       {kYes, ""}, {kNo, "the time-out of 1 s struck"}, kAgentFailed},
+       {kYes, ""},
+       {kNo, "the time-out of 1 s struck"},
+       kAgentFailed},
       {"background process holding standard output",
        [](Scene& s) {
-         s.agent =
-             "#!/bin/sh\necho '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n(sleep 5 &)\n";
+         s.agent = "#!/bin/sh\necho '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n(sleep 5 &)\n";
        },
-       {kYes, ""}, {kNo, "standard output was still open 1 s after the agent exited"},
+       {kYes, ""},
+       {kNo, "standard output was still open 1 s after the agent exited"},
        kAgentFailed},
       {"STOP during the run",
        [](Scene& s) {
@@ -295,7 +334,9 @@ TEST(CheckTest, FilesMistakes) {
                    "/fixture-relay/STOP'\nsleep 1\n"
                    "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n";
        },
-       {kYes, ""}, {}, "or the STOP entry"},
+       {kYes, ""},
+       {},
+       "or the STOP entry"},
   };
   for (const Mistake& m : mistakes) runMistake(m);
 }
@@ -303,29 +344,46 @@ TEST(CheckTest, FilesMistakes) {
 // Mistakes that lie in the state directory, left by an earlier run.
 TEST(CheckTest, StateDirectoryMistakes) {
   const std::vector<Mistake> mistakes = {
-      {"lock held by another process", [](Scene&) {},
+      {"lock held by another process",
+       [](Scene&) {},
        {kNo, "the state directory's lock is held by process " + std::to_string(::getpid())},
-       {kYes, "FINISHED"}, kOnlyLock, false, [](Scene& s) { s.holdLock(); }},
-      {"a second job in the same state directory", [](Scene&) {},
-       {kNo, "fixture-relay already holds event-1.json, event-2.json, event-3.json of job "
-             "\"job-0\" generation 1"},
-       {kYes, "FINISHED"}, "the relay folder holds another job's events", false,
+       {kYes, "FINISHED"},
+       kOnlyLock,
+       false,
+       [](Scene& s) { s.holdLock(); }},
+      {"a second job in the same state directory",
+       [](Scene&) {},
+       {kNo,
+        "fixture-relay already holds event-1.json, event-2.json, event-3.json of job "
+        "\"job-0\" generation 1"},
+       {kYes, "FINISHED"},
+       "the relay folder holds another job's events",
+       false,
        [](Scene& s) { s.runBefore(Scene::jobText("job-0", 1)); }},
       {"a second generation in the same state directory",
        [](Scene& s) { s.job = Scene::jobText("job-1", 2); },
-       {kNo, "of job \"job-1\" generation 1: this job's events would collide"}, {kYes, ""},
-       "INTERRUPTED with nothing delivered", false,
+       {kNo, "of job \"job-1\" generation 1: this job's events would collide"},
+       {kYes, ""},
+       "INTERRUPTED with nothing delivered",
+       false,
        [](Scene& s) { s.runBefore(Scene::jobText("job-1", 1)); }},
-      {"a failed job run again after its agent was fixed", [](Scene&) {},
+      {"a failed job run again after its agent was fixed",
+       [](Scene&) {},
        {kNo, "exists, in phase FAILED with 2 events: this job generation never runs again"},
-       {kYes, "would record FINISHED"}, "never runs again", false,
+       {kYes, "would record FINISHED"},
+       "never runs again",
+       false,
        [](Scene& s) {
          testutil::writeFile(s.agentPath, "#!/bin/sh\nexit 1\n", 0755);
          s.runBefore(s.job);
          s.write();
        }},
-      {"the same job after it finished", [](Scene&) {},
-       {kNo, "local-test reports success again from the record"}, {}, kFinished, true,
+      {"the same job after it finished",
+       [](Scene&) {},
+       {kNo, "local-test reports success again from the record"},
+       {},
+       kFinished,
+       true,
        [](Scene& s) { s.runBefore(s.job); }},
   };
   for (const Mistake& m : mistakes) runMistake(m);

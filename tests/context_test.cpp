@@ -1,4 +1,4 @@
-#include "connector/context.hpp"
+#include "system/context.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "connector/error.hpp"
+#include "system/error.hpp"
 #include "testutil.hpp"
 
 namespace connector {

@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "connector/engine.hpp"
-#include "connector/journal.hpp"
-#include "connector/json.hpp"
+#include "engine/engine.hpp"
+#include "journal/journal.hpp"
+#include "records/json.hpp"
 #include "testutil.hpp"
 
 namespace connector {

@@ -1,4 +1,4 @@
-#include "connector/engine.hpp"
+#include "engine/engine.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

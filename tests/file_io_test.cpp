@@ -1,4 +1,4 @@
-#include "connector/file_io.hpp"
+#include "system/file_io.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -130,9 +130,8 @@ FileCalls recordingDirectorySteps() {
     return ::mkdir(p, mode);
   };
   calls.fsync = [](int fd) {
-    directorySteps.push_back("fsync " +
-                             std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd))
-                                 .string());
+    directorySteps.push_back(
+        "fsync " + std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string());
     return ::fsync(fd);
   };
   return calls;
@@ -147,9 +146,9 @@ TEST_F(FileIoTest, EachCreatedDirectoryIsFlushedIntoItsParent) {
 
   directorySteps.clear();
   ASSERT_EQ(makeDirectories(path("a/b/c/"), 0700, calls), std::error_code());
-  EXPECT_EQ(directorySteps, (std::vector<std::string>{
-                                "mkdir " + path("a/b"), "fsync " + root + "/a",
-                                "mkdir " + path("a/b/c/"), "fsync " + root + "/a/b"}));
+  EXPECT_EQ(directorySteps,
+            (std::vector<std::string>{"mkdir " + path("a/b"), "fsync " + root + "/a",
+                                      "mkdir " + path("a/b/c/"), "fsync " + root + "/a/b"}));
 
   directorySteps.clear();
   ASSERT_EQ(makeDirectories(path("a/b/c"), 0700, calls), std::error_code());
@@ -157,8 +156,7 @@ TEST_F(FileIoTest, EachCreatedDirectoryIsFlushedIntoItsParent) {
 
   directorySteps.clear();
   ASSERT_EQ(makeNewDirectory(path("new"), 0700, calls), std::error_code());
-  EXPECT_EQ(directorySteps,
-            (std::vector<std::string>{"mkdir " + path("new"), "fsync " + root}));
+  EXPECT_EQ(directorySteps, (std::vector<std::string>{"mkdir " + path("new"), "fsync " + root}));
 
   directorySteps.clear();
   EXPECT_EQ(makeNewDirectory(path("new"), 0700, calls), std::errc::file_exists);

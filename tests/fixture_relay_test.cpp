@@ -1,4 +1,4 @@
-#include "connector/fixture_relay.hpp"
+#include "engine/fixture_relay.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "connector/json.hpp"
+#include "records/json.hpp"
 #include "testutil.hpp"
 
 namespace connector {

@@ -1,4 +1,4 @@
-#include "connector/journal.hpp"
+#include "journal/journal.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "connector/json.hpp"
+#include "records/json.hpp"
 #include "testutil.hpp"
 
 extern char** environ;

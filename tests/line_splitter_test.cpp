@@ -1,4 +1,4 @@
-#include "connector/line_splitter.hpp"
+#include "adapter/line_splitter.hpp"
 
 #include <gtest/gtest.h>
 

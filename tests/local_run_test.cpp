@@ -23,10 +23,10 @@
 
 #include "cli/execute.hpp"
 #include "cli/run.hpp"
-#include "connector/error.hpp"
-#include "connector/json.hpp"
-#include "connector/records.hpp"
-#include "connector/time.hpp"
+#include "records/json.hpp"
+#include "records/records.hpp"
+#include "system/error.hpp"
+#include "system/time.hpp"
 #include "testutil.hpp"
 
 namespace {
@@ -582,9 +582,8 @@ TEST(Examples, AgentsFinishThroughLocalTestAndTheChecker) {
     EXPECT_EQ(record.Phase, "FINISHED");
     expectAllDelivered(record, dir.path("state/fixture-relay"));
 
-    const Outcome checked = testutil::runProgram({testutil::checkExe(), "agent",
-                                                  dir.path("state/config.json"),
-                                                  dir.path("state/job.json")});
+    const Outcome checked = testutil::runProgram(
+        {testutil::checkExe(), "agent", dir.path("state/config.json"), dir.path("state/job.json")});
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     EXPECT_NE(checked.out.find("Outcome: local-test would record FINISHED (the RESULT on line 2)"),
               std::string::npos)

@@ -1,4 +1,4 @@
-#include "connector/process_adapter.hpp"
+#include "adapter/process_adapter.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "connector/json.hpp"
+#include "records/json.hpp"
 #include "testutil.hpp"
 
 namespace connector {
@@ -499,9 +499,8 @@ TEST_F(ProcessAdapterTest, NoOutputIsHandedOverOnceTheRunContextHasEnded) {
   for (const End end : {End::Deadline, End::CancelledInFifthEmit}) {
     SCOPED_TRACE(end == End::Deadline ? "deadline" : "cancelled in the fifth emit");
     emitted.clear();
-    const Context parent = end == End::Deadline
-                               ? Context::WithTimeout(Context::Background(), 500ms)
-                               : Context::WithCancel(Context::Background());
+    const Context parent = end == End::Deadline ? Context::WithTimeout(Context::Background(), 500ms)
+                                                : Context::WithCancel(Context::Background());
     int afterEnd = 0;
     onEmit = [&](const Output&) {
       if (parent.Err()) ++afterEnd;

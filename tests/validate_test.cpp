@@ -7,14 +7,16 @@
 #include <system_error>
 #include <vector>
 
-#include "connector/error.hpp"
-#include "connector/records.hpp"
-#include "connector/time.hpp"
-#include "connector/utf8.hpp"
+#include "records/records.hpp"
+#include "sample_values.hpp"
+#include "system/error.hpp"
+#include "system/time.hpp"
 #include "testutil.hpp"
 
 namespace connector {
 namespace {
+
+using namespace samples;
 
 std::string repeat(const std::string& unit, std::size_t times) {
   std::string out;
@@ -40,109 +42,6 @@ void expectWhy(const Violation& got, std::error_code validated, const Why& want)
   EXPECT_EQ(validated, want.failure);
   EXPECT_EQ(static_cast<int>(got.rule), static_cast<int>(want.rule));
   EXPECT_EQ(got.member, want.member);
-}
-
-const std::string kTwoByte = "\xC3\xA9";           // U+00E9
-const std::string kThreeByte = "\xE2\x80\x94";     // U+2014
-const std::string kFourByte = "\xF0\x9F\x98\x80";  // U+1F600
-const std::string kCombining = "e\xCC\x81";        // e + U+0301, two code points
-
-// ---------------------------------------------------------------------------
-// UTF-8
-
-TEST(Utf8Test, ValidSequencesAndTheirCodePointCounts) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::size_t codePoints;
-  };
-  const Case cases[] = {
-      {"empty", "", 0},
-      {"ascii", "hello", 5},
-      {"byte 0 is a code point", std::string("a\0b", 3), 3},
-      {"U+0080, smallest two-byte", "\xC2\x80", 1},
-      {"U+07FF, largest two-byte", "\xDF\xBF", 1},
-      {"U+0800, smallest three-byte", "\xE0\xA0\x80", 1},
-      {"U+D7FF, just below the surrogates", "\xED\x9F\xBF", 1},
-      {"U+E000, just above the surrogates", "\xEE\x80\x80", 1},
-      {"U+FFFF, largest three-byte", "\xEF\xBF\xBF", 1},
-      {"U+10000, smallest four-byte", "\xF0\x90\x80\x80", 1},
-      {"U+10FFFF, the largest code point", "\xF4\x8F\xBF\xBF", 1},
-      {"mixed lengths", "a" + kTwoByte + kThreeByte + kFourByte + "z", 5},
-      {"combining mark counts on its own", kCombining, 2},
-  };
-  // ASCII runs are skipped eight bytes at a time: each case also stands
-  // between runs long enough for that, at every alignment.
-  const std::string run = "0123456789abcdef";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(utf8::isValid(c.text));
-    EXPECT_EQ(utf8::countCodePoints(c.text), c.codePoints);
-    for (std::size_t shift = 0; shift < 8; ++shift) {
-      const std::string padded = run.substr(shift) + c.text + run;
-      EXPECT_TRUE(utf8::isValid(padded));
-      EXPECT_EQ(utf8::countCodePoints(padded), c.codePoints + padded.size() - c.text.size());
-    }
-  }
-}
-
-TEST(Utf8Test, InvalidSequences) {
-  const std::pair<const char*, std::string> cases[] = {
-      {"stray continuation byte", "\x80"},
-      {"stray continuation after ascii", "a\xBF"},
-      {"overlong two-byte NUL", "\xC0\x80"},
-      {"overlong two-byte, C1", "\xC1\xBF"},
-      {"overlong three-byte", "\xE0\x80\x80"},
-      {"overlong three-byte, top of range", "\xE0\x9F\xBF"},
-      {"overlong four-byte", "\xF0\x80\x80\x80"},
-      {"overlong four-byte, top of range", "\xF0\x8F\xBF\xBF"},
-      {"surrogate U+D800", "\xED\xA0\x80"},
-      {"surrogate U+DFFF", "\xED\xBF\xBF"},
-      {"U+110000", "\xF4\x90\x80\x80"},
-      {"lead byte F5", "\xF5\x80\x80\x80"},
-      {"byte FE", "\xFE"},
-      {"byte FF", "\xFF"},
-      {"truncated two-byte at end", "ab\xC3"},
-      {"truncated three-byte at end", "\xE2\x80"},
-      {"truncated four-byte at end", "\xF0\x9F\x98"},
-      {"two-byte lead followed by ascii",
-       "\xC3"
-       "a"},
-      {"three-byte with ascii in the middle", "\xE2\x28\xA1"},
-      {"three-byte cut short by ascii",
-       "\xE2\x80"
-       "a"},
-      {"four-byte cut short by ascii",
-       "\xF0\x9F\x98"
-       "a"},
-      {"invalid after valid text", kFourByte + kTwoByte + "\xFF"},
-  };
-  const std::string run = "0123456789abcdef";
-  for (const auto& [name, text] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(utf8::isValid(text));
-    for (std::size_t shift = 0; shift < 8; ++shift) {
-      EXPECT_FALSE(utf8::isValid(run.substr(shift) + text));
-      EXPECT_FALSE(utf8::isValid(run.substr(shift) + text + run));
-    }
-  }
-}
-
-TEST(Utf8Test, SequenceLengthNeverReadsPastTheAvailableBytes) {
-  // The lead byte promises more than is available; the bytes after it in
-  // memory would complete the sequence and must not be looked at.
-  const unsigned char buf[] = {0xF0, 0x9F, 0x98, 0x80};
-  for (std::size_t n = 1; n < 4; ++n) {
-    SCOPED_TRACE(n);
-    EXPECT_EQ(utf8::sequenceLength(buf, n), 0u);
-  }
-  EXPECT_EQ(utf8::sequenceLength(buf, 4), 4u);
-  const unsigned char three[] = {0xE2, 0x80, 0x94};
-  EXPECT_EQ(utf8::sequenceLength(three, 2), 0u);
-  EXPECT_EQ(utf8::sequenceLength(three, 3), 3u);
-  const unsigned char two[] = {0xC3, 0xA9};
-  EXPECT_EQ(utf8::sequenceLength(two, 1), 0u);
-  EXPECT_EQ(utf8::sequenceLength(two, 2), 2u);
 }
 
 // ---------------------------------------------------------------------------
@@ -195,14 +94,18 @@ TEST_F(ConfigValidateTest, TextualRules) {
       {"empty AgentID", [](Config& c) { c.AgentID.clear(); }, bad(Rule::Empty, "agentId")},
       {"empty Executable", [](Config& c) { c.Executable.clear(); }, bad(Rule::Empty, "executable")},
       {"empty Workspace", [](Config& c) { c.Workspace.clear(); }, bad(Rule::Empty, "workspace")},
-      {"TimeoutSeconds 0 (field left out)", [](Config& c) { c.TimeoutSeconds = 0; }, bad(Rule::OutOfRange, "timeoutSeconds")},
-      {"TimeoutSeconds negative", [](Config& c) { c.TimeoutSeconds = -1; }, bad(Rule::OutOfRange, "timeoutSeconds")},
+      {"TimeoutSeconds 0 (field left out)", [](Config& c) { c.TimeoutSeconds = 0; },
+       bad(Rule::OutOfRange, "timeoutSeconds")},
+      {"TimeoutSeconds negative", [](Config& c) { c.TimeoutSeconds = -1; },
+       bad(Rule::OutOfRange, "timeoutSeconds")},
       {"TimeoutSeconds 1", [](Config& c) { c.TimeoutSeconds = 1; }, ok},
       {"TimeoutSeconds 900", [](Config& c) { c.TimeoutSeconds = 900; }, ok},
-      {"TimeoutSeconds 901", [](Config& c) { c.TimeoutSeconds = 901; }, bad(Rule::OutOfRange, "timeoutSeconds")},
+      {"TimeoutSeconds 901", [](Config& c) { c.TimeoutSeconds = 901; },
+       bad(Rule::OutOfRange, "timeoutSeconds")},
       {"no arguments", [](Config& c) { c.Arguments.clear(); }, ok},
       {"32 arguments", [](Config& c) { c.Arguments.assign(32, "x"); }, ok},
-      {"33 arguments", [](Config& c) { c.Arguments.assign(33, "x"); }, bad(Rule::TooMany, "arguments")},
+      {"33 arguments", [](Config& c) { c.Arguments.assign(33, "x"); },
+       bad(Rule::TooMany, "arguments")},
       {"argument of 4096 bytes", [](Config& c) { c.Arguments = {std::string(4096, 'a')}; }, ok},
       {"argument of 4097 bytes",
        [](Config& c) {
@@ -217,7 +120,8 @@ TEST_F(ConfigValidateTest, TextualRules) {
          c.Arguments = {"x", std::string(1, '\0')};
        },
        bad(Rule::ByteZero, "arguments[1]")},
-      {"byte 0 at the end", [](Config& c) { c.Arguments = {std::string("ab\0", 3)}; }, bad(Rule::ByteZero, "arguments[0]")},
+      {"byte 0 at the end", [](Config& c) { c.Arguments = {std::string("ab\0", 3)}; },
+       bad(Rule::ByteZero, "arguments[0]")},
   });
 }
 
@@ -227,9 +131,12 @@ TEST_F(ConfigValidateTest, RelativePathsFailEvenWhenTheyNameRealFiles) {
   const std::string previous = std::filesystem::current_path().string();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   check({
-      {"relative Executable", [](Config& c) { c.Executable = "agent"; }, bad(Rule::NotAbsolute, "executable")},
-      {"dot-relative Executable", [](Config& c) { c.Executable = "./agent"; }, bad(Rule::NotAbsolute, "executable")},
-      {"relative Workspace", [](Config& c) { c.Workspace = "work"; }, bad(Rule::NotAbsolute, "workspace")},
+      {"relative Executable", [](Config& c) { c.Executable = "agent"; },
+       bad(Rule::NotAbsolute, "executable")},
+      {"dot-relative Executable", [](Config& c) { c.Executable = "./agent"; },
+       bad(Rule::NotAbsolute, "executable")},
+      {"relative Workspace", [](Config& c) { c.Workspace = "work"; },
+       bad(Rule::NotAbsolute, "workspace")},
   });
   ASSERT_EQ(::chdir(previous.c_str()), 0);
 }
@@ -244,27 +151,36 @@ TEST_F(ConfigValidateTest, FileSystemRules) {
   check({
       {"Executable a symbolic link to a regular file",
        [&](Config& c) { c.Executable = d + "/agent-link"; }, ok},
-      {"Executable a directory", [&](Config& c) { c.Executable = d + "/work"; }, bad(Rule::NotRegularFile, "executable")},
+      {"Executable a directory", [&](Config& c) { c.Executable = d + "/work"; },
+       bad(Rule::NotRegularFile, "executable")},
       {"Executable a dangling link", [&](Config& c) { c.Executable = d + "/dangling"; },
        bad(Rule::NoSuchFile, "executable")},
-      {"Executable missing", [&](Config& c) { c.Executable = d + "/missing"; }, bad(Rule::NoSuchFile, "executable")},
-      {"Executable a pipe", [&](Config& c) { c.Executable = d + "/fifo"; }, bad(Rule::NotRegularFile, "executable")},
+      {"Executable missing", [&](Config& c) { c.Executable = d + "/missing"; },
+       bad(Rule::NoSuchFile, "executable")},
+      {"Executable a pipe", [&](Config& c) { c.Executable = d + "/fifo"; },
+       bad(Rule::NotRegularFile, "executable")},
       {"Executable below a regular file", [&](Config& c) { c.Executable = d + "/agent/x"; },
        bad(Rule::NoSuchFile, "executable")},
       {"Executable with a parent component, unnormalised",
        [&](Config& c) { c.Executable = d + "/work/../agent"; }, ok},
-      {"Executable a character device", [](Config& c) { c.Executable = "/dev/null"; }, bad(Rule::NotRegularFile, "executable")},
+      {"Executable a character device", [](Config& c) { c.Executable = "/dev/null"; },
+       bad(Rule::NotRegularFile, "executable")},
       // Cut at the byte 0, each would name a file of the right type.
       {"Executable with a byte 0",
-       [&](Config& c) { c.Executable = d + "/agent" + std::string(1, '\0') + "x"; }, bad(Rule::ByteZero, "executable")},
+       [&](Config& c) { c.Executable = d + "/agent" + std::string(1, '\0') + "x"; },
+       bad(Rule::ByteZero, "executable")},
       {"Workspace a symbolic link to a directory",
        [&](Config& c) { c.Workspace = d + "/work-link"; }, ok},
-      {"Workspace a regular file", [&](Config& c) { c.Workspace = d + "/agent"; }, bad(Rule::NotDirectory, "workspace")},
-      {"Workspace a dangling link", [&](Config& c) { c.Workspace = d + "/dangling"; }, bad(Rule::NoSuchFile, "workspace")},
-      {"Workspace missing", [&](Config& c) { c.Workspace = d + "/missing"; }, bad(Rule::NoSuchFile, "workspace")},
+      {"Workspace a regular file", [&](Config& c) { c.Workspace = d + "/agent"; },
+       bad(Rule::NotDirectory, "workspace")},
+      {"Workspace a dangling link", [&](Config& c) { c.Workspace = d + "/dangling"; },
+       bad(Rule::NoSuchFile, "workspace")},
+      {"Workspace missing", [&](Config& c) { c.Workspace = d + "/missing"; },
+       bad(Rule::NoSuchFile, "workspace")},
       {"Workspace the root", [](Config& c) { c.Workspace = "/"; }, ok},
       {"Workspace with a byte 0",
-       [&](Config& c) { c.Workspace = d + "/work" + std::string(1, '\0') + "/x"; }, bad(Rule::ByteZero, "workspace")},
+       [&](Config& c) { c.Workspace = d + "/work" + std::string(1, '\0') + "/x"; },
+       bad(Rule::ByteZero, "workspace")},
   });
 }
 
@@ -335,14 +251,19 @@ TEST_F(AssignmentValidateTest, IdentitiesIdentifiersAndGeneration) {
       {"valid", [](Assignment&) {}, ok},
       {"AccountID differs only in case", [](Assignment& a) { a.AccountID = "Account"; },
        bad(Rule::Differs, "accountId")},
-      {"AccountID a prefix", [](Assignment& a) { a.AccountID = "accoun"; }, bad(Rule::Differs, "accountId")},
+      {"AccountID a prefix", [](Assignment& a) { a.AccountID = "accoun"; },
+       bad(Rule::Differs, "accountId")},
       {"AccountID with trailing byte 0",
-       [](Assignment& a) { a.AccountID = std::string("account\0", 8); }, bad(Rule::Differs, "accountId")},
-      {"DeviceID differs", [](Assignment& a) { a.DeviceID = "device2"; }, bad(Rule::Differs, "deviceId")},
-      {"AgentID differs", [](Assignment& a) { a.AgentID = "AGENT"; }, bad(Rule::Differs, "agentId")},
+       [](Assignment& a) { a.AccountID = std::string("account\0", 8); },
+       bad(Rule::Differs, "accountId")},
+      {"DeviceID differs", [](Assignment& a) { a.DeviceID = "device2"; },
+       bad(Rule::Differs, "deviceId")},
+      {"AgentID differs", [](Assignment& a) { a.AgentID = "AGENT"; },
+       bad(Rule::Differs, "agentId")},
       {"JobID empty", [](Assignment& a) { a.JobID.clear(); }, bad(Rule::Empty, "jobId")},
       {"JobID of 200 bytes", [](Assignment& a) { a.JobID = std::string(200, 'j'); }, ok},
-      {"JobID of 201 bytes", [](Assignment& a) { a.JobID = std::string(201, 'j'); }, bad(Rule::TooLong, "jobId")},
+      {"JobID of 201 bytes", [](Assignment& a) { a.JobID = std::string(201, 'j'); },
+       bad(Rule::TooLong, "jobId")},
       {"JobID of 100 two-byte characters", [](Assignment& a) { a.JobID = repeat(kTwoByte, 100); },
        ok},
       {"JobID of 101 two-byte characters (202 bytes)",
@@ -354,8 +275,10 @@ TEST_F(AssignmentValidateTest, IdentitiesIdentifiersAndGeneration) {
        bad(Rule::TooLong, "leaseId")},
       {"LeaseID of 101 two-byte characters",
        [](Assignment& a) { a.LeaseID = repeat(kTwoByte, 101); }, bad(Rule::TooLong, "leaseId")},
-      {"Generation 0", [](Assignment& a) { a.Generation = 0; }, bad(Rule::OutOfRange, "generation")},
-      {"Generation negative", [](Assignment& a) { a.Generation = -1; }, bad(Rule::OutOfRange, "generation")},
+      {"Generation 0", [](Assignment& a) { a.Generation = 0; },
+       bad(Rule::OutOfRange, "generation")},
+      {"Generation negative", [](Assignment& a) { a.Generation = -1; },
+       bad(Rule::OutOfRange, "generation")},
       {"Generation large", [](Assignment& a) { a.Generation = INT64_MAX; }, ok},
   });
 }
@@ -379,17 +302,21 @@ TEST_F(AssignmentValidateTest, LeaseAndDeadline) {
       {"lease left out of the input (year 1)", [](Assignment& a) { a.LeaseExpiresAt = Time{}; },
        refused(Rule::Ended, "leaseExpiresAt")},
       {"lease equal to now in another offset",
-       [&](Assignment& a) { a.LeaseExpiresAt = nowAtPlusOne; }, refused(Rule::Ended, "leaseExpiresAt")},
+       [&](Assignment& a) { a.LeaseExpiresAt = nowAtPlusOne; },
+       refused(Rule::Ended, "leaseExpiresAt")},
       {"lease one nanosecond later in another offset",
        [&](Assignment& a) { a.LeaseExpiresAt = at(kNow, 501, -300); }, ok},
       {"lease later by a whole second with fewer nanoseconds",
        [&](Assignment& a) { a.LeaseExpiresAt = at(kNow + 1, 100); }, ok},
       {"lease earlier by a second with more nanoseconds",
-       [&](Assignment& a) { a.LeaseExpiresAt = at(kNow - 1, 900); }, refused(Rule::Ended, "leaseExpiresAt")},
+       [&](Assignment& a) { a.LeaseExpiresAt = at(kNow - 1, 900); },
+       refused(Rule::Ended, "leaseExpiresAt")},
       {"deadline absent", [](Assignment& a) { a.DeadlineAt.reset(); }, ok},
-      {"deadline exactly now", [&](Assignment& a) { a.DeadlineAt = exactlyNow; }, refused(Rule::Ended, "deadlineAt")},
+      {"deadline exactly now", [&](Assignment& a) { a.DeadlineAt = exactlyNow; },
+       refused(Rule::Ended, "deadlineAt")},
       {"deadline one nanosecond later", [&](Assignment& a) { a.DeadlineAt = oneNanoLater; }, ok},
-      {"deadline passed", [&](Assignment& a) { a.DeadlineAt = at(kNow - 60, 0); }, refused(Rule::Ended, "deadlineAt")},
+      {"deadline passed", [&](Assignment& a) { a.DeadlineAt = at(kNow - 60, 0); },
+       refused(Rule::Ended, "deadlineAt")},
       {"deadline equal to now in another offset",
        [&](Assignment& a) { a.DeadlineAt = nowAtPlusOne; }, refused(Rule::Ended, "deadlineAt")},
       {"deadline before the lease end but after now",
@@ -409,34 +336,43 @@ TEST_F(AssignmentValidateTest, FreeTexts) {
       {"TaskTitle of 200 four-byte code points",
        [](Assignment& a) { a.TaskTitle = repeat(kFourByte, 200); }, ok},
       {"TaskTitle of 201 four-byte code points",
-       [](Assignment& a) { a.TaskTitle = repeat(kFourByte, 201); }, bad(Rule::TooManyCodePoints, "taskTitle")},
+       [](Assignment& a) { a.TaskTitle = repeat(kFourByte, 201); },
+       bad(Rule::TooManyCodePoints, "taskTitle")},
       {"TaskTitle of 200 code points with combining marks",
        [](Assignment& a) { a.TaskTitle = repeat(kCombining, 100); }, ok},
       {"TaskTitle of 201 code points with combining marks",
-       [](Assignment& a) { a.TaskTitle = repeat(kCombining, 100) + "x"; }, bad(Rule::TooManyCodePoints, "taskTitle")},
+       [](Assignment& a) { a.TaskTitle = repeat(kCombining, 100) + "x"; },
+       bad(Rule::TooManyCodePoints, "taskTitle")},
       {"TaskTitle with a surrogate", [](Assignment& a) { a.TaskTitle = "ab\xED\xA0\x80"; },
        bad(Rule::NotUtf8, "taskTitle")},
-      {"TaskTitle of one stray byte", [](Assignment& a) { a.TaskTitle = "\x80"; }, bad(Rule::NotUtf8, "taskTitle")},
+      {"TaskTitle of one stray byte", [](Assignment& a) { a.TaskTitle = "\x80"; },
+       bad(Rule::NotUtf8, "taskTitle")},
       {"TaskNotes of 4000 three-byte code points",
        [](Assignment& a) { a.TaskNotes = repeat(kThreeByte, 4000); }, ok},
       {"TaskNotes of 4001 code points", [](Assignment& a) { a.TaskNotes = std::string(4001, 'n'); },
        bad(Rule::TooManyCodePoints, "taskNotes")},
       {"TaskNotes with an overlong form", [](Assignment& a) { a.TaskNotes = "\xC0\xAF"; },
        bad(Rule::NotUtf8, "taskNotes")},
-      {"Instructions empty", [](Assignment& a) { a.Instructions.clear(); }, bad(Rule::Empty, "instructions")},
+      {"Instructions empty", [](Assignment& a) { a.Instructions.clear(); },
+       bad(Rule::Empty, "instructions")},
       {"Instructions of 4000 two-byte code points",
        [](Assignment& a) { a.Instructions = repeat(kTwoByte, 4000); }, ok},
       {"Instructions of 4001 code points",
-       [](Assignment& a) { a.Instructions = std::string(4001, 'i'); }, bad(Rule::TooManyCodePoints, "instructions")},
+       [](Assignment& a) { a.Instructions = std::string(4001, 'i'); },
+       bad(Rule::TooManyCodePoints, "instructions")},
       {"Instructions truncated",
-       [](Assignment& a) { a.Instructions = "go " + kFourByte.substr(0, 3); }, bad(Rule::NotUtf8, "instructions")},
-      {"DefinitionOfDone empty", [](Assignment& a) { a.DefinitionOfDone.clear(); }, bad(Rule::Empty, "definitionOfDone")},
+       [](Assignment& a) { a.Instructions = "go " + kFourByte.substr(0, 3); },
+       bad(Rule::NotUtf8, "instructions")},
+      {"DefinitionOfDone empty", [](Assignment& a) { a.DefinitionOfDone.clear(); },
+       bad(Rule::Empty, "definitionOfDone")},
       {"DefinitionOfDone of 2000 four-byte code points",
        [](Assignment& a) { a.DefinitionOfDone = repeat(kFourByte, 2000); }, ok},
       {"DefinitionOfDone of 2001 code points",
-       [](Assignment& a) { a.DefinitionOfDone = std::string(2001, 'd'); }, bad(Rule::TooManyCodePoints, "definitionOfDone")},
+       [](Assignment& a) { a.DefinitionOfDone = std::string(2001, 'd'); },
+       bad(Rule::TooManyCodePoints, "definitionOfDone")},
       {"DefinitionOfDone above U+10FFFF",
-       [](Assignment& a) { a.DefinitionOfDone = "\xF4\x90\x80\x80"; }, bad(Rule::NotUtf8, "definitionOfDone")},
+       [](Assignment& a) { a.DefinitionOfDone = "\xF4\x90\x80\x80"; },
+       bad(Rule::NotUtf8, "definitionOfDone")},
   });
 }
 
@@ -495,16 +431,22 @@ TEST(OutputValidateTest, KindAndText) {
       {"kind with trailing space", {"PROGRESS ", "working"}, bad(Rule::UnknownKind, "kind")},
       {"kind with leading space", {" RESULT", "done"}, bad(Rule::UnknownKind, "kind")},
       {"kind with line feed", {"RESULT\n", "done"}, bad(Rule::UnknownKind, "kind")},
-      {"kind with trailing byte 0", {std::string("RESULT\0", 7), "done"}, bad(Rule::UnknownKind, "kind")},
+      {"kind with trailing byte 0",
+       {std::string("RESULT\0", 7), "done"},
+       bad(Rule::UnknownKind, "kind")},
       {"kind of another event", {"ACKNOWLEDGED", "ok"}, bad(Rule::UnknownKind, "kind")},
       {"kind empty", {"", "text"}, bad(Rule::UnknownKind, "kind")},
       {"text empty", {"RESULT", ""}, bad(Rule::Empty, "text")},
       {"text not UTF-8", {"RESULT", "caf\xE9"}, bad(Rule::NotUtf8, "text")},
       {"text with a surrogate", {"PROGRESS", "\xED\xBF\xBF"}, bad(Rule::NotUtf8, "text")},
       {"text of 12000 code points", {"RESULT", std::string(12000, 't')}, ok},
-      {"text of 12001 code points", {"RESULT", std::string(12001, 't')}, bad(Rule::TooManyCodePoints, "text")},
+      {"text of 12001 code points",
+       {"RESULT", std::string(12001, 't')},
+       bad(Rule::TooManyCodePoints, "text")},
       {"text of 12000 three-byte code points", {"QUESTION", repeat(kThreeByte, 12000)}, ok},
-      {"text of 12001 four-byte code points", {"QUESTION", repeat(kFourByte, 12001)}, bad(Rule::TooManyCodePoints, "text")},
+      {"text of 12001 four-byte code points",
+       {"QUESTION", repeat(kFourByte, 12001)},
+       bad(Rule::TooManyCodePoints, "text")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "adapter/process_adapter.hpp"
 #include "check/check.hpp"
-#include "check/explain.hpp"
 #include "check/examine.hpp"
-#include "connector/context.hpp"
-#include "connector/engine.hpp"
-#include "connector/fd.hpp"
-#include "connector/process_adapter.hpp"
+#include "check/explain.hpp"
+#include "engine/engine.hpp"
+#include "system/context.hpp"
+#include "system/fd.hpp"
 
 namespace check {
 namespace {
@@ -146,7 +146,8 @@ int runAgent(const std::string& configPath, const std::string& jobPath) {
   }
   checkLaunch(report, config, &job);
 
-  say("Running " + config.Executable + " as local-test does: in the workspace, with only "
+  say("Running " + config.Executable +
+      " as local-test does: in the workspace, with only "
       "PATH=/usr/bin:/bin and LANG=C.UTF-8, the job's line on standard input, a time-out of " +
       std::to_string(config.TimeoutSeconds) +
       " s. Its standard error follows as it comes; nothing is saved or delivered.");
@@ -169,8 +170,7 @@ int runAgent(const std::string& configPath, const std::string& jobPath) {
     return {};
   };
   connector::ProcessAdapter adapter(config, &watch);
-  const std::error_code ec =
-      adapter.Run(connector::Context::Background(), job, heartbeat, emit);
+  const std::error_code ec = adapter.Run(connector::Context::Background(), job, heartbeat, emit);
 
   if (watch.status) {
     say("Exit: " + exitText(*watch.status) + " after " + duration(watch.ran) + ".");

@@ -5,21 +5,21 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "adapter/agent_protocol.hpp"
 #include "check/explain.hpp"
 #include "cli/execute.hpp"
-#include "connector/agent_protocol.hpp"
-#include "connector/fd.hpp"
-#include "connector/file_io.hpp"
-#include "connector/fixture_relay.hpp"
-#include "connector/json.hpp"
+#include "engine/fixture_relay.hpp"
+#include "records/json.hpp"
+#include "system/fd.hpp"
+#include "system/file_io.hpp"
 
 namespace check {
 namespace {
@@ -27,7 +27,9 @@ namespace {
 // The only directories in the agent's PATH.
 const char* const kAgentPath[] = {"/usr/bin", "/bin"};
 
-std::string systemMessage(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string systemMessage(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
 
 // Reads one of local-test's two files with its limit, strictly, reporting
 // what stops it. Nothing when the file cannot be used.
@@ -138,8 +140,8 @@ void checkInterpreterLine(Report& report, std::string_view line) {
   if (interpreter.front() != '/') {
     report.problem(Stage::Launch, "the #! line names " + inQuotes(interpreter) +
                                       ", not an absolute path: the system does not search "
-                                      "PATH for it; write #!/usr/bin/env " + interpreter +
-                                      " or the interpreter's absolute path");
+                                      "PATH for it; write #!/usr/bin/env " +
+                                      interpreter + " or the interpreter's absolute path");
     return;
   }
   struct stat st {};
@@ -149,8 +151,8 @@ void checkInterpreterLine(Report& report, std::string_view line) {
     return;
   }
   if (!S_ISREG(st.st_mode) || !isExecutable(interpreter, st)) {
-    report.problem(Stage::Launch,
-                   "the interpreter " + inQuotes(interpreter, 200) + " of the #! line is not an executable file");
+    report.problem(Stage::Launch, "the interpreter " + inQuotes(interpreter, 200) +
+                                      " of the #! line is not an executable file");
     return;
   }
   const bool viaEnv = interpreter.ends_with("/env");
@@ -241,8 +243,9 @@ Inputs readInputs(Report& report, const std::string& configPath, const std::stri
     const std::string text = connector::ToJSON(*job).value_or(std::string());
     connector::Assignment stored = *job;
     if (auto ec = connector::DecodePlain(text, stored)) {
-      report.problem(Stage::Files, "job: a time cannot be written as RFC 3339 text (its year "
-                                   "lies outside 0000 to 9999)");
+      report.problem(Stage::Files,
+                     "job: a time cannot be written as RFC 3339 text (its year "
+                     "lies outside 0000 to 9999)");
     } else {
       in.job = std::move(stored);
     }
@@ -286,8 +289,8 @@ void checkLaunch(Report& report, const connector::Config& config,
     const std::string dir(resolved);
     std::free(resolved);
     if (::access(dir.c_str(), X_OK) != 0) {
-      report.problem(Stage::Launch, "workspace " + inQuotes(dir, 200) + " cannot be entered: " +
-                                        systemMessage(errno));
+      report.problem(Stage::Launch, "workspace " + inQuotes(dir, 200) +
+                                        " cannot be entered: " + systemMessage(errno));
     } else {
       report.ok("workspace " + dir + (dir != config.Workspace ? " (resolved)" : ""));
     }
@@ -308,10 +311,12 @@ void checkLaunch(Report& report, const connector::Config& config,
   }
   const auto bytes = head(exe);
   if (!bytes) {
-    report.note("executable " + inQuotes(exe, 200) + " cannot be read: its first line is not checked");
+    report.note("executable " + inQuotes(exe, 200) +
+                " cannot be read: its first line is not checked");
     return;
   }
-  if (bytes->starts_with("\x7f" "ELF")) {
+  if (bytes->starts_with("\x7f"
+                         "ELF")) {
     report.ok("executable is a compiled program (ELF)");
     return;
   }

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/records.hpp"
-#include "connector/time.hpp"
+#include "records/records.hpp"
+#include "system/time.hpp"
 
 // What the checker's commands share: the report they write, and the
 // inspections of files, the agent's start and the state directory's lock.
@@ -67,8 +67,7 @@ bool checkJob(Report& report, const connector::Config& config, const connector::
 // workspace, the executable's permission and its first bytes (a #! line with
 // a carriage return or an interpreter outside PATH=/usr/bin:/bin).
 // `job` may be absent when it could not be read.
-void checkLaunch(Report& report, const connector::Config& config,
-                 const connector::Assignment* job);
+void checkLaunch(Report& report, const connector::Config& config, const connector::Assignment* job);
 
 // Who holds the flock on the lock file at `path`, from the kernel's list of
 // locks: nothing when nobody does (or there is no such file); a description

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "connector/time.hpp"
-#include "connector/violation.hpp"
+#include "records/violation.hpp"
+#include "system/time.hpp"
 
 // The checker's own English for what the connector refuses. The connector
 // shows none of it: it has one fixed failure line.

@@ -10,18 +10,20 @@
 #include <utility>
 
 #include "check/check.hpp"
-#include "check/explain.hpp"
 #include "check/examine.hpp"
+#include "check/explain.hpp"
 #include "cli/execute.hpp"
-#include "connector/file_io.hpp"
-#include "connector/fixture_relay.hpp"
-#include "connector/journal.hpp"
-#include "connector/json.hpp"
+#include "engine/fixture_relay.hpp"
+#include "journal/journal.hpp"
+#include "records/json.hpp"
+#include "system/file_io.hpp"
 
 namespace check {
 namespace {
 
-std::string systemMessage(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string systemMessage(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
 
 // The nearest part of `path` that exists, for a directory still to be created.
 std::string nearestExisting(std::string path) {
@@ -53,8 +55,9 @@ void checkJournalDirectory(Report& report, const std::string& dir) {
   }
   if (S_ISLNK(st.st_mode)) {
     report.problem(Stage::StateDirectory,
-                   inQuotes(dir, 200) + " is a symbolic link: the connector refuses it, since "
-                                      "whoever changes the link could move the state elsewhere");
+                   inQuotes(dir, 200) +
+                       " is a symbolic link: the connector refuses it, since "
+                       "whoever changes the link could move the state elsewhere");
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -123,8 +126,9 @@ void checkRecord(Report& report, const std::string& journalDir, const connector:
   } else if (record.Phase == "RUNNING") {
     consequence = "local-test records it INTERRUPTED without running the agent";
   } else {
-    consequence = "local-test only delivers what is left and fails again, whatever its last "
-                  "event's text suggests";
+    consequence =
+        "local-test only delivers what is left and fails again, whatever its last "
+        "event's text suggests";
   }
   report.problem(Stage::Record,
                  "a record of job " + inQuotes(job.JobID) + " generation " +
@@ -156,8 +160,9 @@ void checkRelay(Report& report, const std::string& relayDir, const connector::As
     return;
   }
   if (::stat(relayDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    report.problem(Stage::Relay, inQuotes(relayDir, 200) + " is not a directory: no event can be "
-                                                         "delivered");
+    report.problem(Stage::Relay, inQuotes(relayDir, 200) +
+                                     " is not a directory: no event can be "
+                                     "delivered");
     return;
   }
   if (hasRecord) return;
@@ -174,18 +179,18 @@ void checkRelay(Report& report, const std::string& relayDir, const connector::As
   }
   for (const auto& [key, names] : jobs) {
     const bool same = key.first == job.JobID && key.second == job.Generation;
-    report.problem(Stage::Relay,
-                   "fixture-relay already holds " + names + " of " +
-                       (same ? std::string("this job, from a run whose record is gone")
-                             : "job " + inQuotes(key.first) + " generation " +
-                                   std::to_string(key.second)) +
-                       ": this job's events would collide with them (the acknowledgment with "
-                       "event-1.json: INTERRUPTED, \"Acknowledgment was not confirmed\"); use a "
-                       "new state directory for each job and each generation");
+    report.problem(
+        Stage::Relay,
+        "fixture-relay already holds " + names + " of " +
+            (same ? std::string("this job, from a run whose record is gone")
+                  : "job " + inQuotes(key.first) + " generation " + std::to_string(key.second)) +
+            ": this job's events would collide with them (the acknowledgment with "
+            "event-1.json: INTERRUPTED, \"Acknowledgment was not confirmed\"); use a "
+            "new state directory for each job and each generation");
   }
   if (!unreadable.empty()) {
-    report.problem(Stage::Relay, "fixture-relay holds event files that do not read (" +
-                                     unreadable + "): a delivery under their numbers fails");
+    report.problem(Stage::Relay, "fixture-relay holds event files that do not read (" + unreadable +
+                                     "): a delivery under their numbers fails");
   }
   if (jobs.empty() && unreadable.empty()) report.ok(relayDir + " holds no event files");
 }
@@ -223,8 +228,8 @@ int runFiles(const std::string& configPath, const std::string& jobPath,
   const bool withState = !stateDir.empty();
   Inputs in = readInputs(report, configPath, jobPath);
   if (withState && stateDir.front() != '/') {
-    report.problem(Stage::Files, "local-test needs absolute paths: STATE " + inQuotes(stateDir, 200) +
-                                     " is relative");
+    report.problem(Stage::Files, "local-test needs absolute paths: STATE " +
+                                     inQuotes(stateDir, 200) + " is relative");
   }
   const std::string journalDir = cli::joinClean(stateDir, cli::kJournalDirName);
   if (withState) checkJournalDirectory(report, journalDir);

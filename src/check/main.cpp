@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "check/check.hpp"
-#include "connector/process_start.hpp"
+#include "system/process_start.hpp"
 
 int main(int argc, char** argv) {
   // As the connector does: the agent must start from the same environment.

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "check/check.hpp"
-#include "check/explain.hpp"
 #include "check/examine.hpp"
+#include "check/explain.hpp"
 #include "cli/execute.hpp"
-#include "connector/file_io.hpp"
-#include "connector/fixture_relay.hpp"
-#include "connector/journal.hpp"
-#include "connector/json.hpp"
+#include "engine/fixture_relay.hpp"
+#include "journal/journal.hpp"
+#include "records/json.hpp"
+#include "system/file_io.hpp"
 
 namespace check {
 namespace {
@@ -80,16 +80,18 @@ std::string meaning(const connector::Record& record, const std::optional<std::st
            "run needs a new generation and a new state directory.";
   }
   if (phase == "FAILED") {
-    return std::string("the agent did not finish (its start, an output line, its exit status, "
-                       "the time-out, the lease") +
+    return std::string(
+               "the agent did not finish (its start, an output line, its exit status, "
+               "the time-out, the lease") +
            (stop ? ", or the STOP entry" : " or a STOP entry") +
            "): run vantorin-check agent CONFIG JOB to see why. This job generation never runs "
            "again, whatever the FAILED text suggests: give the job a new generation and use a "
            "new state directory.";
   }
   if (phase == "INTERRUPTED" && record.DeliveredCount == 0 && acknowledgmentFailed(record)) {
-    return std::string("INTERRUPTED with nothing delivered: the acknowledgment could not be "
-                       "delivered, and no agent ran; ") +
+    return std::string(
+               "INTERRUPTED with nothing delivered: the acknowledgment could not be "
+               "delivered, and no agent ran; ") +
            (foreignEvents ? "the relay folder holds another job's events. "
                           : "the relay folder refused it. ") +
            "Use a new state directory for each job and each generation.";
@@ -112,7 +114,8 @@ int runState(const std::string& stateDir) {
   struct stat st {};
   if (::stat(stateDir.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      say("Cannot read " + inQuotes(stateDir, 200) + ": " + std::error_code(errno, std::system_category()).message());
+      say("Cannot read " + inQuotes(stateDir, 200) + ": " +
+          std::error_code(errno, std::system_category()).message());
       return kNo;
     }
     say(stateDir + " does not exist.");
@@ -209,11 +212,13 @@ int runState(const std::string& stateDir) {
 
   std::string line;
   if (!isDirectory(journalDir)) {
-    line = "nothing was created: local-test stopped at its arguments or the files (paths, strict "
-           "reading, the configuration's rules); run vantorin-check files CONFIG JOB STATE.";
+    line =
+        "nothing was created: local-test stopped at its arguments or the files (paths, strict "
+        "reading, the configuration's rules); run vantorin-check files CONFIG JOB STATE.";
   } else if (records.empty()) {
-    line = std::string("only the lock: local-test stopped after taking it, at the job's lease, "
-                       "deadline or identity, ") +
+    line = std::string(
+               "only the lock: local-test stopped after taking it, at the job's lease, "
+               "deadline or identity, ") +
            (stop ? "the STOP entry" : "a STOP entry") +
            ", or a lock held by another process; run vantorin-check files CONFIG JOB STATE.";
   } else {

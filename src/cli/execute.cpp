@@ -12,15 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/context.hpp"
-#include "connector/engine.hpp"
-#include "connector/error.hpp"
-#include "connector/file_io.hpp"
-#include "connector/fixture_relay.hpp"
-#include "connector/journal.hpp"
-#include "connector/json.hpp"
-#include "connector/process_adapter.hpp"
-#include "connector/time.hpp"
+#include "adapter/process_adapter.hpp"
+#include "engine/engine.hpp"
+#include "engine/fixture_relay.hpp"
+#include "journal/journal.hpp"
+#include "records/json.hpp"
+#include "system/context.hpp"
+#include "system/error.hpp"
+#include "system/file_io.hpp"
+#include "system/time.hpp"
 
 namespace cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "connector/records.hpp"
+#include "records/records.hpp"
 
 namespace cli {
 

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <string>
 
-#include "connector/error.hpp"
-#include "connector/json.hpp"
-#include "connector/records.hpp"
+#include "records/json.hpp"
+#include "records/records.hpp"
+#include "system/error.hpp"
 
 namespace cli {
 namespace {

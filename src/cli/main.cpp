@@ -1,11 +1,11 @@
+#include <unistd.h>
+
 #include <exception>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "cli/run.hpp"
-#include "connector/process_start.hpp"
+#include "system/process_start.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "cli/execute.hpp"
 #include "cli/fixture_agent.hpp"
-#include "connector/error.hpp"
-#include "connector/fd.hpp"
+#include "system/error.hpp"
+#include "system/fd.hpp"
 
 namespace cli {
 namespace {

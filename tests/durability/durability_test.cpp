@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "cli/run.hpp"
-#include "connector/journal.hpp"
-#include "connector/json.hpp"
+#include "journal/journal.hpp"
+#include "records/json.hpp"
 #include "testutil.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "connector/error.hpp"
-#include "connector/records.hpp"
-#include "connector/violation.hpp"
+#include "records/records.hpp"
+#include "records/violation.hpp"
+#include "system/error.hpp"
 
 // The two ends of the agent protocol as the process adapter applies them, for
 // the adapter and for tools that must judge exactly as it does.

@@ -1,8 +1,8 @@
-#include "connector/agent_protocol.hpp"
+#include "adapter/agent_protocol.hpp"
 
 #include <cstddef>
 
-#include "connector/json.hpp"
+#include "records/json.hpp"
 
 namespace connector {
 namespace {

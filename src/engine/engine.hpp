@@ -8,10 +8,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "connector/context.hpp"
-#include "connector/error.hpp"
-#include "connector/journal.hpp"
-#include "connector/records.hpp"
+#include "journal/journal.hpp"
+#include "records/records.hpp"
+#include "system/context.hpp"
+#include "system/error.hpp"
 
 namespace connector {
 

@@ -20,7 +20,7 @@
 // wake-up reads at most one full line buffer, so that ticks and the context's
 // end wait no longer.
 
-#include "connector/process_adapter.hpp"
+#include "adapter/process_adapter.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,10 +40,10 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/agent_protocol.hpp"
-#include "connector/fd.hpp"
-#include "connector/line_splitter.hpp"
-#include "connector/spawn.hpp"
+#include "adapter/agent_protocol.hpp"
+#include "adapter/line_splitter.hpp"
+#include "system/fd.hpp"
+#include "system/spawn.hpp"
 
 namespace connector {
 namespace {

@@ -1,4 +1,4 @@
-#include "connector/file_io.hpp"
+#include "system/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "connector/fd.hpp"
+#include "system/fd.hpp"
 
 namespace connector {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "connector/engine.hpp"
+#include "engine/engine.hpp"
 
 namespace connector {
 

@@ -1,4 +1,4 @@
-#include "connector/json.hpp"
+#include "records/json.hpp"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "connector/fd.hpp"
-#include "connector/time.hpp"
-#include "connector/utf8.hpp"
+#include "system/fd.hpp"
+#include "system/time.hpp"
+#include "system/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -933,7 +933,9 @@ class Reader {
     }
     // A text of one line, such as an agent's output line, needs no line number.
     const bool oneLine = std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)) == nullptr;
-    if (p >= end) return oneLine ? "the end of the text" : "the end of the text (line " + std::to_string(line) + ")";
+    if (p >= end)
+      return oneLine ? "the end of the text"
+                     : "the end of the text (line " + std::to_string(line) + ")";
     const std::string at = "column " + std::to_string(column);
     return oneLine ? at : "line " + std::to_string(line) + ", " + at;
   }

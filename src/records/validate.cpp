@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "connector/error.hpp"
-#include "connector/records.hpp"
-#include "connector/time.hpp"
-#include "connector/utf8.hpp"
+#include "records/records.hpp"
+#include "system/error.hpp"
+#include "system/time.hpp"
+#include "system/utf8.hpp"
 
 namespace connector {
 namespace {
@@ -30,8 +30,7 @@ Violation broken(std::error_code failure, Rule rule, std::string member, std::st
   return Violation{failure, rule, std::move(member), std::move(found), std::move(wanted)};
 }
 
-Violation invalid(Rule rule, std::string member, std::string found = {},
-                  std::string wanted = {}) {
+Violation invalid(Rule rule, std::string member, std::string found = {}, std::string wanted = {}) {
   return broken(ErrInvalid, rule, std::move(member), std::move(found), std::move(wanted));
 }
 
@@ -131,8 +130,9 @@ Violation Config::Check() const {
   if (Workspace.empty()) return invalid(Rule::Empty, "workspace");
   if (!isAbsolute(Workspace)) return invalid(Rule::NotAbsolute, "workspace", Workspace);
   if (TimeoutSeconds < kMinTimeoutSeconds || TimeoutSeconds > kMaxTimeoutSeconds) {
-    return invalid(Rule::OutOfRange, "timeoutSeconds", std::to_string(TimeoutSeconds),
-                   std::to_string(kMinTimeoutSeconds) + " to " + std::to_string(kMaxTimeoutSeconds));
+    return invalid(
+        Rule::OutOfRange, "timeoutSeconds", std::to_string(TimeoutSeconds),
+        std::to_string(kMinTimeoutSeconds) + " to " + std::to_string(kMaxTimeoutSeconds));
   }
   if (Arguments.size() > kMaxArguments) {
     return invalid(Rule::TooMany, "arguments", std::to_string(Arguments.size()),
@@ -172,8 +172,7 @@ Violation Assignment::Check(const Time& now, const Config& config) const {
                   timeText(now));
   }
   if (DeadlineAt && !isLater(*DeadlineAt, now)) {
-    return broken(ErrNotPermitted, Rule::Ended, "deadlineAt", timeText(*DeadlineAt),
-                  timeText(now));
+    return broken(ErrNotPermitted, Rule::Ended, "deadlineAt", timeText(*DeadlineAt), timeText(now));
   }
   if (auto v = checkText(TaskTitle, kMaxTitleCodePoints, "taskTitle", false)) return v;
   if (auto v = checkText(TaskNotes, kMaxNotesCodePoints, "taskNotes", false)) return v;

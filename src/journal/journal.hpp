@@ -6,9 +6,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "connector/error.hpp"
-#include "connector/fd.hpp"
-#include "connector/records.hpp"
+#include "records/records.hpp"
+#include "system/error.hpp"
+#include "system/fd.hpp"
 
 namespace connector {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "connector/error.hpp"
-#include "connector/records.hpp"
+#include "records/records.hpp"
+#include "system/error.hpp"
 
 // The one JSON form of the records: compact, members in field order, every
 // field written (DeadlineAt left out when absent), HTML-sensitive characters

@@ -1,4 +1,4 @@
-#include "connector/records.hpp"
+#include "records/records.hpp"
 
 namespace connector {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "connector/error.hpp"
+#include "system/error.hpp"
 
 namespace connector {
 

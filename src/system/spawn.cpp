@@ -12,7 +12,7 @@
 // no handler runs on the shared memory in the child before its own
 // dispositions are set.
 
-#include "connector/spawn.hpp"
+#include "system/spawn.hpp"
 
 #include <fcntl.h>
 #include <sched.h>

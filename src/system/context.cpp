@@ -1,4 +1,4 @@
-#include "connector/context.hpp"
+#include "system/context.hpp"
 
 #include <sys/timerfd.h>
 #include <time.h>
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "connector/error.hpp"
-#include "connector/fd.hpp"
+#include "system/error.hpp"
+#include "system/fd.hpp"
 
 namespace connector {
 namespace {

@@ -1,4 +1,4 @@
-#include "connector/time.hpp"
+#include "system/time.hpp"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "connector/utf8.hpp"
+#include "system/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>

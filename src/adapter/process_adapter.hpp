@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "connector/engine.hpp"
-#include "connector/violation.hpp"
+#include "engine/engine.hpp"
+#include "records/violation.hpp"
 
 namespace connector {
 

@@ -1,4 +1,4 @@
-#include "connector/fixture_relay.hpp"
+#include "engine/fixture_relay.hpp"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "connector/file_io.hpp"
-#include "connector/json.hpp"
+#include "records/json.hpp"
+#include "system/file_io.hpp"
 
 namespace connector {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "connector/error.hpp"
+#include "system/error.hpp"
 
 namespace connector {
 

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "connector/time.hpp"
-#include "connector/violation.hpp"
+#include "records/violation.hpp"
+#include "system/time.hpp"
 
 // The records that cross every boundary of the connector. Field order is the
 // order of the members in each record's one JSON form (json.hpp).
@@ -35,18 +35,18 @@ struct Config {
 
 // One job handed to the connector by the relay.
 struct Assignment {
-  std::string JobID;                 // "jobId"
-  std::int64_t Generation = 0;       // "generation"
-  std::string AccountID;             // "accountId"
-  std::string DeviceID;              // "deviceId"
-  std::string AgentID;               // "agentId"
-  std::string LeaseID;               // "leaseId"
-  Time LeaseExpiresAt;               // "leaseExpiresAt"
-  std::string TaskTitle;             // "taskTitle"
-  std::string TaskNotes;             // "taskNotes"
-  std::string Instructions;          // "instructions"
-  std::string DefinitionOfDone;      // "definitionOfDone"
-  std::optional<Time> DeadlineAt;    // "deadlineAt", left out of the JSON form when absent
+  std::string JobID;               // "jobId"
+  std::int64_t Generation = 0;     // "generation"
+  std::string AccountID;           // "accountId"
+  std::string DeviceID;            // "deviceId"
+  std::string AgentID;             // "agentId"
+  std::string LeaseID;             // "leaseId"
+  Time LeaseExpiresAt;             // "leaseExpiresAt"
+  std::string TaskTitle;           // "taskTitle"
+  std::string TaskNotes;           // "taskNotes"
+  std::string Instructions;        // "instructions"
+  std::string DefinitionOfDone;    // "definitionOfDone"
+  std::optional<Time> DeadlineAt;  // "deadlineAt", left out of the JSON form when absent
 
   // Judges the assignment against `config` at instant `now`, in this order:
   // identities equal to the configuration's, JobID and LeaseID 1 to 200 bytes,

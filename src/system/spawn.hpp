@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "connector/error.hpp"
-#include "connector/fd.hpp"
+#include "system/error.hpp"
+#include "system/fd.hpp"
 
 namespace connector {
 

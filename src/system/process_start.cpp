@@ -1,4 +1,4 @@
-#include "connector/process_start.hpp"
+#include "system/process_start.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "connector/journal.hpp"
+#include "journal/journal.hpp"
 
 #include <fcntl.h>
 #include <nettle/sha2.h>
@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "connector/file_io.hpp"
-#include "connector/json.hpp"
+#include "records/json.hpp"
+#include "system/file_io.hpp"
 
 namespace connector {
 namespace {

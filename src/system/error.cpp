@@ -1,4 +1,4 @@
-#include "connector/error.hpp"
+#include "system/error.hpp"
 
 #include <string>
 

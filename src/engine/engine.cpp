@@ -1,4 +1,4 @@
-#include "connector/engine.hpp"
+#include "engine/engine.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -49,7 +49,10 @@ bool IsFinalKind(std::string_view kind) { return kind == kResult || kind == kQue
 Violation CheckEmit(const Output& output, std::size_t earlier, bool afterFinal) {
   if (auto v = output.Check()) return v;
   if (earlier >= kMaxOutputs) {
-    return Violation{ErrInvalid, Rule::TooManyOutputs, {}, std::to_string(earlier + 1),
+    return Violation{ErrInvalid,
+                     Rule::TooManyOutputs,
+                     {},
+                     std::to_string(earlier + 1),
                      std::to_string(kMaxOutputs)};
   }
   if (afterFinal) return Violation{ErrInvalid, Rule::AfterFinalOutput, "kind", output.Kind, {}};

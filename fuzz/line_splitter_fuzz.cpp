@@ -22,6 +22,7 @@
 
 #include "adapter/agent_protocol.hpp"
 #include "adapter/line_splitter.hpp"
+#include "records/protocol.hpp"
 
 namespace {
 
@@ -105,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // Output near the limits costs a megabyte a run: only two exact lead bytes ask for it.
   if (bytes[0] == 0xFF && size >= 2 && bytes[1] >= 1 && bytes[1] <= 3) {
     body.remove_prefix(1);
-    const std::size_t sizes[] = {70000, connector::kOutputLimit - 1, connector::kOutputLimit + 100};
+    const std::size_t sizes[] = {70000, connector::protocol::kOutputLimit - 1,
+                                 connector::protocol::kOutputLimit + 100};
     data = expand(body, sizes[bytes[1] - 1]);
   }
 

@@ -47,7 +47,7 @@ std::string repeated(std::size_t count, const std::string& line) {
 }
 
 TEST(LineSplitter, SplitsAtLineFeedsWithinTheLimitsHoweverTheBytesArrive) {
-  const std::string longest(kMaxOutputLine - 1, 'x');  // with its line feed: the limit
+  const std::string longest(protocol::kMaxOutputLine - 1, 'x');  // with its line feed: the limit
   const std::string line100 = std::string(99, 'p') + "\n";
   const struct {
     const char* name;
@@ -75,8 +75,8 @@ TEST(LineSplitter, SplitsAtLineFeedsWithinTheLimitsHoweverTheBytesArrive) {
        {std::vector<std::string>(10000, line100.substr(0, 99)), Limit::OutputTooLarge, "z"}},
   };
   for (const auto& c : cases) {
-    for (const std::size_t chunk :
-         {std::size_t{1}, std::size_t{7}, std::size_t{4096}, kMaxOutputLine, kOutputLimit}) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096},
+                                    protocol::kMaxOutputLine, protocol::kOutputLimit}) {
       // Reads of one byte through a million bytes prove nothing more than seven.
       if (chunk == 1 && c.bytes.size() > 100000) continue;
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
@@ -94,7 +94,7 @@ TEST(LineSplitter, SplitsAtLineFeedsWithinTheLimitsHoweverTheBytesArrive) {
 TEST(LineSplitter, RoomGrowsToTheLineLimitAndShrinksToWhatTheOutputMayStillTake) {
   LineSplitter splitter;
   std::size_t offered = splitter.room().size();
-  EXPECT_LT(offered, kMaxOutputLine);
+  EXPECT_LT(offered, protocol::kMaxOutputLine);
   for (int i = 0; i < 10; ++i) {
     const std::span<char> room = splitter.room();
     offered = room.size();
@@ -104,21 +104,21 @@ TEST(LineSplitter, RoomGrowsToTheLineLimitAndShrinksToWhatTheOutputMayStillTake)
     while (splitter.next()) {
     }
   }
-  EXPECT_EQ(offered, kMaxOutputLine);
+  EXPECT_EQ(offered, protocol::kMaxOutputLine);
 
   LineSplitter nearTheEnd;
   std::size_t total = 0;
   while (true) {
     const std::span<char> room = nearTheEnd.room();
     if (room.empty()) break;
-    EXPECT_LE(total + room.size(), kOutputLimit);
+    EXPECT_LE(total + room.size(), protocol::kOutputLimit);
     std::memset(room.data(), '\n', room.size());
     nearTheEnd.took(room.size());
     total += room.size();
     while (nearTheEnd.next()) {
     }
   }
-  EXPECT_EQ(total, kOutputLimit);
+  EXPECT_EQ(total, protocol::kOutputLimit);
   EXPECT_EQ(nearTheEnd.limitReached(), Limit::OutputTooLarge);
 }
 

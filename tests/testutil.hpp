@@ -33,7 +33,9 @@ extern char** environ;
 
 namespace testutil {
 
-// Fixed texts of the program that several tests expect byte for byte.
+// Fixed texts of the program that several tests expect byte for byte. Written
+// out here rather than taken from records/protocol.hpp, on purpose: a test that
+// compared the code with itself could not catch a changed byte.
 inline const std::string kDemoSuccess =
     "Local fixture passed: acknowledgment \xe2\x86\x92 progress \xe2\x86\x92 result. Duplicate "
     "claim reused saved result. No production connection or native task completion.\n";

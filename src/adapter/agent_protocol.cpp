@@ -3,19 +3,14 @@
 #include <cstddef>
 
 #include "records/json.hpp"
+#include "records/protocol.hpp"
 
 namespace connector {
-namespace {
-
-constexpr std::size_t kMaxInputLine = 64000;  // the input line with its line feed
-
-}  // namespace
-
 Result<std::string> AgentInputLine(const Assignment& assignment) {
   auto line = ToJSON(AgentInput::From(assignment));
   if (!line) return line;
   *line += '\n';
-  if (line->size() > kMaxInputLine) return fail(ErrInvalid);
+  if (line->size() > protocol::kMaxInputLine) return fail(ErrInvalid);
   return line;
 }
 

@@ -19,16 +19,16 @@ std::span<char> LineSplitter::room() {
     end -= start;
     start = 0;
   }
-  if ((end == buffer.size() || lastReadFilled) && buffer.size() < kMaxOutputLine) {
-    buffer.resize(std::min(buffer.size() * 2, kMaxOutputLine));
+  if ((end == buffer.size() || lastReadFilled) && buffer.size() < protocol::kMaxOutputLine) {
+    buffer.resize(std::min(buffer.size() * 2, protocol::kMaxOutputLine));
   }
   if (limitReached()) return {};
-  const std::size_t want = std::min(buffer.size() - end, kOutputLimit - total);
+  const std::size_t want = std::min(buffer.size() - end, protocol::kOutputLimit - total);
   return {buffer.data() + end, want};
 }
 
 void LineSplitter::took(std::size_t n) {
-  lastReadFilled = n > 0 && n == std::min(buffer.size() - end, kOutputLimit - total);
+  lastReadFilled = n > 0 && n == std::min(buffer.size() - end, protocol::kOutputLimit - total);
   end += n;
   total += n;
 }
@@ -48,13 +48,13 @@ std::optional<std::string_view> LineSplitter::next() {
 
 std::optional<LineSplitter::Limit> LineSplitter::limitReached() const {
   // A piece that fills the largest buffer cannot end within the limit.
-  if (end - start == kMaxOutputLine) return Limit::LineTooLong;
-  if (total == kOutputLimit) return Limit::OutputTooLarge;
+  if (end - start == protocol::kMaxOutputLine) return Limit::LineTooLong;
+  if (total == protocol::kOutputLimit) return Limit::OutputTooLarge;
   return std::nullopt;
 }
 
 std::optional<std::string_view> LineSplitter::last() {
-  if (end == start || end - start == kMaxOutputLine) return std::nullopt;
+  if (end == start || end - start == protocol::kMaxOutputLine) return std::nullopt;
   const std::string_view piece(buffer.data() + start, end - start);
   start = end;
   scanned = 0;

@@ -6,13 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace connector {
+#include "records/protocol.hpp"
 
-// The most bytes of one output line, its line end included.
-inline constexpr std::size_t kMaxOutputLine = 64000;
-// Output of this many bytes in all breaks the protocol; one byte fewer is the most an agent may
-// write.
-inline constexpr std::size_t kOutputLimit = 1'000'001;
+namespace connector {
 
 // Splits the bytes of an agent's standard output into lines, within the
 // protocol's limits, with no I/O of its own: the caller reads into room()
@@ -20,8 +16,8 @@ inline constexpr std::size_t kOutputLimit = 1'000'001;
 //
 // A line ends with a line feed; a carriage return just before it belongs to
 // the line end. Empty lines are lines too (the caller skips them). Limits:
-// a line may hold at most kMaxOutputLine bytes with its line end, and all the
-// output fewer than kOutputLimit bytes.
+// a line may hold at most protocol::kMaxOutputLine bytes with its line end, and all the
+// output fewer than protocol::kOutputLimit bytes.
 class LineSplitter {
  public:
   // Why the output cannot go on.

@@ -42,6 +42,7 @@
 
 #include "adapter/agent_protocol.hpp"
 #include "adapter/line_splitter.hpp"
+#include "records/protocol.hpp"
 #include "system/fd.hpp"
 #include "system/spawn.hpp"
 
@@ -51,8 +52,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTickInterval = 200ms;
-constexpr auto kWaitDelay = 1s;
 // A wait status that is no normal exit, for an agent whose own status was lost.
 constexpr int kLostStatus = 0x7f7f;
 
@@ -154,9 +153,9 @@ class Agent {
   // pidfd wakes the loop then, and a past instant here would make it spin.
   std::optional<Clock::time_point> due() const {
     if (cancelledAt && ((!status && !killedItself) || input || errors)) {
-      return *cancelledAt + kWaitDelay;
+      return *cancelledAt + protocol::kGracePeriod;
     }
-    if (!cancelledAt && status && (input || errors)) return *exitedAt + kWaitDelay;
+    if (!cancelledAt && status && (input || errors)) return *exitedAt + protocol::kGracePeriod;
     return std::nullopt;
   }
 
@@ -168,7 +167,7 @@ class Agent {
       if (input && p.fd == input.get()) feed();
       if (errors && p.fd == errors.get()) drain();
     }
-    if (cancelledAt && now >= *cancelledAt + kWaitDelay) {
+    if (cancelledAt && now >= *cancelledAt + protocol::kGracePeriod) {
       if (!status && !killedItself) {
         killedItself = true;
         ::kill(pid, SIGKILL);
@@ -176,7 +175,7 @@ class Agent {
       input.reset();
       errors.reset();
     }
-    if (!cancelledAt && status && now >= *exitedAt + kWaitDelay && (input || errors)) {
+    if (!cancelledAt && status && now >= *exitedAt + protocol::kGracePeriod && (input || errors)) {
       // The feeder or the drainer did not finish in time: a process the agent
       // left behind holds its standard input or standard error.
       lateStreams = true;
@@ -312,7 +311,7 @@ class Supervision {
       if (!waited && agent.waited()) {
         waited = true;
         exitFailed = agent.failed();
-        if (reading) graceAt = now + kWaitDelay;
+        if (reading) graceAt = now + protocol::kGracePeriod;
       }
       // The context's end comes before anything else that is ready with it.
       if (fds[0].revents != 0) continue;
@@ -370,7 +369,7 @@ class Supervision {
   // so that ticks and the context's end are not kept waiting.
   void readOutput() {
     std::size_t got = 0;
-    while (reading && !failure && got < kMaxOutputLine) {
+    while (reading && !failure && got < protocol::kMaxOutputLine) {
       const std::size_t n = readOnce();
       if (n == 0) return;
       got += n;
@@ -416,9 +415,9 @@ class Supervision {
   static Violation stopped(StopReason why, std::error_code readError) {
     switch (why) {
       case StopReason::TooLong:
-        return {ErrInvalid, Rule::LineTooLong, {}, {}, std::to_string(kMaxOutputLine)};
+        return {ErrInvalid, Rule::LineTooLong, {}, {}, std::to_string(protocol::kMaxOutputLine)};
       case StopReason::LimitReached:
-        return {ErrInvalid, Rule::OutputTooLarge, {}, {}, std::to_string(kOutputLimit)};
+        return {ErrInvalid, Rule::OutputTooLarge, {}, {}, std::to_string(protocol::kOutputLimit)};
       case StopReason::Closed:
         return {ErrInvalid, Rule::OutputHeldOpen, {}, {}, {}};
       default:
@@ -528,7 +527,7 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
   outWrite.reset();
 
   itimerspec period{};
-  period.it_interval.tv_nsec = std::chrono::nanoseconds(kTickInterval).count();
+  period.it_interval.tv_nsec = std::chrono::nanoseconds(protocol::kTickInterval).count();
   period.it_value = period.it_interval;
   if (::timerfd_settime(tick.get(), 0, &period, nullptr) != 0) return lastError();
 

@@ -14,6 +14,7 @@
 #include "check/examine.hpp"
 #include "check/explain.hpp"
 #include "engine/engine.hpp"
+#include "records/protocol.hpp"
 #include "system/context.hpp"
 #include "system/fd.hpp"
 
@@ -177,7 +178,8 @@ int runAgent(const std::string& configPath, const std::string& jobPath) {
   } else {
     say("Exit: none, the agent was not started.");
   }
-  const bool finished = connector::PhaseAfterRun(static_cast<bool>(ec), afterFinal) == "FINISHED";
+  const bool finished =
+      connector::PhaseAfterRun(static_cast<bool>(ec), afterFinal) == connector::protocol::kFinished;
   if (finished) {
     say("Outcome: local-test would record FINISHED (the " + watch.finalKind + " on line " +
         std::to_string(watch.finalLine) + ").");

@@ -18,8 +18,11 @@
 #include "cli/execute.hpp"
 #include "engine/fixture_relay.hpp"
 #include "records/json.hpp"
+#include "records/protocol.hpp"
 #include "system/fd.hpp"
 #include "system/file_io.hpp"
+
+namespace protocol = connector::protocol;
 
 namespace check {
 namespace {
@@ -228,7 +231,8 @@ Inputs readInputs(Report& report, const std::string& configPath, const std::stri
     }
   }
   Inputs in;
-  in.config = readFile<connector::Config>(report, "configuration", configPath, cli::kConfigLimit);
+  in.config =
+      readFile<connector::Config>(report, "configuration", configPath, protocol::kMaxConfigBytes);
   if (in.config) {
     if (auto why = in.config->Check()) {
       report.problem(Stage::Files, "configuration: " + describe(why));
@@ -237,7 +241,7 @@ Inputs readInputs(Report& report, const std::string& configPath, const std::stri
       report.ok("configuration rules hold");
     }
   }
-  auto job = readFile<connector::Assignment>(report, "job", jobPath, cli::kJobLimit);
+  auto job = readFile<connector::Assignment>(report, "job", jobPath, protocol::kMaxJobBytes);
   if (job) {
     // The run works on the job as its JSON form stores it, as local-test does.
     const std::string text = connector::ToJSON(*job).value_or(std::string());
@@ -379,7 +383,7 @@ std::vector<EventFile> eventFiles(const std::string& dir) {
     EventFile file;
     file.name = name;
     file.sequence = std::strtoll(digits.c_str(), nullptr, 10);
-    auto text = connector::readOwnFile(dir + "/" + name, connector::kMaxEventFileBytes);
+    auto text = connector::readOwnFile(dir + "/" + name, protocol::kMaxEventFileBytes);
     connector::Event event;
     if (!text) {
       file.trouble = text.error().message();

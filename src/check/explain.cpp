@@ -5,6 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "records/protocol.hpp"
+
+namespace protocol = connector::protocol;
+
 namespace check {
 namespace {
 
@@ -76,10 +80,11 @@ std::string kindHint(std::string_view kind) {
   while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) {
     trimmed.remove_suffix(1);
   }
-  for (const char* word : {"PROGRESS", "QUESTION", "RESULT"}) {
+  for (const std::string_view word :
+       {protocol::kProgress, protocol::kQuestion, protocol::kResult}) {
     if (upper(trimmed) != word) continue;
     if (trimmed.size() != kind.size()) return " (remove the blanks around it)";
-    return std::string(" (letter case counts: write ") + word + ")";
+    return std::string(" (letter case counts: write ").append(word) + ")";
   }
   return "";
 }
@@ -194,8 +199,7 @@ std::string describe(const Violation& v) {
     case Rule::NoSuchFile:
       return member(v) + " " + inQuotes(v.wanted, 200) + " cannot be found: " + v.found;
     case Rule::NotRegularFile:
-      return member(v) + " " + inQuotes(v.wanted, 200) + " is " + v.found +
-             ", not a regular file";
+      return member(v) + " " + inQuotes(v.wanted, 200) + " is " + v.found + ", not a regular file";
     case Rule::NotDirectory:
       return member(v) + " " + inQuotes(v.wanted, 200) + " is " + v.found + ", not a directory";
     case Rule::Differs:
@@ -209,11 +213,10 @@ std::string describe(const Violation& v) {
     case Rule::NotUtf8:
       return member(v) + " is not valid UTF-8 (from byte " + v.found + " on)";
     case Rule::TooManyCodePoints:
-      return member(v) + " holds " + v.found + " characters; at most " + v.wanted +
-             " are allowed";
+      return member(v) + " holds " + v.found + " characters; at most " + v.wanted + " are allowed";
     case Rule::UnknownKind:
-      return "\"kind\" is " + inQuotes(v.found) + "; it must be exactly PROGRESS, QUESTION or RESULT" +
-             kindHint(v.found);
+      return "\"kind\" is " + inQuotes(v.found) +
+             "; it must be exactly PROGRESS, QUESTION or RESULT" + kindHint(v.found);
     case Rule::TooManyOutputs:
       return "output number " + v.found + ": a run may hand over at most " + v.wanted + " outputs";
     case Rule::AfterFinalOutput:

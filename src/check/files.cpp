@@ -16,7 +16,10 @@
 #include "engine/fixture_relay.hpp"
 #include "journal/journal.hpp"
 #include "records/json.hpp"
+#include "records/protocol.hpp"
 #include "system/file_io.hpp"
+
+namespace protocol = connector::protocol;
 
 namespace check {
 namespace {
@@ -91,7 +94,7 @@ void checkJournalDirectory(Report& report, const std::string& dir) {
 // The job generation's record, if the journal holds one.
 void checkRecord(Report& report, const std::string& journalDir, const connector::Assignment& job) {
   const std::string path = journalDir + "/" + connector::RecordFileName(job);
-  auto text = connector::readOwnFile(path, connector::kMaxRecordBytes);
+  auto text = connector::readOwnFile(path, protocol::kMaxRecordBytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory ||
         text.error() == std::errc::not_a_directory) {
@@ -121,9 +124,9 @@ void checkRecord(Report& report, const std::string& journalDir, const connector:
     return;
   }
   std::string consequence;
-  if (record.Phase == "FINISHED") {
+  if (record.Phase == protocol::kFinished) {
     consequence = "local-test reports success again from the record, without running the agent";
-  } else if (record.Phase == "RUNNING") {
+  } else if (record.Phase == protocol::kRunning) {
     consequence = "local-test records it INTERRUPTED without running the agent";
   } else {
     consequence =

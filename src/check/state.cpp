@@ -17,7 +17,10 @@
 #include "engine/fixture_relay.hpp"
 #include "journal/journal.hpp"
 #include "records/json.hpp"
+#include "records/protocol.hpp"
 #include "system/file_io.hpp"
+
+namespace protocol = connector::protocol;
 
 namespace check {
 namespace {
@@ -40,8 +43,8 @@ bool isRecordName(const std::string& name) {
 // The acknowledgment text of the engine, which a record of a job that was
 // acknowledged but never delivered ends with.
 bool acknowledgmentFailed(const connector::Record& record) {
-  return !record.Events.empty() && record.Events.back().Kind == "FAILED" &&
-         record.Events.back().Text.starts_with("Acknowledgment was not confirmed");
+  return !record.Events.empty() && record.Events.back().Kind == protocol::kFailed &&
+         record.Events.back().Text == protocol::kAcknowledgmentFailedText;
 }
 
 void printRecord(const std::string& name, const connector::Record& record) {
@@ -75,11 +78,11 @@ connector::Time lastChange(const connector::Record& record) {
 std::string meaning(const connector::Record& record, const std::optional<std::string>& holder,
                     bool foreignEvents, bool stop) {
   const std::string& phase = record.Phase;
-  if (phase == "FINISHED") {
+  if (phase == protocol::kFinished) {
     return "the job finished; local-test reports success again without running the agent. A new "
            "run needs a new generation and a new state directory.";
   }
-  if (phase == "FAILED") {
+  if (phase == protocol::kFailed) {
     return std::string(
                "the agent did not finish (its start, an output line, its exit status, "
                "the time-out, the lease") +
@@ -88,7 +91,8 @@ std::string meaning(const connector::Record& record, const std::optional<std::st
            "again, whatever the FAILED text suggests: give the job a new generation and use a "
            "new state directory.";
   }
-  if (phase == "INTERRUPTED" && record.DeliveredCount == 0 && acknowledgmentFailed(record)) {
+  if (phase == protocol::kInterrupted && record.DeliveredCount == 0 &&
+      acknowledgmentFailed(record)) {
     return std::string(
                "INTERRUPTED with nothing delivered: the acknowledgment could not be "
                "delivered, and no agent ran; ") +
@@ -96,11 +100,11 @@ std::string meaning(const connector::Record& record, const std::optional<std::st
                           : "the relay folder refused it. ") +
            "Use a new state directory for each job and each generation.";
   }
-  if (phase == "INTERRUPTED") {
+  if (phase == protocol::kInterrupted) {
     return "a connector was cut off while the agent ran; this job generation never runs again: "
            "give the job a new generation and use a new state directory.";
   }
-  if (phase == "RUNNING") {
+  if (phase == protocol::kRunning) {
     if (holder) return "the job is running now: its connector or agent holds the lock.";
     return "the connector was cut off while the agent ran; the next local-test records it "
            "INTERRUPTED without running the agent.";
@@ -147,7 +151,7 @@ int runState(const std::string& stateDir) {
       } else if (name.starts_with(connector::kPendingPrefix)) {
         leftovers.push_back(name);
       } else if (isRecordName(name)) {
-        auto text = connector::readOwnFile(path, connector::kMaxRecordBytes);
+        auto text = connector::readOwnFile(path, protocol::kMaxRecordBytes);
         connector::Record record;
         if (!text) {
           say("  record " + name + ": cannot be read: " + text.error().message());

@@ -17,10 +17,13 @@
 #include "engine/fixture_relay.hpp"
 #include "journal/journal.hpp"
 #include "records/json.hpp"
+#include "records/protocol.hpp"
 #include "system/context.hpp"
 #include "system/error.hpp"
 #include "system/file_io.hpp"
 #include "system/time.hpp"
+
+namespace protocol = connector::protocol;
 
 namespace cli {
 namespace {
@@ -134,7 +137,8 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
 
   auto record = journal.Load(stored);
   if (!record) return record.error();
-  if (!record->has_value() || (*record)->Phase != "FINISHED") return connector::ErrNotFinished;
+  if (!record->has_value() || (*record)->Phase != protocol::kFinished)
+    return connector::ErrNotFinished;
   return {};
 }
 
@@ -173,12 +177,12 @@ std::error_code runDemo(const std::string& folder) {
 
 std::error_code runLocalTest(const std::string& configPath, const std::string& jobPath,
                              const std::string& stateDir) {
-  auto configText = connector::ReadBounded(configPath, kConfigLimit);
+  auto configText = connector::ReadBounded(configPath, protocol::kMaxConfigBytes);
   if (!configText) return configText.error();
   connector::Config config;
   if (auto ec = connector::DecodeStrict(*configText, config)) return ec;
 
-  auto jobText = connector::ReadBounded(jobPath, kJobLimit);
+  auto jobText = connector::ReadBounded(jobPath, protocol::kMaxJobBytes);
   if (!jobText) return jobText.error();
   connector::Assignment assignment;
   if (auto ec = connector::DecodeStrict(*jobText, assignment)) return ec;

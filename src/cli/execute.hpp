@@ -11,8 +11,6 @@ namespace cli {
 enum class Cycles { One, Two };
 
 // What local-test reads, and where a state directory keeps what a run leaves.
-inline constexpr std::int64_t kConfigLimit = 32000;  // bytes of the configuration file
-inline constexpr std::int64_t kJobLimit = 64000;     // bytes of the job file
 inline constexpr char kJournalDirName[] = "private-state";
 inline constexpr char kRelayDirName[] = "fixture-relay";
 

@@ -5,32 +5,12 @@
 #include <cstdint>
 #include <utility>
 
+#include "records/protocol.hpp"
+
 namespace connector {
 namespace {
 
-constexpr std::string_view kRunning = "RUNNING";
-constexpr std::string_view kInterrupted = "INTERRUPTED";
-constexpr std::string_view kFinished = "FINISHED";
-constexpr std::string_view kFailed = "FAILED";
-
-constexpr std::string_view kAcknowledged = "ACKNOWLEDGED";
-constexpr std::string_view kProgress = "PROGRESS";
-constexpr std::string_view kQuestion = "QUESTION";
-constexpr std::string_view kResult = "RESULT";
-
-constexpr std::string_view kAcknowledgedText = "Assignment received by the desktop connector.";
-constexpr std::string_view kAcknowledgmentFailedText =
-    "Acknowledgment was not confirmed; no agent was started.";
-constexpr std::string_view kAdapterFailedText =
-    "The local adapter did not finish successfully. Check its configuration, permissions and "
-    "lease before retrying.";
-constexpr std::string_view kInterruptedText =
-    "Connector interrupted during execution; review the local agent before an explicitly "
-    "authorized new generation.";
-
-// Besides the acknowledgment, so that with the closing "FAILED" event a
-// record never exceeds 101 events.
-constexpr std::size_t kMaxOutputs = 99;
+using namespace protocol;
 
 bool isTerminal(const Event& event) { return IsFinalKind(event.Kind); }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "records/json.hpp"
+#include "records/protocol.hpp"
 #include "system/file_io.hpp"
 
 namespace connector {
@@ -47,7 +48,7 @@ std::error_code FixtureRelay::Deliver(const Context& ctx, const connector::Assig
   if (auto ec = makeDirectories(Directory, 0700)) return ec;
   const std::string path = Directory + "/" + EventFileName(event.Sequence);
 
-  auto stored = readOwnFile(path, kMaxEventFileBytes);
+  auto stored = readOwnFile(path, protocol::kMaxEventFileBytes);
   if (!stored) {
     if (stored.error() != std::errc::no_such_file_or_directory) return stored.error();
     auto json = ToJSON(event);

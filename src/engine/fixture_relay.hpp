@@ -13,9 +13,6 @@ namespace connector {
 // The entry of the relay's folder that withdraws permission while it exists.
 inline constexpr char kStopEntry[] = "STOP";
 
-// The largest stored event file the relay reads back, in bytes.
-inline constexpr std::int64_t kMaxEventFileBytes = 100000;
-
 // The name of the file that holds the delivered event of `sequence`: "event-<sequence>.json".
 std::string EventFileName(std::int64_t sequence);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "records/json.hpp"
+#include "records/protocol.hpp"
 #include "system/file_io.hpp"
 
 namespace connector {
@@ -89,7 +90,7 @@ std::string Journal::path(const Assignment& assignment) const {
 }
 
 Result<std::optional<Record>> Journal::Load(const Assignment& assignment) const {
-  auto bytes = readOwnFile(path(assignment), kMaxRecordBytes);
+  auto bytes = readOwnFile(path(assignment), protocol::kMaxRecordBytes);
   if (!bytes) {
     const std::error_code ec = bytes.error();
     // Only a missing file means "no record yet"; anything else may hide one.
@@ -132,7 +133,7 @@ Result<Record> decodeRecord(std::string_view bytes, const Assignment& assignment
 std::error_code Journal::Save(const Record& record) const {
   auto text = ToJSON(record);
   if (!text) return text.error();
-  if (static_cast<std::int64_t>(text->size()) > kMaxRecordBytes) return ErrInvalid;
+  if (static_cast<std::int64_t>(text->size()) > protocol::kMaxRecordBytes) return ErrInvalid;
   return atomicWrite(path(record.Assignment), *text);
 }
 

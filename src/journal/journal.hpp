@@ -50,9 +50,6 @@ class Journal {
   Fd lock;  // deliberately inheritable: an agent shares the lock for as long as it runs
 };
 
-// The largest record file that is written or read, in bytes.
-inline constexpr std::int64_t kMaxRecordBytes = 2'000'000;
-
 // The owner lock's file in a journal directory.
 inline constexpr char kLockFileName[] = "connector.lock";
 

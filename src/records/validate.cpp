@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/protocol.hpp"
 #include "records/records.hpp"
 #include "system/error.hpp"
 #include "system/time.hpp"
@@ -12,16 +13,7 @@
 namespace connector {
 namespace {
 
-constexpr std::int64_t kMinTimeoutSeconds = 1;
-constexpr std::int64_t kMaxTimeoutSeconds = 900;
-constexpr std::size_t kMaxArguments = 32;
-constexpr std::size_t kMaxArgumentBytes = 4096;
-constexpr std::size_t kMaxIdentifierBytes = 200;
-constexpr std::size_t kMaxTitleCodePoints = 200;
-constexpr std::size_t kMaxNotesCodePoints = 4000;
-constexpr std::size_t kMaxInstructionsCodePoints = 4000;
-constexpr std::size_t kMaxDefinitionOfDoneCodePoints = 2000;
-constexpr std::size_t kMaxOutputTextCodePoints = 12000;
+using namespace protocol;
 
 // Everything below builds its text only once a rule has broken, so that a
 // record that passes costs no more than the bare tests.
@@ -185,7 +177,7 @@ std::error_code Assignment::Validate(const Time& now, const Config& config) cons
 }
 
 Violation Output::Check() const {
-  if (Kind != "PROGRESS" && Kind != "QUESTION" && Kind != "RESULT") {
+  if (Kind != kProgress && Kind != kQuestion && Kind != kResult) {
     return invalid(Rule::UnknownKind, "kind", Kind, "PROGRESS, QUESTION or RESULT");
   }
   if (Text.empty()) return invalid(Rule::Empty, "text");

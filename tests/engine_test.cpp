@@ -165,7 +165,7 @@ class EngineTest : public ::testing::Test {
     adapter = std::make_unique<FakeAdapter>(log);
     engine = std::make_unique<Engine>(config, *journal, *relay, *adapter, [this] { return now; });
   }
-  ~EngineTest() override { journal->Close(); }
+  ~EngineTest() override { EXPECT_FALSE(journal->Close()); }
 
   Assignment makeAssignment(const std::string& jobID) const {
     Assignment a;

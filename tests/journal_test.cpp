@@ -107,7 +107,7 @@ TEST_F(JournalTest, TightensAnOwnDirectoryToExactly0700) {
     auto journal = OpenJournal(path("state"));
     ASSERT_TRUE(journal.has_value()) << journal.error().message();
     EXPECT_EQ(modeOf(path("state")), 0700u);
-    journal->Close();
+    EXPECT_FALSE(journal->Close());
     std::filesystem::remove_all(path("state"));
   }
 }
@@ -172,7 +172,7 @@ TEST_F(JournalTest, ASecondJournalInTheSameProcessIsBusyUntilClose) {
   EXPECT_EQ(first.Close(), std::error_code());
   auto third = OpenJournal(path("state"));
   ASSERT_TRUE(third.has_value()) << third.error().message();
-  third->Close();
+  EXPECT_FALSE(third->Close());
 }
 
 TEST_F(JournalTest, AJournalHeldByAnotherProcessIsBusyUntilItEnds) {
@@ -208,7 +208,7 @@ TEST_F(JournalTest, AJournalHeldByAnotherProcessIsBusyUntilItEnds) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   auto free = OpenJournal(path("state"));
   ASSERT_TRUE(free.has_value()) << free.error().message();
-  free->Close();
+  EXPECT_FALSE(free->Close());
 }
 
 // The descriptor in this process that refers to `file`, or -1.
@@ -252,18 +252,18 @@ TEST_F(JournalTest, AChildProcessInheritsTheLock) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   auto free = OpenJournal(path("state"));
   ASSERT_TRUE(free.has_value()) << free.error().message();
-  free->Close();
+  EXPECT_FALSE(free->Close());
 }
 
 TEST_F(JournalTest, TheLockFileStaysAndIsReusedAsItIs) {
-  open().Close();
+  EXPECT_FALSE(open().Close());
   ASSERT_EQ(entries(path("state")), std::vector<std::string>{"connector.lock"});
   writeFile(path("state/connector.lock"), "note", 0640);
 
   Journal again = open();
   EXPECT_EQ(readFile(path("state/connector.lock")), "note");
   EXPECT_EQ(modeOf(path("state/connector.lock")), 0640u);
-  again.Close();
+  EXPECT_FALSE(again.Close());
 }
 
 // --- Record files ---
@@ -284,7 +284,7 @@ TEST_F(JournalTest, SaveThenLoadReturnsAnEqualRecord) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   ASSERT_TRUE(loaded->has_value());
   EXPECT_EQ(**loaded, record);
-  journal.Close();
+  EXPECT_FALSE(journal.Close());
 }
 
 TEST_F(JournalTest, NamesFilesByTheDigestOfTheEscapedKey) {
@@ -321,7 +321,7 @@ TEST_F(JournalTest, NamesFilesByTheDigestOfTheEscapedKey) {
     keyChanges[i](changed);
     EXPECT_NE(journal.path(changed), journal.path(sampleAssignment()));
   }
-  journal.Close();
+  EXPECT_FALSE(journal.Close());
 }
 
 TEST_F(JournalTest, LoadFindsNoRecordWithoutCreatingAnything) {
@@ -335,7 +335,7 @@ TEST_F(JournalTest, LoadFindsNoRecordWithoutCreatingAnything) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_FALSE(loaded->has_value());
   EXPECT_EQ(entries(path("state")), before);
-  journal.Close();
+  EXPECT_FALSE(journal.Close());
 }
 
 TEST_F(JournalTest, ARenewedLeaseFindsTheRecordWithItsStoredLease) {
@@ -352,7 +352,7 @@ TEST_F(JournalTest, ARenewedLeaseFindsTheRecordWithItsStoredLease) {
   EXPECT_EQ((*loaded)->Assignment.LeaseID, "lease-1");
   EXPECT_EQ((*loaded)->Assignment.LeaseExpiresAt, record.Assignment.LeaseExpiresAt);
   EXPECT_EQ(**loaded, record);
-  journal.Close();
+  EXPECT_FALSE(journal.Close());
 }
 
 TEST_F(JournalTest, JobIdsDifferingInCaseKeepSeparateRecords) {
@@ -373,7 +373,7 @@ TEST_F(JournalTest, JobIdsDifferingInCaseKeepSeparateRecords) {
     ASSERT_TRUE(loaded->has_value());
     EXPECT_EQ(**loaded, *r);
   }
-  journal.Close();
+  EXPECT_FALSE(journal.Close());
 }
 
 TEST_F(JournalTest, LoadRefusesRecordsThatDoNotBelongOrAreMisnumbered) {
@@ -439,7 +439,7 @@ TEST_F(JournalTest, LoadRefusesRecordsThatDoNotBelongOrAreMisnumbered) {
       EXPECT_EQ(loaded.error(), ErrInvalid);
     }
   }
-  journal.Close();
+  EXPECT_FALSE(journal.Close());
 }
 
 TEST_F(JournalTest, LoadPassesUnreadableFilesUp) {
@@ -471,7 +471,7 @@ TEST_F(JournalTest, LoadPassesUnreadableFilesUp) {
   loaded = journal.Load(given);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error(), ErrInvalid);
-  journal.Close();
+  EXPECT_FALSE(journal.Close());
 }
 
 TEST_F(JournalTest, RecordsUpToTwoMillionBytesAreWrittenAndRead) {
@@ -503,7 +503,7 @@ TEST_F(JournalTest, RecordsUpToTwoMillionBytesAreWrittenAndRead) {
   auto tooLong = journal.Load(atLimit.Assignment);
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_EQ(tooLong.error(), ErrInvalid);
-  journal.Close();
+  EXPECT_FALSE(journal.Close());
 }
 
 TEST_F(JournalTest, SaveOfAnUnwritableTimeWritesNothing) {
@@ -514,7 +514,7 @@ TEST_F(JournalTest, SaveOfAnUnwritableTimeWritesNothing) {
   record.Events[1].CreatedAt = Time{253402300800, 0, 0};  // the year 10000
   EXPECT_EQ(journal.Save(record), ErrInvalid);
   EXPECT_EQ(readFile(journal.path(record.Assignment)), before);
-  journal.Close();
+  EXPECT_FALSE(journal.Close());
 }
 
 TEST_F(JournalTest, ALeftoverTemporaryFileIsIgnoredAndKept) {
@@ -528,7 +528,7 @@ TEST_F(JournalTest, ALeftoverTemporaryFileIsIgnoredAndKept) {
   EXPECT_EQ(**loaded, record);
   EXPECT_EQ(readFile(path("state/.pending-123")), "{\"phase\":\"half\"");
   EXPECT_EQ(entries(path("state")).size(), 3u);
-  journal.Close();
+  EXPECT_FALSE(journal.Close());
 }
 
 }  // namespace

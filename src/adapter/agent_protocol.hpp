@@ -14,7 +14,7 @@ namespace connector {
 // The line written to the agent's standard input: the JSON form of
 // AgentInput::From(assignment) and one line feed. ErrInvalid when the line,
 // line feed included, exceeds 64000 bytes.
-Result<std::string> AgentInputLine(const Assignment& assignment);
+[[nodiscard]] Result<std::string> AgentInputLine(const Assignment& assignment);
 
 // One line of the agent's standard output, its line end already removed and
 // not empty, read strictly into `output` and judged by the output rule: a

@@ -39,8 +39,8 @@ class ProcessAdapter final : public connector::Adapter {
   explicit ProcessAdapter(connector::Config config, RunObserver* watcher = nullptr)
       : Config(std::move(config)), observer(watcher) {}
 
-  std::error_code Run(const Context& ctx, const Assignment& assignment, const Heartbeat& heartbeat,
-                      const Emit& emit) override;
+  [[nodiscard]] std::error_code Run(const Context& ctx, const Assignment& assignment,
+                                    const Heartbeat& heartbeat, const Emit& emit) override;
 
   const connector::Config Config;
 

@@ -40,7 +40,7 @@ struct JournalCloser {
 // The running executable as the kernel names it. A binary replaced or removed
 // while it runs gets " (deleted)" appended to that name; the path without it
 // is where a new copy would be found.
-connector::Result<std::string> executablePath() {
+[[nodiscard]] connector::Result<std::string> executablePath() {
   std::vector<char> buf(4096);
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -57,7 +57,7 @@ connector::Result<std::string> executablePath() {
 }
 
 // 16 bytes from the kernel's strong random source as 32 lowercase hex digits.
-connector::Result<std::string> randomJobID() {
+[[nodiscard]] connector::Result<std::string> randomJobID() {
   unsigned char bytes[16];
   std::size_t got = 0;
   while (got < sizeof bytes) {

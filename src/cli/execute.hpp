@@ -17,20 +17,21 @@ inline constexpr char kRelayDirName[] = "fixture-relay";
 // Creates `folder` (mode 0700, nothing above it), builds the demo
 // configuration and assignment with the running executable as agent in
 // "fixture-agent" mode, and runs two cycles on the folder as state directory.
-std::error_code runDemo(const std::string& folder);
+[[nodiscard]] std::error_code runDemo(const std::string& folder);
 
 // Reads the configuration (at most 32000 bytes) and the job (at most 64000
 // bytes) strictly and runs one cycle on `stateDir`.
-std::error_code runLocalTest(const std::string& configPath, const std::string& jobPath,
-                             const std::string& stateDir);
+[[nodiscard]] std::error_code runLocalTest(const std::string& configPath,
+                                           const std::string& jobPath, const std::string& stateDir);
 
 // Validates `config`, re-reads `assignment` through its JSON form, opens the
 // journal on "<stateDir>/private-state", runs one or two cycles with the
 // fixture relay on "<stateDir>/fixture-relay" and a process adapter, and
 // succeeds only when the job's record then stands in "FINISHED"
 // (ErrNotFinished otherwise). The journal is closed on every way out.
-std::error_code execute(const std::string& stateDir, Cycles cycles, const connector::Config& config,
-                        const connector::Assignment& assignment);
+[[nodiscard]] std::error_code execute(const std::string& stateDir, Cycles cycles,
+                                      const connector::Config& config,
+                                      const connector::Assignment& assignment);
 
 // `dir` and `name` joined with "/" and cleaned lexically: repeated "/"
 // collapse, "." elements drop, ".." removes the element before it (and is

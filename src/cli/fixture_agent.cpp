@@ -19,7 +19,7 @@ namespace {
 
 // Reads descriptor 0 to its end, or until one byte more than the limit has
 // arrived: that byte is enough to refuse the input, and the rest stays unread.
-connector::Result<std::string> readInput() {
+[[nodiscard]] connector::Result<std::string> readInput() {
   std::string data;
   char buf[8192];
   while (data.size() <= protocol::kMaxInputLine) {

@@ -8,6 +8,6 @@ namespace cli {
 // reads them strictly as an AgentInput, and writes a "PROGRESS" line and a
 // "RESULT" line built from the task title to standard output. Writes nothing
 // when the input is bad (ErrInvalid).
-std::error_code runFixtureAgent();
+[[nodiscard]] std::error_code runFixtureAgent();
 
 }  // namespace cli

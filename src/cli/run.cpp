@@ -54,7 +54,7 @@ bool isAbsolutePath(const std::string& arg) { return !arg.empty() && arg.front()
 
 // Passes a working command's failure up unchanged; its success text is written
 // only after the command has succeeded.
-std::error_code succeedWith(std::error_code ec, std::string_view successText) {
+[[nodiscard]] std::error_code succeedWith(std::error_code ec, std::string_view successText) {
   if (ec) return ec;
   writeOut(successText);
   return {};

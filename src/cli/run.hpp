@@ -16,6 +16,6 @@ inline constexpr char kFailureLine[] =
 // after their argument checks, and a success text follows on standard output.
 // ErrInvalid for a bad command line (nothing touched); a handler's failure
 // unchanged otherwise. Writes to descriptors 1 and 2 are not checked.
-std::error_code run(const std::vector<std::string>& args);
+[[nodiscard]] std::error_code run(const std::vector<std::string>& args);
 
 }  // namespace cli

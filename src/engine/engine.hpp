@@ -20,13 +20,13 @@ class Relay {
  public:
   virtual ~Relay() = default;
   // May work on `assignment` go on now? Any failure refuses.
-  virtual std::error_code Check(const Context& ctx, const Assignment& assignment) = 0;
+  [[nodiscard]] virtual std::error_code Check(const Context& ctx, const Assignment& assignment) = 0;
   // The assignment currently offered to this connector, or nothing.
-  virtual Result<std::optional<Assignment>> Claim(const Context& ctx) = 0;
+  [[nodiscard]] virtual Result<std::optional<Assignment>> Claim(const Context& ctx) = 0;
   // Hands one event over; no failure means the relay holds it. A repeated
   // delivery of an event the relay holds with identical content succeeds.
-  virtual std::error_code Deliver(const Context& ctx, const Assignment& assignment,
-                                  const Event& event) = 0;
+  [[nodiscard]] virtual std::error_code Deliver(const Context& ctx, const Assignment& assignment,
+                                                const Event& event) = 0;
 };
 
 // Callbacks bound to the current cycle, valid only during Adapter::Run.
@@ -38,8 +38,8 @@ using Emit = std::function<std::error_code(const Output&)>;
 class Adapter {
  public:
   virtual ~Adapter() = default;
-  virtual std::error_code Run(const Context& ctx, const Assignment& assignment,
-                              const Heartbeat& heartbeat, const Emit& emit) = 0;
+  [[nodiscard]] virtual std::error_code Run(const Context& ctx, const Assignment& assignment,
+                                            const Heartbeat& heartbeat, const Emit& emit) = 0;
 };
 
 // Whether an output of `kind` ends a run's outputs: "RESULT" or "QUESTION".
@@ -68,18 +68,19 @@ class Engine {
   // One cycle. ErrBusy at once if a cycle already runs on this engine; the
   // failure of claim, validation, check, load, a save or a delivery otherwise.
   // A failed adapter run is not a failure of the cycle: the record says it.
-  std::error_code RunOnce(const Context& ctx);
+  [[nodiscard]] std::error_code RunOnce(const Context& ctx);
 
  private:
   // The running cycle: its context, the claimed assignment and the job's
   // record. heartbeat and emit reach it through the callables handed to Run.
   struct Cycle;
 
-  std::error_code runCycle(const Context& ctx);
-  std::error_code recover(const Context& ctx, const connector::Assignment& claimed, Record record);
-  std::error_code flush(const Context& ctx, Record& record);
-  std::error_code heartbeat(const Cycle& cycle);
-  std::error_code emit(Cycle& cycle, const Output& output);
+  [[nodiscard]] std::error_code runCycle(const Context& ctx);
+  [[nodiscard]] std::error_code recover(const Context& ctx, const connector::Assignment& claimed,
+                                        Record record);
+  [[nodiscard]] std::error_code flush(const Context& ctx, Record& record);
+  [[nodiscard]] std::error_code heartbeat(const Cycle& cycle);
+  [[nodiscard]] std::error_code emit(Cycle& cycle, const Output& output);
   void appendEvent(Record& record, std::string_view kind, std::string text) const;
 
   connector::Config Config;

@@ -27,15 +27,16 @@ class FixtureRelay final : public connector::Relay {
   // In order: the context's failure; ErrNotPermitted when `assignment` differs
   // from the relay's in any field, when its lease has ended, or when "STOP"
   // exists (symbolic links followed, a dangling one counts as absent).
-  std::error_code Check(const Context& ctx, const connector::Assignment& assignment) override;
+  [[nodiscard]] std::error_code Check(const Context& ctx,
+                                      const connector::Assignment& assignment) override;
   // A copy of the relay's assignment; never fails.
-  Result<std::optional<connector::Assignment>> Claim(const Context& ctx) override;
+  [[nodiscard]] Result<std::optional<connector::Assignment>> Claim(const Context& ctx) override;
   // Check, then ErrInvalid for an event of another job or generation or a
   // sequence below 1; then creates the folder (0700) and writes the event file
   // atomically, or accepts an identical stored event without rewriting it.
   // A different stored event under that sequence gives ErrInvalid.
-  std::error_code Deliver(const Context& ctx, const connector::Assignment& assignment,
-                          const Event& event) override;
+  [[nodiscard]] std::error_code Deliver(const Context& ctx, const connector::Assignment& assignment,
+                                        const Event& event) override;
 
   const connector::Assignment Assignment;
   const std::string Directory;
@@ -47,6 +48,6 @@ class FixtureRelay final : public connector::Relay {
 // Compares the bytes of a stored event file with a delivered event: nothing
 // when they read strictly into an equal event (every field), ErrInvalid
 // otherwise.
-std::error_code matchStoredEvent(std::string_view stored, const Event& event);
+[[nodiscard]] std::error_code matchStoredEvent(std::string_view stored, const Event& event);
 
 }  // namespace connector

@@ -21,7 +21,8 @@ namespace {
 // who started the connector, even through a set-user-id wrapper. Its mode is
 // left as it was; an own directory is set to exactly 0700, clearing every
 // group, other, set-id and sticky bit.
-std::error_code validatePrivateDirectory(const std::string& dir, const struct stat& st) {
+[[nodiscard]] std::error_code validatePrivateDirectory(const std::string& dir,
+                                                       const struct stat& st) {
   if (st.st_uid != ::getuid()) return ErrInvalid;
   if (::chmod(dir.c_str(), 0700) != 0) return lastError();
   return {};
@@ -29,7 +30,7 @@ std::error_code validatePrivateDirectory(const std::string& dir, const struct st
 
 // Opens "connector.lock" and takes the owner lock on it; ErrBusy when another
 // descriptor holds it, in this process or another.
-Result<Fd> lockFile(const std::string& path) {
+[[nodiscard]] Result<Fd> lockFile(const std::string& path) {
   // Deliberately without O_CLOEXEC: the agent inherits the descriptor, so the
   // lock stays held for as long as an agent that outlives the connector runs.
   // O_NOFOLLOW keeps a symbolic link from creating or opening its target.

@@ -27,16 +27,16 @@ class Journal {
   // does not read strictly, one whose assignment differs from `assignment` in
   // anything but the lease, a DeliveredCount outside 0..events, or events not
   // numbered 1, 2, ... with their ids; other failures as the system reports them.
-  Result<std::optional<Record>> Load(const Assignment& assignment) const;
+  [[nodiscard]] Result<std::optional<Record>> Load(const Assignment& assignment) const;
 
   // Replaces the record file of the record's own assignment with the record's
   // JSON form through atomicWrite. ErrInvalid, writing nothing, when that form
   // exceeds 2,000,000 bytes.
-  std::error_code Save(const Record& record) const;
+  [[nodiscard]] std::error_code Save(const Record& record) const;
 
   // Releases the owner lock by closing its descriptor; the lock file stays.
   // Call it once; the journal must not be used afterwards.
-  std::error_code Close();
+  [[nodiscard]] std::error_code Close();
 
   // The directory exactly as given to OpenJournal.
   const std::string& directory() const noexcept { return dir; }
@@ -60,7 +60,7 @@ std::string RecordFileName(const Assignment& assignment);
 // The checks of Load on the bytes of a record file: the record they hold if
 // they read strictly and belong to `assignment` as Load requires; ErrInvalid
 // otherwise.
-Result<Record> decodeRecord(std::string_view bytes, const Assignment& assignment);
+[[nodiscard]] Result<Record> decodeRecord(std::string_view bytes, const Assignment& assignment);
 
 // Creates `dir` and missing parents (mode 0700), refuses it (ErrInvalid) when
 // it is a symbolic link, not a directory, or owned by another user than the
@@ -68,6 +68,6 @@ Result<Record> decodeRecord(std::string_view bytes, const Assignment& assignment
 // non-blocking flock on "connector.lock" in it (created 0600, a symbolic link
 // refused): ErrBusy when another journal holds it. Other failures come as the
 // system reports them; nothing created is removed.
-Result<Journal> OpenJournal(const std::string& dir);
+[[nodiscard]] Result<Journal> OpenJournal(const std::string& dir);
 
 }  // namespace connector

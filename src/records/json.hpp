@@ -16,12 +16,12 @@ namespace connector {
 
 // The JSON form of a record. Fails (ErrInvalid) only for a time whose year, in
 // its own offset, lies outside 0000 to 9999.
-Result<std::string> ToJSON(const Config& config);
-Result<std::string> ToJSON(const Assignment& assignment);
-Result<std::string> ToJSON(const AgentInput& input);
-Result<std::string> ToJSON(const Output& output);
-Result<std::string> ToJSON(const Event& event);
-Result<std::string> ToJSON(const Record& record);
+[[nodiscard]] Result<std::string> ToJSON(const Config& config);
+[[nodiscard]] Result<std::string> ToJSON(const Assignment& assignment);
+[[nodiscard]] Result<std::string> ToJSON(const AgentInput& input);
+[[nodiscard]] Result<std::string> ToJSON(const Output& output);
+[[nodiscard]] Result<std::string> ToJSON(const Event& event);
+[[nodiscard]] Result<std::string> ToJSON(const Record& record);
 
 // A JSON array of strings, written with the same escaping: ["a","b"].
 std::string ToJSONStrings(std::span<const std::string> strings);
@@ -33,12 +33,12 @@ std::string ToJSONStrings(std::span<const std::string> strings);
 // absent and a list empty; invalid UTF-8 and unpaired surrogates become
 // U+FFFD), and a member that names no field fails at every depth. Every
 // failure is ErrInvalid; the target must not be used after one.
-std::error_code DecodeStrict(std::string_view data, Config& target);
-std::error_code DecodeStrict(std::string_view data, Assignment& target);
-std::error_code DecodeStrict(std::string_view data, AgentInput& target);
-std::error_code DecodeStrict(std::string_view data, Output& target);
-std::error_code DecodeStrict(std::string_view data, Event& target);
-std::error_code DecodeStrict(std::string_view data, Record& target);
+[[nodiscard]] std::error_code DecodeStrict(std::string_view data, Config& target);
+[[nodiscard]] std::error_code DecodeStrict(std::string_view data, Assignment& target);
+[[nodiscard]] std::error_code DecodeStrict(std::string_view data, AgentInput& target);
+[[nodiscard]] std::error_code DecodeStrict(std::string_view data, Output& target);
+[[nodiscard]] std::error_code DecodeStrict(std::string_view data, Event& target);
+[[nodiscard]] std::error_code DecodeStrict(std::string_view data, Record& target);
 
 // DecodeStrict, saying why it failed: Rule::Syntax or Rule::TrailingText with
 // the line and column, Rule::NotAnObject, Rule::UnknownMember with the
@@ -53,7 +53,7 @@ Violation ReadStrict(std::string_view data, Record& target);
 
 // Plain reading: the same rules, except that members naming no field are
 // skipped. Failures are ErrInvalid.
-std::error_code DecodePlain(std::string_view data, Assignment& target);
+[[nodiscard]] std::error_code DecodePlain(std::string_view data, Assignment& target);
 
 // Whether `data` is exactly one syntactically valid JSON value with nothing
 // but whitespace around it. Duplicate member names and invalid UTF-8 inside
@@ -66,7 +66,7 @@ class LineWriter {
   explicit LineWriter(int stream) noexcept : fd(stream) {}
   // The output's JSON form and one line feed, in one write call (retried on
   // EINTR and continued after a short write). Returns the write's failure.
-  std::error_code Write(const Output& output) const;
+  [[nodiscard]] std::error_code Write(const Output& output) const;
 
  private:
   int fd;

@@ -28,7 +28,7 @@ struct Config {
   // to 900 s, at most 32 arguments of at most 4096 bytes without a byte 0, then
   // (only if all that holds) Executable a regular file and Workspace a
   // directory, symbolic links followed. Every failure is ErrInvalid.
-  std::error_code Validate() const;
+  [[nodiscard]] std::error_code Validate() const;
   // The same rules, saying which one broke first; Validate() is its failure.
   Violation Check() const;
 };
@@ -53,7 +53,7 @@ struct Assignment {
   // Generation at least 1 (ErrInvalid); lease, then deadline, strictly later
   // than `now` (ErrNotPermitted); the four free texts valid UTF-8 within their
   // code-point limits, Instructions and DefinitionOfDone not empty (ErrInvalid).
-  std::error_code Validate(const Time& now, const Config& config) const;
+  [[nodiscard]] std::error_code Validate(const Time& now, const Config& config) const;
   // The same rules, saying which one broke first; Validate() is its failure.
   Violation Check(const Time& now, const Config& config) const;
 
@@ -82,7 +82,7 @@ struct Output {
 
   // Kind exactly one of the three words; Text not empty, valid UTF-8, at most
   // 12000 code points. Every failure is ErrInvalid.
-  std::error_code Validate() const;
+  [[nodiscard]] std::error_code Validate() const;
   // The same rules, saying which one broke first; Validate() is its failure.
   Violation Check() const;
   friend bool operator==(const Output&, const Output&) = default;

@@ -60,13 +60,13 @@ struct Context::State {
 
   // Why this context has ended by itself or by its deadline, noted lazily
   // when somebody asks. The caller holds `mutex`.
-  std::error_code ownReasonLocked() {
+  [[nodiscard]] std::error_code ownReasonLocked() {
     if (!err && deadline && Clock::now() >= *deadline) err = ErrTimedOut;
     return err;
   }
 
   // Why this context has ended, looking up the chain of parents.
-  std::error_code reason() {
+  [[nodiscard]] std::error_code reason() {
     if (!canEnd) return {};
     {
       std::lock_guard lock(mutex);
@@ -80,7 +80,7 @@ struct Context::State {
 
   // Ends this context and its descendants with `why`, unless it has already
   // ended; returns the reason that stands.
-  std::error_code end(std::error_code why) {
+  [[nodiscard]] std::error_code end(std::error_code why) {
     std::vector<std::weak_ptr<State>> ended;
     {
       std::lock_guard lock(mutex);
@@ -91,7 +91,8 @@ struct Context::State {
     }
     // Outside our lock: children lock only themselves, so no order is needed.
     for (auto& weak : ended) {
-      if (auto child = weak.lock()) child->end(why);
+      // A child that had already ended keeps its own reason; either way it has ended.
+      if (auto child = weak.lock()) (void)child->end(why);
     }
     return why;
   }
@@ -153,7 +154,8 @@ Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
 }
 
 void Context::Cancel() const {
-  if (state->canEnd) state->end(ErrCancelled);
+  // An ended context keeps the reason it ended with: a late Cancel changes nothing.
+  if (state->canEnd) (void)state->end(ErrCancelled);
 }
 
 std::error_code Context::Err() const { return state->reason(); }

@@ -30,7 +30,7 @@ class Context {
 
   // Nothing while the context runs; once it has ended, why: ErrCancelled or
   // ErrTimedOut (a parent's reason when the parent ended first).
-  std::error_code Err() const;
+  [[nodiscard]] std::error_code Err() const;
 
   // A descriptor that becomes readable when the context ends, for poll();
   // -1 for a context that can never end. Never read it or close it: it stays

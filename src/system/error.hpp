@@ -27,10 +27,14 @@ enum Failure {
 };
 
 const std::error_category& failureCategory() noexcept;
-inline std::error_code make_error_code(Failure f) noexcept { return {f, failureCategory()}; }
+[[nodiscard]] inline std::error_code make_error_code(Failure f) noexcept {
+  return {f, failureCategory()};
+}
 
 // What the last system call left in errno. Take it before any clean-up runs.
-inline std::error_code lastError() noexcept { return {errno, std::system_category()}; }
+[[nodiscard]] inline std::error_code lastError() noexcept {
+  return {errno, std::system_category()};
+}
 
 template <class T>
 using Result = tl::expected<T, std::error_code>;

@@ -33,7 +33,7 @@ class Fd {
     fd = owned;
   }
   // Closes and reports: after writing, a failed close can mean lost data.
-  std::error_code close() noexcept {
+  [[nodiscard]] std::error_code close() noexcept {
     if (fd < 0) return {};
     return ::close(release()) == 0 ? std::error_code() : lastError();
   }
@@ -45,8 +45,9 @@ class Fd {
 // Writes all of `data` to `fd`, going on after a short write and retrying on
 // EINTR. A write that takes nothing of a non-empty buffer counts as EIO:
 // retrying it could go on for ever. `writeFn` lets tests make the write fail.
-inline std::error_code writeAll(int fd, std::string_view data,
-                                ssize_t (*writeFn)(int, const void*, size_t) = ::write) noexcept {
+[[nodiscard]] inline std::error_code writeAll(int fd, std::string_view data,
+                                              ssize_t (*writeFn)(int, const void*,
+                                                                 size_t) = ::write) noexcept {
   while (!data.empty()) {
     const ssize_t n = writeFn(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;

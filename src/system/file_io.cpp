@@ -20,7 +20,9 @@ namespace {
 
 constexpr int kPendingAttempts = 10000;
 
-std::error_code systemError(int value) noexcept { return {value, std::system_category()}; }
+[[nodiscard]] std::error_code systemError(int value) noexcept {
+  return {value, std::system_category()};
+}
 
 // The directory that holds `path`: "." for a bare name, "/" for a name at the
 // root. Trailing slashes belong to the last component.
@@ -62,7 +64,7 @@ struct Pending {
 };
 
 // Creates a new ".pending-<n>" file in `dir`, never opening an existing one.
-Result<Pending> createPending(const std::string& dir) {
+[[nodiscard]] Result<Pending> createPending(const std::string& dir) {
   int error = EEXIST;
   for (int attempt = 0; attempt < kPendingAttempts && error == EEXIST; ++attempt) {
     std::string name = dir + "/" + std::string(kPendingPrefix) + std::to_string(randomNumber());
@@ -82,7 +84,7 @@ struct RemoveOnExit {
 };
 
 // Reads all of `fd`, of which `st` is the status, if it holds at most `limit` bytes.
-Result<std::string> readAll(const Fd& fd, const struct stat& st, std::int64_t limit) {
+[[nodiscard]] Result<std::string> readAll(const Fd& fd, const struct stat& st, std::int64_t limit) {
   // Reading one byte past the limit tells a file at the limit from a longer one
   // without trusting a size that may change while it is read.
   const std::uint64_t cap = limit < 0 ? 0 : static_cast<std::uint64_t>(limit) + 1;

@@ -16,14 +16,14 @@ namespace connector {
 // Reads the whole file at `path` (symbolic links followed) if it holds at most
 // `limit` bytes. Failures: the operating system's, unchanged, for open and
 // read (ENOENT for a missing file); ErrInvalid above the limit.
-Result<std::string> ReadBounded(const std::string& path, std::int64_t limit);
+[[nodiscard]] Result<std::string> ReadBounded(const std::string& path, std::int64_t limit);
 
 // ReadBounded for a file that this program wrote itself and reads back (a
 // record, a stored event): opened without blocking, so that a FIFO or device
 // put in its place cannot stall the program, and refused with ErrInvalid
 // unless it is a regular file. Symbolic links are followed, as ReadBounded
 // does; ENOENT and the other failures of the open pass up unchanged.
-Result<std::string> readOwnFile(const std::string& path, std::int64_t limit);
+[[nodiscard]] Result<std::string> readOwnFile(const std::string& path, std::int64_t limit);
 
 // The name of atomicWrite's temporary files, before their decimal digits.
 inline constexpr std::string_view kPendingPrefix = ".pending-";
@@ -44,12 +44,14 @@ struct FileCalls {
 // this call creates is made durable in its parent (makeNewDirectory).
 // Returns the operating system's failure (a component that is not a
 // directory, for example).
-std::error_code makeDirectories(const std::string& path, mode_t mode, const FileCalls& calls = {});
+[[nodiscard]] std::error_code makeDirectories(const std::string& path, mode_t mode,
+                                              const FileCalls& calls = {});
 
 // Creates the one directory `path` with `mode`, failing with EEXIST where
 // anything stands there already, then flushes its parent directory so that
 // the new entry survives a crash of the machine.
-std::error_code makeNewDirectory(const std::string& path, mode_t mode, const FileCalls& calls = {});
+[[nodiscard]] std::error_code makeNewDirectory(const std::string& path, mode_t mode,
+                                               const FileCalls& calls = {});
 
 // Replaces the file at `path` with `data`: a ".pending-<n>" file created
 // exclusively with mode 0600 beside it is written, flushed and renamed over
@@ -57,10 +59,10 @@ std::error_code makeNewDirectory(const std::string& path, mode_t mode, const Fil
 // a crash, finds the old content or the new, never a mix. On failure the old
 // content stays and the temporary file is gone, unless only the final
 // directory flush failed.
-std::error_code atomicWrite(const std::string& path, std::string_view data,
-                            const FileCalls& calls = {});
+[[nodiscard]] std::error_code atomicWrite(const std::string& path, std::string_view data,
+                                          const FileCalls& calls = {});
 
 // Flushes the entries of directory `dir` to stable storage.
-std::error_code syncDirectory(const std::string& dir, const FileCalls& calls = {});
+[[nodiscard]] std::error_code syncDirectory(const std::string& dir, const FileCalls& calls = {});
 
 }  // namespace connector

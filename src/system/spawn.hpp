@@ -28,10 +28,10 @@ struct Command {
 // than 0 to 2 reach the child only if they lack close-on-exec. Returns the
 // child's process id; on failure (chdir, exec, or resources) the system's
 // failure, and no child remains.
-Result<pid_t> spawnProcess(const Command& command, int in, int out, int err);
+[[nodiscard]] Result<pid_t> spawnProcess(const Command& command, int in, int out, int err);
 
 // A close-on-exec process descriptor for the caller's child `pid`: poll()
 // reports it readable once the child has exited.
-Result<Fd> openPidfd(pid_t pid);
+[[nodiscard]] Result<Fd> openPidfd(pid_t pid);
 
 }  // namespace connector

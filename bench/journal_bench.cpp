@@ -61,7 +61,7 @@ void BM_JournalSave(benchmark::State& state) {
       break;
     }
   }
-  journal->Close();
+  if (journal->Close()) state.SkipWithError("Close failed");
 }
 
 // The same bytes replaced by hand, with no more than the durability requires.

@@ -263,16 +263,16 @@ class Model {
         append("FAILED", kInterruptedText);
         if (auto ec = save()) return ec;
       }
-      return flush();
+      return deliverPending();
     }
     record = Record{claimed, "RUNNING", {}, 0};
     append("ACKNOWLEDGED", kAckText);
     if (auto ec = save()) return ec;
-    if (auto flushed = flush()) {
+    if (auto undelivered = deliverPending()) {
       record.Phase = "INTERRUPTED";
       append("FAILED", kAckFailedText);
       if (auto saved = save()) return saved;
-      return flushed;
+      return undelivered;
     }
     const bool ranFailed = static_cast<bool>(world.run(
         [this] { return heartbeat(); }, [this](const Output& output) { return emit(output); }));
@@ -284,7 +284,7 @@ class Model {
       append("FAILED", kAdapterFailedText);
     }
     if (auto ec = save()) return ec;
-    return flush();
+    return deliverPending();
   }
 
   std::optional<Record> disk;
@@ -304,11 +304,11 @@ class Model {
     if (record.Events.size() >= 100 || holdsTerminal()) return ErrInvalid;
     append(output.Kind, output.Text);
     if (auto ec = save()) return ec;
-    if (output.Kind == "PROGRESS") return flush();
+    if (output.Kind == "PROGRESS") return deliverPending();
     return {};
   }
 
-  std::error_code flush() {
+  std::error_code deliverPending() {
     while (record.DeliveredCount < static_cast<std::int64_t>(record.Events.size())) {
       if (auto ec = world.check(record.Assignment)) return ec;
       const Event& next = record.Events[static_cast<std::size_t>(record.DeliveredCount)];

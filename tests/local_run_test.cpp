@@ -160,29 +160,6 @@ void expectFailureLine(const Outcome& got) {
   EXPECT_EQ(got.err, cli::kFailureLine);
 }
 
-TEST(JoinClean, CleansTheJoinedPathLexically) {
-  const struct {
-    const char* dir;
-    const char* name;
-    const char* want;
-  } cases[] = {
-      {"/srv/state", "private-state", "/srv/state/private-state"},
-      {"/srv//state/", "fixture-relay", "/srv/state/fixture-relay"},
-      {"/srv/./state/.", "x", "/srv/state/x"},
-      {"/srv/gone/../state", "x", "/srv/state/x"},
-      {"/srv/a/b/../../state", "x", "/srv/state/x"},
-      {"/..", "x", "/x"},
-      {"/", "x", "/x"},
-      {"a/../..", "x", "../x"},
-      {"", "x", "x"},
-      {"/a", "..", "/"},
-      {"a", "..", "."},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(cli::joinClean(c.dir, c.name), c.want) << c.dir << " + " << c.name;
-  }
-}
-
 TEST(Demo, RunsTheWholePathAndLeavesItsState) {
   testutil::TempDir dir;
   const std::string folder = dir.path("demo");

@@ -18,6 +18,7 @@
 #include "records/json.hpp"
 #include "records/protocol.hpp"
 #include "system/file_io.hpp"
+#include "system/path.hpp"
 
 namespace protocol = connector::protocol;
 
@@ -234,13 +235,13 @@ int runFiles(const std::string& configPath, const std::string& jobPath,
     report.problem(Stage::Files, "local-test needs absolute paths: STATE " +
                                      inQuotes(stateDir, 200) + " is relative");
   }
-  const std::string journalDir = cli::joinClean(stateDir, cli::kJournalDirName);
+  const std::string journalDir = connector::joinPath(stateDir, cli::kJournalDirName);
   if (withState) checkJournalDirectory(report, journalDir);
   if (in.configValid && in.job) checkJob(report, *in.config, *in.job, connector::Now());
   if (withState && in.job) {
     const std::string recordPath = journalDir + "/" + connector::RecordFileName(*in.job);
     const bool hasRecord = ::access(recordPath.c_str(), F_OK) == 0;
-    const std::string relayDir = cli::joinClean(stateDir, cli::kRelayDirName);
+    const std::string relayDir = connector::joinPath(stateDir, cli::kRelayDirName);
     checkStop(report, relayDir);
     checkRecord(report, journalDir, *in.job);
     checkRelay(report, relayDir, *in.job, hasRecord);

@@ -19,6 +19,7 @@
 #include "records/json.hpp"
 #include "records/protocol.hpp"
 #include "system/file_io.hpp"
+#include "system/path.hpp"
 
 namespace protocol = connector::protocol;
 
@@ -132,8 +133,8 @@ int runState(const std::string& stateDir) {
     return kNo;
   }
 
-  const std::string journalDir = cli::joinClean(stateDir, cli::kJournalDirName);
-  const std::string relayDir = cli::joinClean(stateDir, cli::kRelayDirName);
+  const std::string journalDir = connector::joinPath(stateDir, cli::kJournalDirName);
+  const std::string relayDir = connector::joinPath(stateDir, cli::kRelayDirName);
 
   std::vector<std::pair<std::string, connector::Record>> records;
   std::optional<std::string> holder;

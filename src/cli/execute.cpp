@@ -21,6 +21,7 @@
 #include "system/context.hpp"
 #include "system/error.hpp"
 #include "system/file_io.hpp"
+#include "system/path.hpp"
 #include "system/time.hpp"
 
 namespace protocol = connector::protocol;
@@ -77,35 +78,6 @@ struct JournalCloser {
 
 }  // namespace
 
-std::string joinClean(const std::string& dir, const std::string& name) {
-  const std::string joined = dir.empty() ? name : name.empty() ? dir : dir + "/" + name;
-  const bool rooted = !joined.empty() && joined.front() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest(joined);
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      // Above the root there is nothing to step back to; a relative path keeps
-      // its leading "..".
-      if (rooted) continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::error_code execute(const std::string& stateDir, Cycles cycles, const connector::Config& config,
                         const connector::Assignment& assignment) {
   // A configuration that breaks a rule stops the run before the state
@@ -120,12 +92,12 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
   connector::Assignment stored = assignment;
   if (auto ec = connector::DecodePlain(text, stored)) return ec;
 
-  auto opened = connector::OpenJournal(joinClean(stateDir, kJournalDirName));
+  auto opened = connector::OpenJournal(connector::joinPath(stateDir, kJournalDirName));
   if (!opened) return opened.error();
   connector::Journal& journal = *opened;
   const JournalCloser closer{journal};
 
-  connector::FixtureRelay relay(stored, joinClean(stateDir, kRelayDirName));
+  connector::FixtureRelay relay(stored, connector::joinPath(stateDir, kRelayDirName));
   connector::ProcessAdapter adapter(config);
   connector::Engine engine(config, journal, relay, adapter);
 

@@ -33,10 +33,4 @@ inline constexpr char kRelayDirName[] = "fixture-relay";
                                       const connector::Config& config,
                                       const connector::Assignment& assignment);
 
-// `dir` and `name` joined with "/" and cleaned lexically: repeated "/"
-// collapse, "." elements drop, ".." removes the element before it (and is
-// dropped right after the root), a trailing "/" goes. Nothing is resolved on
-// disk, so symbolic links are not followed. An empty result is ".".
-std::string joinClean(const std::string& dir, const std::string& name);
-
 }  // namespace cli

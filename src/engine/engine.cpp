@@ -80,11 +80,11 @@ std::error_code Engine::runCycle(const Context& ctx) {
   appendEvent(record, kAcknowledged, std::string(kAcknowledgedText));
   if (auto ec = Journal.Save(record)) return ec;
   // No agent may start before the relay has confirmed the acknowledgment.
-  if (auto flushed = flush(ctx, record)) {
+  if (auto undelivered = deliverPending(ctx, record)) {
     record.Phase = kInterrupted;
     appendEvent(record, kFailed, std::string(kAcknowledgmentFailedText));
     if (auto saved = Journal.Save(record)) return saved;
-    return flushed;
+    return undelivered;
   }
 
   const Heartbeat beat = [this, &cycle] { return heartbeat(cycle); };
@@ -99,7 +99,7 @@ std::error_code Engine::runCycle(const Context& ctx) {
     appendEvent(record, kFailed, std::string(kAdapterFailedText));
   }
   if (auto ec = Journal.Save(record)) return ec;
-  return flush(ctx, record);
+  return deliverPending(ctx, record);
 }
 
 // A record found at the start of a cycle means the job was started before, so
@@ -113,10 +113,10 @@ std::error_code Engine::recover(const Context& ctx, const connector::Assignment&
     appendEvent(record, kFailed, std::string(kInterruptedText));
     if (auto ec = Journal.Save(record)) return ec;
   }
-  return flush(ctx, record);
+  return deliverPending(ctx, record);
 }
 
-std::error_code Engine::flush(const Context& ctx, Record& record) {
+std::error_code Engine::deliverPending(const Context& ctx, Record& record) {
   while (record.DeliveredCount < static_cast<std::int64_t>(record.Events.size())) {
     if (auto ec = Relay.Check(ctx, record.Assignment)) return ec;
     const Event& next = record.Events[static_cast<std::size_t>(record.DeliveredCount)];
@@ -145,7 +145,7 @@ std::error_code Engine::emit(Cycle& cycle, const Output& output) {
   if (auto ec = Journal.Save(record)) return ec;
   // A terminal event waits for the end of the run: it may go out only once
   // the record's final phase is saved.
-  if (output.Kind == kProgress) return flush(cycle.ctx, record);
+  if (output.Kind == kProgress) return deliverPending(cycle.ctx, record);
   return {};
 }
 

@@ -78,7 +78,9 @@ class Engine {
   [[nodiscard]] std::error_code runCycle(const Context& ctx);
   [[nodiscard]] std::error_code recover(const Context& ctx, const connector::Assignment& claimed,
                                         Record record);
-  [[nodiscard]] std::error_code flush(const Context& ctx, Record& record);
+  // Delivers the saved events the relay has not yet confirmed, in order, and
+  // saves the raised delivered count after each.
+  [[nodiscard]] std::error_code deliverPending(const Context& ctx, Record& record);
   [[nodiscard]] std::error_code heartbeat(const Cycle& cycle);
   [[nodiscard]] std::error_code emit(Cycle& cycle, const Output& output);
   void appendEvent(Record& record, std::string_view kind, std::string text) const;

@@ -21,8 +21,7 @@ namespace {
 // who started the connector, even through a set-user-id wrapper. Its mode is
 // left as it was; an own directory is set to exactly 0700, clearing every
 // group, other, set-id and sticky bit.
-[[nodiscard]] std::error_code validatePrivateDirectory(const std::string& dir,
-                                                       const struct stat& st) {
+[[nodiscard]] std::error_code makeDirectoryPrivate(const std::string& dir, const struct stat& st) {
   if (st.st_uid != ::getuid()) return ErrInvalid;
   if (::chmod(dir.c_str(), 0700) != 0) return lastError();
   return {};
@@ -72,7 +71,7 @@ Result<Journal> OpenJournal(const std::string& dir) {
   // not, since whoever can change the link could move the state elsewhere.
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(ErrInvalid);
-  if (auto ec = validatePrivateDirectory(dir, st)) return fail(ec);
+  if (auto ec = makeDirectoryPrivate(dir, st)) return fail(ec);
   auto lock = lockFile(dir + "/" + kLockFileName);
   if (!lock) return fail(lock.error());
   return Journal(dir, std::move(*lock));

@@ -1,0 +1,37 @@
+#include "system/path.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace connector {
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  const std::string joined = dir.empty() ? name : name.empty() ? dir : dir + "/" + name;
+  const bool rooted = !joined.empty() && joined.front() == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest(joined);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      // Above the root there is nothing to step back to; a relative path keeps
+      // its leading "..".
+      if (rooted) continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace connector

@@ -35,10 +35,8 @@ namespace fs = std::filesystem;
 using testutil::Outcome;
 
 using testutil::kDemoSuccess;
+using testutil::kInterruptedText;
 using testutil::kLocalSuccess;
-const std::string kInterrupted =
-    "Connector interrupted during execution; review the local agent before an explicitly "
-    "authorized new generation.";
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -539,7 +537,7 @@ TEST(LocalTest, RunAfterACrashRecordsTheInterruption) {
   EXPECT_EQ(record.Phase, "INTERRUPTED");
   EXPECT_EQ(kindsOf(record), (std::vector<std::string>{"ACKNOWLEDGED", "PROGRESS", "FAILED"}));
   ASSERT_EQ(record.Events.size(), 3u);
-  EXPECT_EQ(record.Events[2].Text, kInterrupted);
+  EXPECT_EQ(record.Events[2].Text, kInterruptedText);
   expectAllDelivered(record, scene.relay());
 }
 

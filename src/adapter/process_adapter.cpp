@@ -1,24 +1,47 @@
 // How a run is supervised: one loop on the caller's thread, no other threads
-// and no locks. The loop polls one descriptor for each thing a run waits for,
-// so every event is handled where heartbeat and emit may be called:
+// and no locks. The loop (Supervision::run) polls one descriptor for each
+// thing a run waits for, so every event is handled where heartbeat and emit
+// may be called:
 //
-//   output pipe's read end  scanOutput: reads, splits lines (LineSplitter),
-//                           hands outputs over
-//   pidfd of the agent      waitProcess: the agent's exit, collected by waitpid
-//   run context's WaitFd    the watcher: the cancellation, and the loop's end
-//   200 ms periodic timerfd the tick; one wake-up is one tick, however many
-//                           expirations it counts, so late ticks are dropped
-//   agent's standard input  the feeder: non-blocking writes of the input line
-//   agent's standard error  the drainer: reads that are thrown away
+//   output pipe's read end      readOutput: reads, splits lines (LineSplitter),
+//                               hands outputs over (offer)
+//   agent process's pidfd       AgentProcess::service: the exit, collected by
+//                               waitpid (reap)
+//   run context's WaitFd        contextEnded: the cancellation, and the end
+//   200 ms periodic timerfd     onTick; one wake-up is one tick, however many
+//                               expirations it counts, so late ticks are dropped
+//   agent's standard input      AgentProcess::service: the feeder, non-blocking
+//                               writes of the input line (feed)
+//   agent's standard error      AgentProcess::service: the drainer, reads handed
+//                               to the observer or thrown away (drain)
 //
-// The 1 s delays (closeAfterGrace, the SIGKILL to the agent itself, the limit
-// for the feeder and drainer after the exit) are instants on the monotonic
-// clock that bound poll's time-out. A line read is handed over as soon as it
-// is split off, which is the queue of one item taken at once: the loop takes
-// the items of each read before the events that come after it, and hands
-// nothing over once a failure is recorded or the run context has ended. Each
-// wake-up reads at most one full line buffer, so that ticks and the context's
-// end wait no longer.
+// Besides the run context's deadline, the loop waits for one instant on the
+// monotonic clock, giveUpAt, which bounds poll's time-out. Each step of the
+// run starts a grace of 1 s (protocol::kGracePeriod) for what may outlast it,
+// and once the grace has run out (graceRanOut) that is given up:
+//
+//   step                        may outlast it     given up by
+//   the exit collected          standard input     AgentProcess::giveUp: both
+//                               and error          closed, and wait fails
+//   the wait done (the exit,    standard output    closing the read end, a
+//   input and error done)                          breach (Rule::OutputHeldOpen)
+//   the cancellation, before    the exit itself    AgentProcess::giveUp: SIGKILL
+//   the exit (contextEnded)                        to the agent process itself,
+//                                                  input and error closed
+//
+// The steps come one after another, so one instant serves them all; once the
+// cancellation's grace has run out only the exit is awaited, which the pidfd
+// reports, and giveUpAt is cleared. The rest is derived, not stored: whether
+// the agent process has exited, has been waited for, and failed, from its
+// exit status and which of its descriptors are still open; the cancellation,
+// from the run context's end, after which the loop only waits for the agent
+// process.
+//
+// A line read is handed over as soon as it is split off, which is the queue
+// of one item taken at once: the loop takes the items of each read before the
+// events that come after it, and hands nothing over once a failure is recorded
+// or the run context has ended. Each wake-up reads at most one full line
+// buffer, so that ticks and the context's end wait no longer.
 
 #include "adapter/process_adapter.hpp"
 
@@ -52,7 +75,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A wait status that is no normal exit, for an agent whose own status was lost.
+// A wait status that is no normal exit, for an agent process whose own status was lost.
 constexpr int kLostStatus = 0x7f7f;
 
 // The agent gets nothing of the connector's environment.
@@ -80,23 +103,16 @@ int pollTimeout(std::optional<Clock::time_point> due, Clock::time_point now) {
   return static_cast<int>(std::min<long long>(ms, 60000));
 }
 
-std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
-                                          std::optional<Clock::time_point> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
-// The agent command once started: the process, the feeder and the drainer,
-// and the cancellation. Every way out of Run leaves the agent reaped: the
-// destructor kills and reaps an agent that the loop did not collect, which
-// happens only when the supervision could not be set up.
-class Agent {
+// The agent process once started, with the feeder of its standard input and
+// the drainer of its standard error. Every way out of Run leaves it reaped:
+// the destructor kills and reaps an agent process that the loop did not
+// collect, which happens only when the supervision could not be set up.
+class AgentProcess {
  public:
-  explicit Agent(RunObserver* watcher) : observer(watcher) {}
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-  ~Agent() {
+  explicit AgentProcess(RunObserver* watcher) : observer(watcher) {}
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+  ~AgentProcess() {
     if (pid <= 0 || status) return;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -126,94 +142,73 @@ class Agent {
     pending = std::move(line);
 
     auto pidfd = openPidfd(pid);
-    if (!pidfd) return pidfd.error();  // the destructor ends the agent
+    if (!pidfd) return pidfd.error();  // the destructor ends the agent process
     exitFd = std::move(*pidfd);
     return {};
   }
 
-  // The cancellation: SIGKILL to the whole process group now, and to the
-  // agent itself one wait delay later. Only before the exit is collected,
-  // while the pid cannot belong to anybody else. The kill's own failure would
-  // change nothing: wait fails anyway once the cancellation ran.
-  void cancel(Clock::time_point now) {
-    if (status || cancelledAt) return;
-    cancelledAt = now;
-    ::kill(-pid, SIGKILL);
-  }
+  // The cancellation's first step: SIGKILL to the whole process group. Only
+  // before the exit is collected, while the pid cannot belong to anybody
+  // else. The kill's own failure would change nothing: the run has failed
+  // with the context's end already.
+  void killGroup() const { ::kill(-pid, SIGKILL); }
 
-  // The descriptors to poll for the agent, appended to `fds`.
+  // The descriptors to poll for the agent process, appended to `fds`.
   void addPollFds(std::vector<pollfd>& fds) const {
     if (!status) fds.push_back({exitFd.get(), POLLIN, 0});
     if (input) fds.push_back({input.get(), POLLOUT, 0});
     if (errors) fds.push_back({errors.get(), POLLIN, 0});
   }
 
-  // The next instant at which service() has something to do unasked.
-  // Once the agent itself has been killed, only its exit is awaited: the
-  // pidfd wakes the loop then, and a past instant here would make it spin.
-  std::optional<Clock::time_point> due() const {
-    if (cancelledAt && ((!status && !killedItself) || input || errors)) {
-      return *cancelledAt + protocol::kGracePeriod;
-    }
-    if (!cancelledAt && status && (input || errors)) return *exitedAt + protocol::kGracePeriod;
-    return std::nullopt;
-  }
-
-  // Handles what poll reported for the agent's descriptors, and the delays.
-  void service(const std::vector<pollfd>& fds, Clock::time_point now) {
+  // Handles what poll reported for the agent process's descriptors. True
+  // when that took the process a step further: its exit collected, or the
+  // wait done.
+  bool service(const std::vector<pollfd>& fds) {
+    const bool wasExited = exited();
+    const bool wasWaited = waited();
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
       if (!status && p.fd == exitFd.get()) reap(WNOHANG);
       if (input && p.fd == input.get()) feed();
       if (errors && p.fd == errors.get()) drain();
     }
-    if (cancelledAt && now >= *cancelledAt + protocol::kGracePeriod) {
-      if (!status && !killedItself) {
-        killedItself = true;
-        ::kill(pid, SIGKILL);
-      }
-      input.reset();
-      errors.reset();
-    }
-    if (!cancelledAt && status && now >= *exitedAt + protocol::kGracePeriod && (input || errors)) {
-      // The feeder or the drainer did not finish in time: a process the agent
-      // left behind holds its standard input or standard error.
-      lateStreams = true;
-      input.reset();
-      errors.reset();
-    }
+    return exited() != wasExited || waited() != wasWaited;
   }
 
-  // Without poll: gives up the feeder and the drainer and waits for the
-  // agent, which the cancellation has killed, blocking.
-  void reapNow() {
+  // The grace has run out: SIGKILL to the process itself if its exit has
+  // not been collected (which also reaches an agent that left its process
+  // group), and the feeder and the drainer given up, which fails the wait.
+  void giveUp() {
+    if (!status) ::kill(pid, SIGKILL);
+    if (input || errors) streamsFailed = true;
     input.reset();
     errors.reset();
-    lateStreams = true;
-    if (status) return;
-    if (!killedItself) ::kill(pid, SIGKILL);
-    killedItself = true;
-    reap(0);
   }
 
-  // Tells the observer, if any, how the agent ended, once its exit is collected.
-  void reportExit() const {
-    if (observer != nullptr && status) observer->Exited(*status, *exitedAt - startedAt);
+  // Waits for the exit, blocking: only once giveUp() has killed the process.
+  void waitForExit() {
+    if (!status) reap(0);
   }
+
+  // Tells the observer, if any, how the agent process ended, once its exit
+  // is collected.
+  void reportExit() const {
+    if (observer != nullptr && status) observer->Exited(*status, ranFor);
+  }
+
+  bool exited() const { return status.has_value(); }
 
   // Whether wait has its result: the exit collected, feeder and drainer done.
   bool waited() const { return status && !input && !errors; }
 
   // Wait's result, once waited(): a failure unless the agent exited with
-  // status 0 on its own and its input and error streams were done in time.
-  bool failed() const {
-    return !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || cancelledAt || lateStreams ||
-           streamFailed;
-  }
+  // status 0 and its input and error streams were done in time. Only asked
+  // when no cancellation ran: after one, the context's failure stands.
+  bool failed() const { return !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || streamsFailed; }
 
  private:
-  // Collects the agent's exit status, the only place that does: at once
-  // with WNOHANG (nothing yet means poll again), or waiting for it with 0.
+  // Collects the exit status, the only place that does: at once with
+  // WNOHANG (nothing yet means poll again), or waiting for it with 0.
   void reap(int options) {
     int st = 0;
     pid_t got;
@@ -224,7 +219,7 @@ class Agent {
     // A status taken by somebody else (SIGCHLD ignored by a caller that did
     // not set it back) is no success.
     status = got == pid ? st : kLostStatus;
-    exitedAt = Clock::now();
+    ranFor = Clock::now() - startedAt;
     exitFd.reset();
   }
 
@@ -239,10 +234,10 @@ class Agent {
       if (n < 0 && errno == EAGAIN) return;
       // The agent closed its standard input or ended before reading it all:
       // no failure, the exit status decides.
-      if (n < 0 && errno != EPIPE) streamFailed = true;
+      if (n < 0 && errno != EPIPE) streamsFailed = true;
       break;
     }
-    if (input.close()) streamFailed = true;
+    if (input.close()) streamsFailed = true;
   }
 
   void drain() {
@@ -252,7 +247,7 @@ class Agent {
       observer->ErrorOutput(std::string_view(scratch.data(), static_cast<std::size_t>(n)));
     }
     if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) return;
-    if (n < 0) streamFailed = true;
+    if (n < 0) streamsFailed = true;
     errors.reset();
   }
 
@@ -260,27 +255,24 @@ class Agent {
   pid_t pid = -1;
   Clock::time_point startedAt;
   Fd exitFd;  // pidfd, until the exit is collected
-  Fd input;   // the feeder's end, until the input line is written
-  Fd errors;  // the drainer's end, until end of file
+  Fd input;   // the feeder's end, until the input line is written or given up
+  Fd errors;  // the drainer's end, until end of file or given up
   std::string pending;
-  std::optional<int> status;
-  std::optional<Clock::time_point> exitedAt;
-  std::optional<Clock::time_point> cancelledAt;
-  bool killedItself = false;
-  bool lateStreams = false;
-  bool streamFailed = false;
+  std::optional<int> status;          // once the exit is collected
+  std::chrono::nanoseconds ranFor{};  // from the start to the exit's collection
+  bool streamsFailed = false;         // the feeder or the drainer failed or was given up
 };
 
 // Why the reading of the output stopped.
-enum class StopReason { EndOfInput, LimitReached, TooLong, ReadFailed, Closed };
+enum class StopReason { EndOfInput, LimitReached, TooLong, ReadFailed, GraceRanOut };
 
-// The supervision of one started agent; see the comment at the top.
+// The supervision of one started agent process; see the comment at the top.
 class Supervision {
  public:
-  Supervision(const Context& run, Agent& started, Fd outRead, Fd tickTimer, const Heartbeat& hb,
-              const Emit& em, RunObserver* watcher)
+  Supervision(const Context& run, AgentProcess& started, Fd outRead, Fd tickTimer,
+              const Heartbeat& hb, const Emit& em, RunObserver* watcher)
       : runCtx(run),
-        agent(started),
+        process(started),
         out(std::move(outRead)),
         tick(std::move(tickTimer)),
         heartbeat(hb),
@@ -288,70 +280,85 @@ class Supervision {
         observer(watcher) {}
 
   std::error_code run() {
-    while (reading || !waited) {
-      if (runCtx.Err()) {
-        contextEnded();
-        break;
-      }
+    while (reading || !process.waited()) {
+      if (runCtx.Err()) return contextEnded();
       fds.clear();
       fds.push_back({runCtx.WaitFd(), POLLIN, 0});
       fds.push_back({tick.get(), POLLIN, 0});
       fds.push_back({reading ? out.get() : -1, POLLIN, 0});
-      agent.addPollFds(fds);
-      const auto due = earliest(agent.due(), reading && waited ? graceAt : std::nullopt);
-      if (::poll(fds.data(), fds.size(), pollTimeout(due, Clock::now())) < 0 && errno != EINTR) {
+      process.addPollFds(fds);
+      if (::poll(fds.data(), fds.size(), pollTimeout(giveUpAt, Clock::now())) < 0 &&
+          errno != EINTR) {
         // Polling valid descriptors cannot fail but for resources; without
-        // it nothing can be supervised, so the agent is ended.
+        // it nothing can be supervised, so the agent process is ended.
         record(lastError());
         runCtx.Cancel();
         continue;
       }
       const auto now = Clock::now();
-      agent.service(fds, now);
-      if (!waited && agent.waited()) {
-        waited = true;
-        exitFailed = agent.failed();
-        if (reading) graceAt = now + protocol::kGracePeriod;
+      bool stepped = process.service(fds);
+      if (!process.waited() && graceRanOut(now)) {
+        // A process that the agent left behind holds its standard input or
+        // standard error.
+        process.giveUp();
+        stepped = true;
       }
+      // Each step starts the grace of what may outlast it: standard input and
+      // error that of the exit, standard output that of the wait.
+      if (stepped) giveUpAt = now + protocol::kGracePeriod;
       // The context's end comes before anything else that is ready with it.
       if (fds[0].revents != 0) continue;
       if (fds[1].revents != 0) onTick();
       if (reading && fds[2].revents != 0) readOutput();
-      if (reading && graceAt && now >= *graceAt) {
-        // closeAfterGrace: the agent has ended, yet its output goes on.
+      if (reading && graceRanOut(now)) {
+        // The agent process has been waited for, yet its output goes on.
         out.reset();
-        stopReading(StopReason::Closed);
+        stopReading(StopReason::GraceRanOut);
       }
     }
     if (failure) return failure;
-    if (exitFailed) return ErrAdapterExited;
+    if (process.failed()) return ErrAdapterExited;
     return heartbeat();
   }
 
  private:
+  bool graceRanOut(Clock::time_point now) const { return giveUpAt && now >= *giveUpAt; }
+
   void record(std::error_code ec) {
     if (!failure) failure = ec;
   }
 
-  // The run context has ended: the cancellation if the agent still runs, the
-  // read end closed, and the loop ends once wait has its result.
-  void contextEnded() {
+  // The run context has ended: its failure recorded, the read end closed,
+  // the cancellation if the agent process has not exited, and the end of
+  // the run once it has been waited for.
+  std::error_code contextEnded() {
     record(runCtx.Err());
     out.reset();
-    reading = false;
-    agent.cancel(Clock::now());
-    while (!agent.waited()) {
+    // An exit collected already keeps the grace that it started.
+    if (!process.exited()) {
+      process.killGroup();
+      giveUpAt = Clock::now() + protocol::kGracePeriod;
+    }
+    while (!process.waited()) {
       fds.clear();
-      agent.addPollFds(fds);
-      if (::poll(fds.data(), fds.size(), pollTimeout(agent.due(), Clock::now())) < 0 &&
+      process.addPollFds(fds);
+      if (::poll(fds.data(), fds.size(), pollTimeout(giveUpAt, Clock::now())) < 0 &&
           errno != EINTR) {
-        agent.reapNow();
+        // Without poll, the cancellation's grace cannot be waited for.
+        process.giveUp();
+        process.waitForExit();
         break;
       }
-      agent.service(fds, Clock::now());
+      const auto now = Clock::now();
+      process.service(fds);
+      if (graceRanOut(now)) {
+        process.giveUp();
+        // Only the exit is awaited now, which the pidfd reports: a past
+        // instant would make the loop spin.
+        giveUpAt.reset();
+      }
     }
-    if (!waited) exitFailed = agent.failed();
-    waited = true;
+    return failure;
   }
 
   void onTick() {
@@ -398,7 +405,7 @@ class Supervision {
     return static_cast<std::size_t>(n);
   }
 
-  // scanOutput's end: the last piece without a line feed is a line too,
+  // The reading's end: the last piece without a line feed is a line too,
   // unless it was too long; any end but end of input breaks the protocol.
   void stopReading(StopReason why) {
     const std::error_code readError = lastError();
@@ -408,7 +415,7 @@ class Supervision {
     }
     if (why != StopReason::EndOfInput && !failure) {
       if (observer != nullptr) observer->OutputStopped(stopped(why, readError));
-      failItem(ErrInvalid);
+      breach();
     }
   }
 
@@ -418,7 +425,7 @@ class Supervision {
         return {ErrInvalid, Rule::LineTooLong, {}, {}, std::to_string(protocol::kMaxOutputLine)};
       case StopReason::LimitReached:
         return {ErrInvalid, Rule::OutputTooLarge, {}, {}, std::to_string(protocol::kOutputLimit)};
-      case StopReason::Closed:
+      case StopReason::GraceRanOut:
         return {ErrInvalid, Rule::OutputHeldOpen, {}, {}, {}};
       default:
         return {ErrInvalid, Rule::ReadFailed, {}, readError.message(), {}};
@@ -443,7 +450,7 @@ class Supervision {
     const Violation verdict = ReadOutputLine(line, output);
     if (observer != nullptr) observer->OutputLine(lineCount, line, verdict);
     if (verdict) {
-      failItem(ErrInvalid);
+      breach();
       reading = false;
       return false;
     }
@@ -454,14 +461,15 @@ class Supervision {
     return true;
   }
 
-  // A failure from the reading stands in place of any failure recorded before.
-  void failItem(std::error_code ec) {
+  // The output broke the protocol: its failure stands in place of any
+  // failure recorded before.
+  void breach() {
     runCtx.Cancel();
-    failure = ec;
+    failure = ErrInvalid;
   }
 
   const Context& runCtx;
-  Agent& agent;
+  AgentProcess& process;
   Fd out;
   Fd tick;
   const Heartbeat& heartbeat;
@@ -471,9 +479,9 @@ class Supervision {
   std::vector<pollfd> fds;  // kept between passes to spare an allocation each
   std::error_code failure;
   bool reading = true;
-  bool waited = false;
-  bool exitFailed = false;
-  std::optional<Clock::time_point> graceAt;
+  // When the loop stops waiting for what has outlasted the grace; see the
+  // comment at the top.
+  std::optional<Clock::time_point> giveUpAt;
 
   LineSplitter lines;
   std::size_t lineCount = 0;  // lines split off so far, empty ones included
@@ -515,13 +523,13 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
   // Our end only, so that the loop can empty the pipe without blocking; the
   // agent's end is a separate open file and stays blocking.
   if (::fcntl(outRead.get(), F_SETFL, O_NONBLOCK) != 0) return lastError();
-  // Made before the start, so that its failure leaves no agent behind.
+  // Made before the start, so that its failure leaves no agent process behind.
   Fd tick(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!tick) return lastError();
 
   ignoreBrokenPipe();
-  Agent agent(observer);
-  if (auto ec = agent.start(command, outWrite.get(), std::move(*line))) return ec;
+  AgentProcess process(observer);
+  if (auto ec = process.start(command, outWrite.get(), std::move(*line))) return ec;
   // Only the agent and what it starts hold the write end now, so the read
   // end sees end of file once they have all closed it.
   outWrite.reset();
@@ -531,10 +539,10 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
   period.it_value = period.it_interval;
   if (::timerfd_settime(tick.get(), 0, &period, nullptr) != 0) return lastError();
 
-  Supervision supervision(runCtx, agent, std::move(outRead), std::move(tick), heartbeat, emit,
+  Supervision supervision(runCtx, process, std::move(outRead), std::move(tick), heartbeat, emit,
                           observer);
   const std::error_code result = supervision.run();
-  agent.reportExit();
+  process.reportExit();
   return result;
 }
 

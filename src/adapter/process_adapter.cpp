@@ -87,7 +87,7 @@ const std::vector<std::string> kAgentEnv = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"
 // last one.
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
-Result<std::string> canonicalPath(const std::string& path) {
+[[nodiscard]] Result<std::string> canonicalPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail(lastError());
   std::string out(resolved);
@@ -121,7 +121,7 @@ class AgentProcess {
 
   // Starts `command` with `outWrite` as its standard output and `line` to be
   // fed to its standard input. No failure means the process exists.
-  std::error_code start(const Command& command, int outWrite, std::string line) {
+  [[nodiscard]] std::error_code start(const Command& command, int outWrite, std::string line) {
     int inPipe[2], errPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0) return lastError();
     Fd inRead(inPipe[0]), inWrite(inPipe[1]);
@@ -279,7 +279,7 @@ class Supervision {
         emit(em),
         observer(watcher) {}
 
-  std::error_code run() {
+  [[nodiscard]] std::error_code run() {
     while (reading || !process.waited()) {
       if (runCtx.Err()) return contextEnded();
       fds.clear();
@@ -331,7 +331,7 @@ class Supervision {
   // The run context has ended: its failure recorded, the read end closed,
   // the cancellation if the agent process has not exited, and the end of
   // the run once it has been waited for.
-  std::error_code contextEnded() {
+  [[nodiscard]] std::error_code contextEnded() {
     record(runCtx.Err());
     out.reset();
     // An exit collected already keeps the grace that it started.
@@ -487,8 +487,9 @@ class Supervision {
   std::size_t lineCount = 0;  // lines split off so far, empty ones included
 };
 
-// Clean-ups on every way out of Run once the run context exists: the tick
-// stopped, the read end closed, then the run context cancelled.
+// On every way out of Run once the run context exists, the run context is
+// cancelled, so that nothing derived from it outlives the run. Declared
+// before the descriptors, so it runs after they have closed.
 struct CancelOnExit {
   const Context& ctx;
   ~CancelOnExit() { ctx.Cancel(); }
@@ -506,7 +507,8 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
   const Context runCtx = Context::WithTimeout(ctx, std::chrono::seconds(Config.TimeoutSeconds));
   CancelOnExit cancelOnExit{runCtx};
 
-  // prepareProcess
+  // The agent is started by its path, without a shell, in the resolved
+  // workspace, with nothing of the connector's environment.
   auto dir = canonicalPath(Config.Workspace);
   if (!dir) return dir.error();
   Command command;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -184,12 +185,16 @@ struct Fields<Record> {
   };
 };
 
-// Converts to any type. It only stands in unevaluated requirements: `T{AnyValue{}, ...}`
-// with n of them compiles exactly when the aggregate T has at least n fields,
-// since each one initialises a field as it is, never a part of one.
+// Converts to any type, so that `T{AnyValue{}, ...}` with n of them compiles
+// exactly when the aggregate T has at least n fields: each one initialises a
+// field as it is, never a part of one. It only stands in unevaluated
+// requirements and never runs; it has a body because clang instantiates
+// std::optional's constructors from it, which names the conversion.
 struct AnyValue {
   template <class M>
-  operator M() const;
+  operator M() const {
+    std::abort();
+  }
 };
 
 template <class T, std::size_t... I>

@@ -6,7 +6,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "system/fd.hpp"
 #include "system/time.hpp"
@@ -78,6 +84,188 @@ const unsigned char* findStop(const unsigned char* p, const unsigned char* end) 
 #endif
   while (p < end && !kReadStop[*p]) ++p;
   return p;
+}
+
+// ---------------------------------------------------------------------------
+// The members of each record: the JSON name of each field, in the order that
+// the JSON form writes them, which is also the order of the fields in
+// records.hpp. The writer and the reader both walk these lists, so that a
+// record's shape is said in one place only.
+
+// One member of a record's JSON form: its name and the field that holds it.
+template <class T, class M>
+struct Field {
+  std::string_view name;
+  M T::*member;
+};
+template <class T, class M>
+Field(std::string_view, M T::*) -> Field<T, M>;
+
+// Specialised for each record, and only for records.
+template <class T>
+struct Fields;
+
+template <class T>
+concept Described = requires {
+  Fields<T>::list;
+};
+
+template <>
+struct Fields<Config> {
+  static constexpr std::tuple list{
+      Field{"accountId", &Config::AccountID},
+      Field{"deviceId", &Config::DeviceID},
+      Field{"agentId", &Config::AgentID},
+      Field{"executable", &Config::Executable},
+      Field{"arguments", &Config::Arguments},
+      Field{"workspace", &Config::Workspace},
+      Field{"timeoutSeconds", &Config::TimeoutSeconds},
+  };
+};
+
+template <>
+struct Fields<Assignment> {
+  static constexpr std::tuple list{
+      Field{"jobId", &Assignment::JobID},
+      Field{"generation", &Assignment::Generation},
+      Field{"accountId", &Assignment::AccountID},
+      Field{"deviceId", &Assignment::DeviceID},
+      Field{"agentId", &Assignment::AgentID},
+      Field{"leaseId", &Assignment::LeaseID},
+      Field{"leaseExpiresAt", &Assignment::LeaseExpiresAt},
+      Field{"taskTitle", &Assignment::TaskTitle},
+      Field{"taskNotes", &Assignment::TaskNotes},
+      Field{"instructions", &Assignment::Instructions},
+      Field{"definitionOfDone", &Assignment::DefinitionOfDone},
+      // Left out of the JSON form when absent.
+      Field{"deadlineAt", &Assignment::DeadlineAt},
+  };
+};
+
+template <>
+struct Fields<AgentInput> {
+  static constexpr std::tuple list{
+      Field{"jobId", &AgentInput::JobID},
+      Field{"generation", &AgentInput::Generation},
+      Field{"taskTitle", &AgentInput::TaskTitle},
+      Field{"taskNotes", &AgentInput::TaskNotes},
+      Field{"instructions", &AgentInput::Instructions},
+      Field{"definitionOfDone", &AgentInput::DefinitionOfDone},
+  };
+};
+
+template <>
+struct Fields<Output> {
+  static constexpr std::tuple list{
+      Field{"kind", &Output::Kind},
+      Field{"text", &Output::Text},
+  };
+};
+
+template <>
+struct Fields<Event> {
+  static constexpr std::tuple list{
+      Field{"eventId", &Event::EventID},
+      Field{"jobId", &Event::JobID},
+      Field{"generation", &Event::Generation},
+      Field{"sequence", &Event::Sequence},
+      Field{"kind", &Event::Kind},
+      Field{"text", &Event::Text},
+      Field{"createdAt", &Event::CreatedAt},
+  };
+};
+
+template <>
+struct Fields<Record> {
+  static constexpr std::tuple list{
+      Field{"assignment", &Record::Assignment},
+      Field{"phase", &Record::Phase},
+      Field{"events", &Record::Events},
+      Field{"deliveredCount", &Record::DeliveredCount},
+  };
+};
+
+// Converts to any type, so that `T{AnyValue{}, ...}` with n of them compiles
+// exactly when the aggregate T has at least n fields: each one initialises a
+// field as it is, never a part of one. It only stands in unevaluated
+// requirements and never runs; it has a body because clang instantiates
+// std::optional's constructors from it, which names the conversion.
+struct AnyValue {
+  template <class M>
+  operator M() const {
+    std::abort();
+  }
+};
+
+template <class T, std::size_t... I>
+constexpr bool initializableWith(std::index_sequence<I...>) {
+  return requires { T{(static_cast<void>(I), AnyValue{})...}; };
+}
+
+// Whether `a` and `b` name the same JSON member or bind the same field.
+template <class A, class B>
+constexpr bool overlap(const A& a, const B& b) {
+  if constexpr (std::is_same_v<decltype(a.member), decltype(b.member)>) {
+    if (a.member == b.member) return true;
+  }
+  return a.name == b.name;
+}
+
+// Whether every entry of T's list overlaps itself only.
+template <class T>
+constexpr bool eachOnce() {
+  const auto overlaps = [](const auto& entry) {
+    return std::apply([&](const auto&... other) { return (int{overlap(entry, other)} + ...); },
+                      Fields<T>::list);
+  };
+  return std::apply([&](const auto&... entry) { return ((overlaps(entry) == 1) && ...); },
+                    Fields<T>::list);
+}
+
+// A record's list, checked when it is first used: as many entries as the
+// record has fields, and each field and each name in one entry only. A field
+// added to a record without its entry, or bound twice while another is left
+// out, stops the build instead of silently missing from the JSON form.
+template <class T>
+consteval const auto& checkedFields() {
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Fields<T>::list)>>;
+  static_assert(initializableWith<T>(std::make_index_sequence<n>()) &&
+                    !initializableWith<T>(std::make_index_sequence<n + 1>()),
+                "every field of the record needs its entry in its Fields list");
+  static_assert(eachOnce<T>(), "each field and each name appears once in a Fields list");
+  return Fields<T>::list;
+}
+
+template <Described T>
+constexpr const auto& kFields = checkedFields<T>();
+
+template <Described T>
+constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(kFields<T>)>>;
+
+// The JSON names of a record's members, in order.
+template <Described T>
+constexpr auto kNames = std::apply(
+    [](const auto&... entry) {
+      return std::array<std::string_view, sizeof...(entry)>{entry.name...};
+    },
+    kFields<T>);
+
+template <class Visit, std::size_t... I>
+constexpr void visitEach(Visit& visit, std::index_sequence<I...>) {
+  (visit(std::integral_constant<std::size_t, I>()), ...);
+}
+
+// Calls `visit` with std::integral_constant<std::size_t, I> for each entry I
+// of T's list, in order.
+template <Described T, class Visit>
+constexpr void forEachField(Visit visit) {
+  visitEach(visit, std::make_index_sequence<kFieldCount<T>>());
+}
+
+// The field of `record` that entry I of its list binds.
+template <std::size_t I, class T>
+constexpr auto& fieldAt(T& record) {
+  return record.*std::get<I>(kFields<std::remove_const_t<T>>).member;
 }
 
 // ---------------------------------------------------------------------------
@@ -217,100 +405,72 @@ void appendInt(Buffer& out, std::int64_t value) {
   out.commit(std::to_chars(w, w + 24, value).ptr);
 }
 
-// Writes one record member by member. `ok` turns false when a time cannot be
+// The punctuation and quoted name written before the value of entry I of T's
+// list: {"jobId": for the first, ,"kind": for the others. Made once, at compile time.
+template <Described T, std::size_t I>
+constexpr auto kPrefix = [] {
+  constexpr std::string_view name = kNames<T>[I];
+  std::array<char, name.size() + 4> bytes{};
+  bytes[0] = I == 0 ? '{' : ',';
+  bytes[1] = '"';
+  std::copy(name.begin(), name.end(), bytes.begin() + 2);
+  bytes[name.size() + 2] = '"';
+  bytes[name.size() + 3] = ':';
+  return bytes;
+}();
+
+template <class T>
+constexpr bool kIsOptional = false;
+template <class T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+
+// Writes values into one text. `ok` turns false when a time cannot be
 // written; the text is then thrown away.
 class Writer {
  public:
   explicit Writer(std::size_t expected) : out(expected) {}
 
-  // `prefix` is the punctuation and quoted key before the value: {"jobId": or ,"kind":
-  void text(std::string_view prefix, std::string_view value) {
-    out.append(prefix);
-    appendString(out, value);
-  }
-  void integer(std::string_view prefix, std::int64_t value) {
-    out.append(prefix);
-    appendInt(out, value);
-  }
-  void time(std::string_view prefix, const Time& value) {
-    out.append(prefix);
+  void value(const std::string& text) { appendString(out, text); }
+  void value(std::int64_t number) { appendInt(out, number); }
+  void value(const Time& time) {
     std::string text = "\"";
-    if (!appendRfc3339(text, value)) ok = false;
+    if (!appendRfc3339(text, time)) ok = false;
     text += '"';
     out.append(text);
   }
-  void strings(std::string_view prefix, const std::vector<std::string>& values) {
-    out.append(prefix);
+  template <class T>
+  void value(const std::optional<T>& present) {
+    value(*present);
+  }
+  template <class E>
+  void value(const std::vector<E>& elements) {
+    value(std::span<const E>(elements));
+  }
+  template <class E>
+  void value(std::span<const E> elements) {
     out.put('[');
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t i = 0; i < elements.size(); ++i) {
       if (i != 0) out.put(',');
-      appendString(out, values[i]);
+      value(elements[i]);
     }
     out.put(']');
   }
-  void raw(std::string_view punctuation) { out.append(punctuation); }
-
-  void write(const Config& c) {
-    text("{\"accountId\":", c.AccountID);
-    text(",\"deviceId\":", c.DeviceID);
-    text(",\"agentId\":", c.AgentID);
-    text(",\"executable\":", c.Executable);
-    strings(",\"arguments\":", c.Arguments);
-    text(",\"workspace\":", c.Workspace);
-    integer(",\"timeoutSeconds\":", c.TimeoutSeconds);
-    raw("}");
-  }
-  void write(const Assignment& a) {
-    text("{\"jobId\":", a.JobID);
-    integer(",\"generation\":", a.Generation);
-    text(",\"accountId\":", a.AccountID);
-    text(",\"deviceId\":", a.DeviceID);
-    text(",\"agentId\":", a.AgentID);
-    text(",\"leaseId\":", a.LeaseID);
-    time(",\"leaseExpiresAt\":", a.LeaseExpiresAt);
-    text(",\"taskTitle\":", a.TaskTitle);
-    text(",\"taskNotes\":", a.TaskNotes);
-    text(",\"instructions\":", a.Instructions);
-    text(",\"definitionOfDone\":", a.DefinitionOfDone);
-    if (a.DeadlineAt) time(",\"deadlineAt\":", *a.DeadlineAt);
-    raw("}");
-  }
-  void write(const AgentInput& in) {
-    text("{\"jobId\":", in.JobID);
-    integer(",\"generation\":", in.Generation);
-    text(",\"taskTitle\":", in.TaskTitle);
-    text(",\"taskNotes\":", in.TaskNotes);
-    text(",\"instructions\":", in.Instructions);
-    text(",\"definitionOfDone\":", in.DefinitionOfDone);
-    raw("}");
-  }
-  void write(const Output& o) {
-    text("{\"kind\":", o.Kind);
-    text(",\"text\":", o.Text);
-    raw("}");
-  }
-  void write(const Event& e) {
-    text("{\"eventId\":", e.EventID);
-    text(",\"jobId\":", e.JobID);
-    integer(",\"generation\":", e.Generation);
-    integer(",\"sequence\":", e.Sequence);
-    text(",\"kind\":", e.Kind);
-    text(",\"text\":", e.Text);
-    time(",\"createdAt\":", e.CreatedAt);
-    raw("}");
-  }
-  void write(const Record& r) {
-    raw("{\"assignment\":");
-    write(r.Assignment);
-    text(",\"phase\":", r.Phase);
-    raw(",\"events\":[");
-    for (std::size_t i = 0; i < r.Events.size(); ++i) {
-      if (i != 0) raw(",");
-      write(r.Events[i]);
-    }
-    raw("]");
-    integer(",\"deliveredCount\":", r.DeliveredCount);
-    raw("}");
+  // A record, member by member in the order of its list.
+  template <Described T>
+  void value(const T& record) {
+    static_assert(!kIsOptional<std::remove_cvref_t<decltype(fieldAt<0>(record))>>,
+                  "the first member opens the object, so it is always written");
+    forEachField<T>([&](auto i) {
+      constexpr std::size_t index = decltype(i)::value;
+      constexpr auto& prefix = kPrefix<T, index>;
+      const auto& field = fieldAt<index>(record);
+      if constexpr (kIsOptional<std::remove_cvref_t<decltype(field)>>) {
+        if (!field) return;  // left out when absent
+      }
+      out.append({prefix.data(), prefix.size()});
+      value(field);
+    });
+    out.put('}');
   }
 
   Result<std::string> finish() {
@@ -318,29 +478,46 @@ class Writer {
     return out.take();
   }
 
+  // Room for a value's JSON form before escapes, so that the text is rarely
+  // copied while it grows; writeValue adds an eighth for the escapes.
+  static std::size_t expectedSize(const std::string& text) { return text.size() + 2; }
+  static std::size_t expectedSize(std::int64_t) { return 20; }
+  // As long as "2030-01-01T12:00:00.123456789+01:00", quotation marks included.
+  static std::size_t expectedSize(const Time&) { return 37; }
+  template <class T>
+  static std::size_t expectedSize(const std::optional<T>& field) {
+    return field ? expectedSize(*field) : 0;
+  }
+  template <class E>
+  static std::size_t expectedSize(const std::vector<E>& elements) {
+    return expectedSize(std::span<const E>(elements));
+  }
+  template <class E>
+  static std::size_t expectedSize(std::span<const E> elements) {
+    std::size_t size = 2;
+    for (const E& element : elements) size += expectedSize(element) + 1;
+    return size;
+  }
+  template <Described T>
+  static std::size_t expectedSize(const T& record) {
+    std::size_t size = 1;
+    forEachField<T>([&](auto i) {
+      constexpr std::size_t index = decltype(i)::value;
+      size += kPrefix<T, index>.size() + expectedSize(fieldAt<index>(record));
+    });
+    return size;
+  }
+
  private:
   Buffer out;
   bool ok = true;
 };
 
-// Room for the punctuation, keys, numbers and times of a record, so that the
-// text is rarely copied while it grows. writeRecord adds an eighth for escapes.
-constexpr std::size_t kRecordOverhead = 512;
-
-std::size_t expectedSize(const Assignment& a) {
-  return kRecordOverhead + a.JobID.size() + a.AccountID.size() + a.DeviceID.size() +
-         a.AgentID.size() + a.LeaseID.size() + a.TaskTitle.size() + a.TaskNotes.size() +
-         a.Instructions.size() + a.DefinitionOfDone.size();
-}
-
-std::size_t expectedSize(const Event& e) {
-  return kRecordOverhead / 2 + e.EventID.size() + e.JobID.size() + e.Kind.size() + e.Text.size();
-}
-
 template <class T>
-Result<std::string> writeRecord(const T& value, std::size_t expected) {
+Result<std::string> writeValue(const T& value) {
+  const std::size_t expected = Writer::expectedSize(value);
   Writer writer(expected + expected / 8);
-  writer.write(value);
+  writer.value(value);
   return writer.finish();
 }
 
@@ -385,19 +562,6 @@ int fieldIndex(std::string_view name, const std::array<std::string_view, N>& key
   }
   return -1;
 }
-
-constexpr std::array<std::string_view, 7> kConfigKeys = {
-    "accountId", "deviceId", "agentId", "executable", "arguments", "workspace", "timeoutSeconds"};
-constexpr std::array<std::string_view, 12> kAssignmentKeys = {
-    "jobId",          "generation", "accountId", "deviceId",     "agentId",          "leaseId",
-    "leaseExpiresAt", "taskTitle",  "taskNotes", "instructions", "definitionOfDone", "deadlineAt"};
-constexpr std::array<std::string_view, 6> kAgentInputKeys = {
-    "jobId", "generation", "taskTitle", "taskNotes", "instructions", "definitionOfDone"};
-constexpr std::array<std::string_view, 2> kOutputKeys = {"kind", "text"};
-constexpr std::array<std::string_view, 7> kEventKeys = {
-    "eventId", "jobId", "generation", "sequence", "kind", "text", "createdAt"};
-constexpr std::array<std::string_view, 4> kRecordKeys = {"assignment", "phase", "events",
-                                                         "deliveredCount"};
 
 int hexValue(unsigned char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -466,7 +630,7 @@ class Reader {
   bool top(T& target) {
     if (at('n')) return literal("null") || syntaxError("a JSON object");
     if (!at('{')) return wrongValue(Rule::NotAnObject, "a JSON object");
-    return read(target);
+    return object(target);
   }
 
   // Records that something other than whitespace follows the value.
@@ -712,10 +876,9 @@ class Reader {
     return result.ec == std::errc() && result.ptr == last;
   }
 
-  // The fields of a record, read from the object at `p`. `field(i)` reads the
-  // value of the field with key `keys[i]`.
-  template <std::size_t N, class Field>
-  bool object(const std::array<std::string_view, N>& keys, Field&& field) {
+  // The members of a record, read from the object at `p` by the record's list.
+  template <Described T>
+  bool object(T& target) {
     ++p;
     skipSpace();
     if (at('}')) {
@@ -726,14 +889,14 @@ class Reader {
       if (!at('"')) return syntaxError("a member name in quotation marks");
       const std::string_view member = name();
       if (failed) return false;
-      const int index = fieldIndex(member, keys);
-      if (index < 0 && members == Members::Reject) return unknownMember(member, keys);
+      const int index = fieldIndex(member, kNames<T>);
+      if (index < 0 && members == Members::Reject) return unknownMember(member, kNames<T>);
       skipSpace();
       if (!at(':')) return syntaxError("a colon after the member name");
       ++p;
       skipSpace();
       if (index >= 0) {
-        if (!field(index)) return within(keys[static_cast<std::size_t>(index)]);
+        if (!field(target, index)) return within(kNames<T>[static_cast<std::size_t>(index)]);
       } else if (!skipValue()) {
         return syntaxError("a JSON value");
       }
@@ -747,6 +910,17 @@ class Reader {
       ++p;
       return true;
     }
+  }
+
+  // The value at `p` read into the field that entry `index` of T's list binds.
+  template <Described T>
+  bool field(T& target, int index) {
+    bool read = false;
+    forEachField<T>([&](auto i) {
+      constexpr std::size_t entry = decltype(i)::value;
+      if (index == static_cast<int>(entry)) read = value(fieldAt<entry>(target));
+    });
+    return read;
   }
 
   // The member name at `p`, decoded. It points into the input when it holds
@@ -763,7 +937,10 @@ class Reader {
     return nameBuffer;
   }
 
-  bool text(std::string& target) {
+  // The value at `p` read into a field of each type. Null leaves a field as it
+  // is, except that it makes a deadline absent and a list empty.
+
+  bool value(std::string& target) {
     if (at('"')) {
       target.clear();
       return string(target);
@@ -771,7 +948,7 @@ class Reader {
     return literal("null") || wrongValue(Rule::WrongType, "a string");
   }
 
-  bool integer(std::int64_t& target) {
+  bool value(std::int64_t& target) {
     if (at('n')) return literal("null") || wrongValue(Rule::WrongType, "a whole number");
     const unsigned char* start = p;
     if (number(&target)) return true;
@@ -784,7 +961,7 @@ class Reader {
     return wrongValue(Rule::WrongType, "a whole number");
   }
 
-  bool time(Time& target) {
+  bool value(Time& target) {
     if (at('n')) return literal("null") || wrongValue(Rule::WrongType, "a time");
     if (!at('"')) return wrongValue(Rule::WrongType, "an RFC 3339 time in quotation marks");
     timeBuffer.clear();
@@ -798,20 +975,20 @@ class Reader {
     return true;
   }
 
-  bool optionalTime(std::optional<Time>& target) {
+  bool value(std::optional<Time>& target) {
     if (at('n')) {
       target.reset();
       return literal("null") || wrongValue(Rule::WrongType, "a time");
     }
-    Time value;
-    if (!time(value)) return false;
-    target = value;
+    Time time;
+    if (!value(time)) return false;
+    target = time;
     return true;
   }
 
   // A list replaces the earlier one as a whole; a null element is a default one.
-  template <class T, class Element>
-  bool list(std::vector<T>& target, Element&& element) {
+  template <class T>
+  bool value(std::vector<T>& target) {
     target.clear();
     if (at('n')) return literal("null") || wrongValue(Rule::WrongType, "a list");
     if (!at('[')) return wrongValue(Rule::WrongType, "a list in square brackets");
@@ -822,10 +999,10 @@ class Reader {
       return true;
     }
     for (;;) {
-      T& value = target.emplace_back();
+      T& element = target.emplace_back();
       if (at('n')) {
         if (!literal("null")) return wrongValue(Rule::WrongType, "a list element");
-      } else if (!element(value)) {
+      } else if (!value(element)) {
         return within("[" + std::to_string(target.size() - 1) + "]");
       }
       skipSpace();
@@ -840,12 +1017,13 @@ class Reader {
     }
   }
 
-  // An object read into `target`, or a failure for any other value.
-  template <class T>
-  bool nested(T& target) {
+  // A record nested in another: a later member of the same name is read over
+  // the earlier one, member by member.
+  template <Described T>
+  bool value(T& target) {
     if (at('n')) return literal("null") || wrongValue(Rule::WrongType, "an object");
     if (!at('{')) return wrongValue(Rule::WrongType, "an object in braces");
-    return read(target);
+    return object(target);
   }
 
   // Failures. Each records why, unless an earlier failure already did, and
@@ -940,120 +1118,6 @@ class Reader {
     return oneLine ? at : "line " + std::to_string(line) + ", " + at;
   }
 
-  bool read(Config& c) {
-    return object(kConfigKeys, [&](int i) {
-      switch (i) {
-        case 0:
-          return text(c.AccountID);
-        case 1:
-          return text(c.DeviceID);
-        case 2:
-          return text(c.AgentID);
-        case 3:
-          return text(c.Executable);
-        case 4:
-          return list(c.Arguments, [&](std::string& s) {
-            return at('"') ? string(s) : wrongValue(Rule::WrongType, "a string");
-          });
-        case 5:
-          return text(c.Workspace);
-        default:
-          return integer(c.TimeoutSeconds);
-      }
-    });
-  }
-
-  bool read(Assignment& a) {
-    return object(kAssignmentKeys, [&](int i) {
-      switch (i) {
-        case 0:
-          return text(a.JobID);
-        case 1:
-          return integer(a.Generation);
-        case 2:
-          return text(a.AccountID);
-        case 3:
-          return text(a.DeviceID);
-        case 4:
-          return text(a.AgentID);
-        case 5:
-          return text(a.LeaseID);
-        case 6:
-          return time(a.LeaseExpiresAt);
-        case 7:
-          return text(a.TaskTitle);
-        case 8:
-          return text(a.TaskNotes);
-        case 9:
-          return text(a.Instructions);
-        case 10:
-          return text(a.DefinitionOfDone);
-        default:
-          return optionalTime(a.DeadlineAt);
-      }
-    });
-  }
-
-  bool read(AgentInput& in) {
-    return object(kAgentInputKeys, [&](int i) {
-      switch (i) {
-        case 0:
-          return text(in.JobID);
-        case 1:
-          return integer(in.Generation);
-        case 2:
-          return text(in.TaskTitle);
-        case 3:
-          return text(in.TaskNotes);
-        case 4:
-          return text(in.Instructions);
-        default:
-          return text(in.DefinitionOfDone);
-      }
-    });
-  }
-
-  bool read(Output& o) {
-    return object(kOutputKeys, [&](int i) { return i == 0 ? text(o.Kind) : text(o.Text); });
-  }
-
-  bool read(Event& e) {
-    return object(kEventKeys, [&](int i) {
-      switch (i) {
-        case 0:
-          return text(e.EventID);
-        case 1:
-          return text(e.JobID);
-        case 2:
-          return integer(e.Generation);
-        case 3:
-          return integer(e.Sequence);
-        case 4:
-          return text(e.Kind);
-        case 5:
-          return text(e.Text);
-        default:
-          return time(e.CreatedAt);
-      }
-    });
-  }
-
-  bool read(Record& r) {
-    return object(kRecordKeys, [&](int i) {
-      switch (i) {
-        case 0:
-          // A later "assignment" member is read over the earlier one, member by member.
-          return nested(r.Assignment);
-        case 1:
-          return text(r.Phase);
-        case 2:
-          return list(r.Events, [&](Event& e) { return nested(e); });
-        default:
-          return integer(r.DeliveredCount);
-      }
-    });
-  }
-
   const unsigned char* p;
   const unsigned char* begin;
   const unsigned char* end;
@@ -1087,46 +1151,16 @@ Violation decode(std::string_view data, T& target, Members unknown) {
 
 }  // namespace
 
-Result<std::string> ToJSON(const Config& config) {
-  std::size_t expected = kRecordOverhead + config.AccountID.size() + config.DeviceID.size() +
-                         config.AgentID.size() + config.Executable.size() + config.Workspace.size();
-  for (const auto& argument : config.Arguments) expected += argument.size() + 3;
-  return writeRecord(config, expected);
-}
-
-Result<std::string> ToJSON(const Assignment& assignment) {
-  return writeRecord(assignment, expectedSize(assignment));
-}
-
-Result<std::string> ToJSON(const AgentInput& input) {
-  return writeRecord(input, kRecordOverhead + input.JobID.size() + input.TaskTitle.size() +
-                                input.TaskNotes.size() + input.Instructions.size() +
-                                input.DefinitionOfDone.size());
-}
-
-Result<std::string> ToJSON(const Output& output) {
-  return writeRecord(output, 32 + output.Kind.size() + output.Text.size());
-}
-
-Result<std::string> ToJSON(const Event& event) { return writeRecord(event, expectedSize(event)); }
-
-Result<std::string> ToJSON(const Record& record) {
-  std::size_t expected = expectedSize(record.Assignment) + record.Phase.size();
-  for (const auto& event : record.Events) expected += expectedSize(event);
-  return writeRecord(record, expected);
-}
+Result<std::string> ToJSON(const Config& config) { return writeValue(config); }
+Result<std::string> ToJSON(const Assignment& assignment) { return writeValue(assignment); }
+Result<std::string> ToJSON(const AgentInput& input) { return writeValue(input); }
+Result<std::string> ToJSON(const Output& output) { return writeValue(output); }
+Result<std::string> ToJSON(const Event& event) { return writeValue(event); }
+Result<std::string> ToJSON(const Record& record) { return writeValue(record); }
 
 std::string ToJSONStrings(std::span<const std::string> strings) {
-  std::size_t expected = 2;
-  for (const auto& s : strings) expected += s.size() + 3;
-  Buffer out(expected);
-  out.put('[');
-  for (std::size_t i = 0; i < strings.size(); ++i) {
-    if (i != 0) out.put(',');
-    appendString(out, strings[i]);
-  }
-  out.put(']');
-  return out.take();
+  // Only a time can fail to be written, and a list of strings holds none.
+  return *writeValue(strings);
 }
 
 Violation ReadStrict(std::string_view data, Config& target) {

@@ -11,18 +11,19 @@
 #include "system/time.hpp"
 
 // The records that cross every boundary of the connector. Field order is the
-// order of the members in each record's one JSON form (json.hpp).
+// order of the members in each record's one JSON form (json.hpp); the member
+// names are listed once, with the reader and the writer of that form.
 namespace connector {
 
 // The connector's configuration.
 struct Config {
-  std::string AccountID;               // "accountId"
-  std::string DeviceID;                // "deviceId"
-  std::string AgentID;                 // "agentId"
-  std::string Executable;              // "executable": absolute path of the agent program
-  std::vector<std::string> Arguments;  // "arguments": passed after the program's name
-  std::string Workspace;               // "workspace": absolute path of the working directory
-  std::int64_t TimeoutSeconds = 0;     // "timeoutSeconds"
+  std::string AccountID;
+  std::string DeviceID;
+  std::string AgentID;
+  std::string Executable;              // absolute path of the agent program
+  std::vector<std::string> Arguments;  // passed after the program's name
+  std::string Workspace;               // absolute path of the working directory
+  std::int64_t TimeoutSeconds = 0;
 
   // Judges the configuration: identities present, absolute paths, time-out 1
   // to 900 s, at most 32 arguments of at most 4096 bytes without a byte 0, then
@@ -35,18 +36,18 @@ struct Config {
 
 // One job handed to the connector by the relay.
 struct Assignment {
-  std::string JobID;               // "jobId"
-  std::int64_t Generation = 0;     // "generation"
-  std::string AccountID;           // "accountId"
-  std::string DeviceID;            // "deviceId"
-  std::string AgentID;             // "agentId"
-  std::string LeaseID;             // "leaseId"
-  Time LeaseExpiresAt;             // "leaseExpiresAt"
-  std::string TaskTitle;           // "taskTitle"
-  std::string TaskNotes;           // "taskNotes"
-  std::string Instructions;        // "instructions"
-  std::string DefinitionOfDone;    // "definitionOfDone"
-  std::optional<Time> DeadlineAt;  // "deadlineAt", left out of the JSON form when absent
+  std::string JobID;
+  std::int64_t Generation = 0;
+  std::string AccountID;
+  std::string DeviceID;
+  std::string AgentID;
+  std::string LeaseID;
+  Time LeaseExpiresAt;
+  std::string TaskTitle;
+  std::string TaskNotes;
+  std::string Instructions;
+  std::string DefinitionOfDone;
+  std::optional<Time> DeadlineAt;  // left out of the JSON form when absent
 
   // Judges the assignment against `config` at instant `now`, in this order:
   // identities equal to the configuration's, JobID and LeaseID 1 to 200 bytes,
@@ -64,12 +65,12 @@ struct Assignment {
 
 // The record written to the agent's standard input: copies of the assignment's fields.
 struct AgentInput {
-  std::string JobID;             // "jobId"
-  std::int64_t Generation = 0;   // "generation"
-  std::string TaskTitle;         // "taskTitle"
-  std::string TaskNotes;         // "taskNotes"
-  std::string Instructions;      // "instructions"
-  std::string DefinitionOfDone;  // "definitionOfDone"
+  std::string JobID;
+  std::int64_t Generation = 0;
+  std::string TaskTitle;
+  std::string TaskNotes;
+  std::string Instructions;
+  std::string DefinitionOfDone;
 
   static AgentInput From(const Assignment& assignment);
   friend bool operator==(const AgentInput&, const AgentInput&) = default;
@@ -77,8 +78,8 @@ struct AgentInput {
 
 // One line of agent output.
 struct Output {
-  std::string Kind;  // "kind": "PROGRESS", "QUESTION" or "RESULT"
-  std::string Text;  // "text"
+  std::string Kind;  // "PROGRESS", "QUESTION" or "RESULT"
+  std::string Text;
 
   // Kind exactly one of the three words; Text not empty, valid UTF-8, at most
   // 12000 code points. Every failure is ErrInvalid.
@@ -90,13 +91,13 @@ struct Output {
 
 // One numbered event of a job.
 struct Event {
-  std::string EventID;          // "eventId": MakeEventID(JobID, Generation, Sequence)
-  std::string JobID;            // "jobId"
-  std::int64_t Generation = 0;  // "generation"
-  std::int64_t Sequence = 0;    // "sequence": position in its record, from 1
-  std::string Kind;             // "kind"
-  std::string Text;             // "text"
-  Time CreatedAt;               // "createdAt"
+  std::string EventID;  // MakeEventID(JobID, Generation, Sequence)
+  std::string JobID;
+  std::int64_t Generation = 0;
+  std::int64_t Sequence = 0;  // position in its record, from 1
+  std::string Kind;
+  std::string Text;
+  Time CreatedAt;
 
   // Every field equal; CreatedAt by instant and offset.
   friend bool operator==(const Event&, const Event&) = default;
@@ -104,10 +105,10 @@ struct Event {
 
 // A job's journal record.
 struct Record {
-  connector::Assignment Assignment;  // "assignment"
-  std::string Phase;                 // "phase"
-  std::vector<Event> Events;         // "events", in sequence order
-  std::int64_t DeliveredCount = 0;   // "deliveredCount"
+  connector::Assignment Assignment;
+  std::string Phase;
+  std::vector<Event> Events;  // in sequence order
+  std::int64_t DeliveredCount = 0;
 
   friend bool operator==(const Record&, const Record&) = default;
 };

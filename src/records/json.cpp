@@ -341,21 +341,16 @@ char* writeEscaped(char* w, unsigned char c) {
 
 // Input bytes written per check for room. Each input byte makes at most six
 // output bytes (\u00XX), and a sixteen-byte block may run past the chunk.
-// A text is written in chunks of at most kChunk bytes. Each chunk asks for
-// room for its worst case (six bytes per input byte, as in \u001f) and for
-// the 16-byte block copy that may run past its end: no more, so that a short
-// text does not make the buffer grow.
 constexpr std::size_t kChunk = 4096;
-constexpr std::size_t chunkRoom(std::size_t bytes) { return (bytes + 32) * 6; }
+constexpr std::size_t kChunkRoom = (kChunk + 32) * 6;
 
 void appendString(Buffer& out, std::string_view text) {
   out.put('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
-    const std::size_t chunk = std::min<std::size_t>(kChunk, end - p);
-    char* w = out.room(chunkRoom(chunk));
-    const unsigned char* const stop = p + chunk;
+    char* w = out.room(kChunkRoom);
+    const unsigned char* const stop = p + std::min<std::size_t>(kChunk, end - p);
     while (p < stop) {
 #if defined(__SSE2__)
       if (end - p >= 16) {
@@ -478,7 +473,7 @@ class Writer {
     out.put('}');
   }
 
-  [[nodiscard]] Result<std::string> finish() {
+  Result<std::string> finish() {
     if (!ok) return fail(ErrInvalid);
     return out.take();
   }
@@ -519,7 +514,7 @@ class Writer {
 };
 
 template <class T>
-[[nodiscard]] Result<std::string> writeValue(const T& value) {
+Result<std::string> writeValue(const T& value) {
   const std::size_t expected = Writer::expectedSize(value);
   Writer writer(expected + expected / 8);
   writer.value(value);

@@ -473,7 +473,7 @@ class Writer {
     out.put('}');
   }
 
-  Result<std::string> finish() {
+  [[nodiscard]] Result<std::string> finish() {
     if (!ok) return fail(ErrInvalid);
     return out.take();
   }
@@ -514,7 +514,7 @@ class Writer {
 };
 
 template <class T>
-Result<std::string> writeValue(const T& value) {
+[[nodiscard]] Result<std::string> writeValue(const T& value) {
   const std::size_t expected = Writer::expectedSize(value);
   Writer writer(expected + expected / 8);
   writer.value(value);

@@ -11,8 +11,8 @@
 #include "system/time.hpp"
 
 // The records that cross every boundary of the connector. Field order is the
-// order of the members in each record's one JSON form (json.hpp); the member
-// names are listed once, with the reader and the writer of that form.
+// order of the members in each record's one JSON form (json.hpp); their JSON
+// names are listed once, in json.cpp, where its reader and writer walk them.
 namespace connector {
 
 // The connector's configuration.

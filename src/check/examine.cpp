@@ -319,8 +319,7 @@ void checkLaunch(Report& report, const connector::Config& config,
                 " cannot be read: its first line is not checked");
     return;
   }
-  if (bytes->starts_with("\x7f"
-                         "ELF")) {
+  if (bytes->starts_with("\177ELF")) {  // the ELF magic, as <elf.h> spells ELFMAG
     report.ok("executable is a compiled program (ELF)");
     return;
   }

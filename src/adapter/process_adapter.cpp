@@ -72,7 +72,6 @@
 namespace connector {
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A wait status that is no normal exit, for an agent process whose own status was lost.

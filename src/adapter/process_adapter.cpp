@@ -5,8 +5,8 @@
 //
 //   output pipe's read end      readOutput: reads, splits lines (LineSplitter),
 //                               hands outputs over (offer)
-//   agent process's pidfd       AgentProcess::service: the exit, collected by
-//                               waitpid (reap)
+//   agent process's pidfd       AgentProcess::service: the exit, noted by
+//                               waitid without collecting it (noteExit)
 //   run context's WaitFd        contextEnded: the cancellation, and the end
 //   200 ms periodic timerfd     onTick; one wake-up is one tick, however many
 //                               expirations it counts, so late ticks are dropped
@@ -21,7 +21,7 @@
 // and once the grace has run out (graceRanOut) that is given up:
 //
 //   step                        may outlast it     given up by
-//   the exit collected          standard input     AgentProcess::giveUp: both
+//   the exit noted              standard input     AgentProcess::giveUp: both
 //                               and error          closed, and wait fails
 //   the wait done (the exit,    standard output    closing the read end, a
 //   input and error done)                          breach (Rule::OutputHeldOpen)
@@ -35,7 +35,12 @@
 // the agent process has exited, has been waited for, and failed, from its
 // exit status and which of its descriptors are still open; the cancellation,
 // from the run context's end, after which the loop only waits for the agent
-// process.
+// process. A stop requested by the user ends the run context too (its parent
+// is Context::WithStop), and poll wakes up for the signal or at the next tick.
+//
+// The agent process stays a zombie until the run is over: once the loop is
+// done, a failed run kills what is left of its process group, and only then
+// is the exit collected (AgentProcess::finish).
 //
 // A line read is handed over as soon as it is split off, which is the queue
 // of one item taken at once: the loop takes the items of each read before the
@@ -103,19 +108,27 @@ int pollTimeout(std::optional<Clock::time_point> due, Clock::time_point now) {
 }
 
 // The agent process once started, with the feeder of its standard input and
-// the drainer of its standard error. Every way out of Run leaves it reaped:
-// the destructor kills and reaps an agent process that the loop did not
-// collect, which happens only when the supervision could not be set up.
+// the drainer of its standard error.
+//
+// Its exit is observed without being collected (noteExit): the agent process
+// stays a zombie until the run is over, and while it does, neither its process
+// id nor its process group's id can be reused. So its process group can be
+// killed safely at any moment of the run, after the exit too: finish() does
+// that on a failed run, before it collects the exit, so that nothing the
+// agent left behind in its group outlives a failed run. Every way out of Run
+// leaves it collected: the destructor kills and collects an agent process
+// that finish() did not, which happens only when the supervision could not
+// be set up.
 class AgentProcess {
  public:
   explicit AgentProcess(RunObserver* watcher) : observer(watcher) {}
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
   ~AgentProcess() {
-    if (pid <= 0 || status) return;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    reap(0);
+    if (pid <= 0 || collected) return;
+    killGroup();
+    if (!status) ::kill(pid, SIGKILL);
+    collect();
   }
 
   // Starts `command` with `outWrite` as its standard output and `line` to be
@@ -146,11 +159,13 @@ class AgentProcess {
     return {};
   }
 
-  // The cancellation's first step: SIGKILL to the whole process group. Only
-  // before the exit is collected, while the pid cannot belong to anybody
-  // else. The kill's own failure would change nothing: the run has failed
-  // with the context's end already.
-  void killGroup() const { ::kill(-pid, SIGKILL); }
+  // SIGKILL to the whole process group: the cancellation's first step, and
+  // the end of a failed run. Safe until the exit is collected, since the
+  // group's id cannot belong to anybody else before. Its own failure would
+  // change nothing: the run has failed already.
+  void killGroup() const {
+    if (!lost) ::kill(-pid, SIGKILL);
+  }
 
   // The descriptors to poll for the agent process, appended to `fds`.
   void addPollFds(std::vector<pollfd>& fds) const {
@@ -160,23 +175,23 @@ class AgentProcess {
   }
 
   // Handles what poll reported for the agent process's descriptors. True
-  // when that took the process a step further: its exit collected, or the
-  // wait done.
+  // when that took the process a step further: its exit noted, or the wait
+  // done.
   bool service(const std::vector<pollfd>& fds) {
     const bool wasExited = exited();
     const bool wasWaited = waited();
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
-      if (!status && p.fd == exitFd.get()) reap(WNOHANG);
+      if (!status && p.fd == exitFd.get()) noteExit(WNOHANG);
       if (input && p.fd == input.get()) feed();
       if (errors && p.fd == errors.get()) drain();
     }
     return exited() != wasExited || waited() != wasWaited;
   }
 
-  // The grace has run out: SIGKILL to the process itself if its exit has
-  // not been collected (which also reaches an agent that left its process
-  // group), and the feeder and the drainer given up, which fails the wait.
+  // The grace has run out: SIGKILL to the process itself if it has not
+  // exited (which also reaches an agent that left its process group), and
+  // the feeder and the drainer given up, which fails the wait.
   void giveUp() {
     if (!status) ::kill(pid, SIGKILL);
     if (input || errors) streamsFailed = true;
@@ -186,18 +201,27 @@ class AgentProcess {
 
   // Waits for the exit, blocking: only once giveUp() has killed the process.
   void waitForExit() {
-    if (!status) reap(0);
+    if (!status) noteExit(0);
+  }
+
+  // The run is over: on a failed run, SIGKILL to what is left of the process
+  // group first; then the exit is collected. After a successful run, what
+  // the agent left behind holds none of the run's pipes and may go on.
+  void finish(bool runFailed) {
+    if (runFailed) killGroup();
+    waitForExit();
+    collect();
   }
 
   // Tells the observer, if any, how the agent process ended, once its exit
-  // is collected.
+  // is noted.
   void reportExit() const {
     if (observer != nullptr && status) observer->Exited(*status, ranFor);
   }
 
   bool exited() const { return status.has_value(); }
 
-  // Whether wait has its result: the exit collected, feeder and drainer done.
+  // Whether wait has its result: the exit noted, feeder and drainer done.
   bool waited() const { return status && !input && !errors; }
 
   // Wait's result, once waited(): a failure unless the agent exited with
@@ -206,20 +230,50 @@ class AgentProcess {
   bool failed() const { return !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || streamsFailed; }
 
  private:
-  // Collects the exit status, the only place that does: at once with
-  // WNOHANG (nothing yet means poll again), or waiting for it with 0.
-  void reap(int options) {
-    int st = 0;
-    pid_t got;
+  // Notes the exit status without collecting it, the only place that learns
+  // it: at once with WNOHANG (nothing yet means poll again), or waiting for
+  // it with 0.
+  void noteExit(int options) {
+    siginfo_t info{};
+    int rc;
     do {
-      got = ::waitpid(pid, &st, options);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0) return;
-    // A status taken by somebody else (SIGCHLD ignored by a caller that did
-    // not set it back) is no success.
-    status = got == pid ? st : kLostStatus;
+      rc = ::waitid(P_PIDFD, static_cast<id_t>(exitFd.get()), &info, WEXITED | WNOWAIT | options);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == 0) return;
+    if (rc == 0) {
+      status = waitStatus(info);
+    } else {
+      // Collected by somebody else (SIGCHLD ignored by a caller that did not
+      // set it back): no success, and its ids may already be another's.
+      status = kLostStatus;
+      lost = true;
+    }
     ranFor = Clock::now() - startedAt;
+  }
+
+  // Collects the exit, so that no zombie remains; by the process id, which
+  // is still this process's child's.
+  void collect() {
+    if (!lost) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    collected = true;
     exitFd.reset();
+  }
+
+  // The wait status that waitpid would have given for `info`.
+  static int waitStatus(const siginfo_t& info) {
+    switch (info.si_code) {
+      case CLD_EXITED:
+        return (info.si_status & 0xff) << 8;
+      case CLD_KILLED:
+        return info.si_status & 0x7f;
+      case CLD_DUMPED:
+        return (info.si_status & 0x7f) | 0x80;
+      default:
+        return kLostStatus;
+    }
   }
 
   void feed() {
@@ -257,9 +311,11 @@ class AgentProcess {
   Fd input;   // the feeder's end, until the input line is written or given up
   Fd errors;  // the drainer's end, until end of file or given up
   std::string pending;
-  std::optional<int> status;          // once the exit is collected
-  std::chrono::nanoseconds ranFor{};  // from the start to the exit's collection
-  bool streamsFailed = false;         // the feeder or the drainer failed or was given up
+  std::optional<int> status;          // once the exit is noted
+  std::chrono::nanoseconds ranFor{};  // from the start to the exit
+  bool lost = false;                  // the exit was collected by somebody else
+  bool collected = false;
+  bool streamsFailed = false;  // the feeder or the drainer failed or was given up
 };
 
 // Why the reading of the output stopped.
@@ -328,16 +384,17 @@ class Supervision {
   }
 
   // The run context has ended: its failure recorded, the read end closed,
-  // the cancellation if the agent process has not exited, and the end of
-  // the run once it has been waited for.
+  // the cancellation, and the end of the run once the agent process has been
+  // waited for.
   [[nodiscard]] std::error_code contextEnded() {
     record(runCtx.Err());
     out.reset();
-    // An exit collected already keeps the grace that it started.
-    if (!process.exited()) {
-      process.killGroup();
-      giveUpAt = Clock::now() + protocol::kGracePeriod;
-    }
+    // Running or a zombie, the agent process still owns its group's id, so
+    // the group kill reaches what the agent left there, whatever holds its
+    // standard input or error. An exit noted already keeps the grace that it
+    // started.
+    process.killGroup();
+    if (!process.exited()) giveUpAt = Clock::now() + protocol::kGracePeriod;
     while (!process.waited()) {
       fds.clear();
       process.addPollFds(fds);
@@ -543,6 +600,7 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
   Supervision supervision(runCtx, process, std::move(outRead), std::move(tick), heartbeat, emit,
                           observer);
   const std::error_code result = supervision.run();
+  process.finish(static_cast<bool>(result));
   process.reportExit();
   return result;
 }

@@ -25,7 +25,7 @@ class RunObserver {
   virtual void OutputStopped(const Violation& why) = 0;
   // What the agent wrote to its standard error, which is otherwise thrown away.
   virtual void ErrorOutput(std::string_view bytes) = 0;
-  // The agent's wait status once collected, and the time from its start to then.
+  // The agent's wait status once it has exited, and the time from its start to then.
   virtual void Exited(int waitStatus, std::chrono::nanoseconds ranFor) = 0;
 };
 

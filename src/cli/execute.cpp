@@ -79,7 +79,8 @@ struct JournalCloser {
 }  // namespace
 
 std::error_code execute(const std::string& stateDir, Cycles cycles, const connector::Config& config,
-                        const connector::Assignment& assignment) {
+                        const connector::Assignment& assignment,
+                        const connector::StopRequest& stop) {
   // A configuration that breaks a rule stops the run before the state
   // directory is touched.
   if (auto ec = config.Validate()) return ec;
@@ -99,12 +100,14 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
 
   connector::FixtureRelay relay(stored, connector::joinPath(stateDir, kRelayDirName));
   connector::ProcessAdapter adapter(config);
-  connector::Engine engine(config, journal, relay, adapter);
+  connector::Engine engine(config, journal, relay, adapter, connector::Now, stop);
 
   const connector::Context ctx = connector::Context::Background();
   if (auto ec = engine.RunOnce(ctx)) return ec;
+  if (stop.requested()) return connector::ErrInterrupted;
   if (cycles == Cycles::Two) {
     if (auto ec = engine.RunOnce(ctx)) return ec;
+    if (stop.requested()) return connector::ErrInterrupted;
   }
 
   auto record = journal.Load(stored);
@@ -144,7 +147,7 @@ std::error_code runDemo(const std::string& folder) {
   assignment.Instructions = "Return a fixture result";
   assignment.DefinitionOfDone = "Result for owner review; do not complete a native task";
 
-  return execute(folder, Cycles::Two, config, assignment);
+  return execute(folder, Cycles::Two, config, assignment, connector::signalStop());
 }
 
 std::error_code runLocalTest(const std::string& configPath, const std::string& jobPath,
@@ -159,7 +162,7 @@ std::error_code runLocalTest(const std::string& configPath, const std::string& j
   connector::Assignment assignment;
   if (auto ec = connector::DecodeStrict(*jobText, assignment)) return ec;
 
-  return execute(stateDir, Cycles::One, config, assignment);
+  return execute(stateDir, Cycles::One, config, assignment, connector::signalStop());
 }
 
 }  // namespace cli

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "records/records.hpp"
+#include "system/stop.hpp"
 
 namespace cli {
 
@@ -17,6 +18,7 @@ inline constexpr char kRelayDirName[] = "fixture-relay";
 // Creates `folder` (mode 0700, nothing above it), builds the demo
 // configuration and assignment with the running executable as agent in
 // "fixture-agent" mode, and runs two cycles on the folder as state directory.
+// Both commands stop on the user's stop signals (signalStop).
 [[nodiscard]] std::error_code runDemo(const std::string& folder);
 
 // Reads the configuration (at most 32000 bytes) and the job (at most 64000
@@ -28,9 +30,13 @@ inline constexpr char kRelayDirName[] = "fixture-relay";
 // journal on "<stateDir>/private-state", runs one or two cycles with the
 // fixture relay on "<stateDir>/fixture-relay" and a process adapter, and
 // succeeds only when the job's record then stands in "FINISHED"
-// (ErrNotFinished otherwise). The journal is closed on every way out.
-[[nodiscard]] std::error_code execute(const std::string& stateDir, Cycles cycles,
-                                      const connector::Config& config,
-                                      const connector::Assignment& assignment);
+// (ErrNotFinished otherwise). Once `stop` is requested, the cycle under way is
+// cut short (Engine::RunOnce), no further cycle runs, and the result is
+// ErrInterrupted unless a failure came first. The journal is closed on every
+// way out.
+[[nodiscard]] std::error_code execute(
+    const std::string& stateDir, Cycles cycles, const connector::Config& config,
+    const connector::Assignment& assignment,
+    const connector::StopRequest& stop = connector::StopRequest::never());
 
 }  // namespace cli

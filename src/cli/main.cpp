@@ -6,6 +6,7 @@
 
 #include "cli/run.hpp"
 #include "system/process_start.hpp"
+#include "system/stop.hpp"
 
 namespace {
 
@@ -21,12 +22,16 @@ int main(int argc, char** argv) {
   // Before anything is opened or spawned: whatever started the connector,
   // its descriptors, SIGCHLD and SIGPIPE are as the rest of it expects.
   connector::normalizeProcessStart();
+  bool failed = true;
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (!cli::run(args)) return 0;
+    failed = static_cast<bool>(cli::run(args));
   } catch (...) {
     // A backstop for allocation failure and thread creation, not a control path.
   }
-  writeFailureLine();
-  return 1;
+  if (failed) writeFailureLine();
+  // A user who stopped the connector sees it end by that signal, once the
+  // job has ended with its run: a calling shell stops its script or loop.
+  connector::endByCaughtSignal();
+  return failed ? 1 : 0;
 }

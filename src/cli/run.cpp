@@ -10,6 +10,7 @@
 #include "cli/fixture_agent.hpp"
 #include "system/error.hpp"
 #include "system/fd.hpp"
+#include "system/stop.hpp"
 
 namespace cli {
 namespace {
@@ -78,6 +79,8 @@ std::error_code run(const std::vector<std::string>& args) {
   }
   if (command == "demo") {
     if (args.size() != 2 || !isAbsolutePath(args[1])) return connector::ErrInvalid;
+    // From here on the user's Ctrl-C or kill ends the job with its run.
+    connector::catchStopSignals();
     return succeedWith(runDemo(args[1]), kDemoSuccessLine);
   }
   if (command == "local-test") {
@@ -86,6 +89,7 @@ std::error_code run(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < 4; ++i) {
       if (!isAbsolutePath(args[i])) return connector::ErrInvalid;
     }
+    connector::catchStopSignals();
     return succeedWith(runLocalTest(args[1], args[2], args[3]), kLocalTestSuccessLine);
   }
   if (command == "fixture-agent") {

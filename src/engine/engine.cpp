@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "records/json.hpp"
 #include "records/protocol.hpp"
 
 namespace connector {
@@ -21,6 +22,47 @@ bool holdsTerminal(const Record& record) {
 // A terminal event is delivered only once "FINISHED" is saved, so one that is
 // dropped here has never reached the relay, and DeliveredCount stays right.
 void removeTerminal(Record& record) { std::erase_if(record.Events, isTerminal); }
+
+// The latest time an event can carry, written at its longest: 30 characters.
+constexpr Time kLatestTime{253402300799, 999999999, 0};  // 9999-12-31T23:59:59.999999999Z
+
+// What a later claim's renewed lease can add to a record at most: every byte
+// of a lease id of the longest length escaped in six (\u00XX), and the longest
+// time text (a fraction of nine digits and an offset).
+constexpr std::int64_t kLeaseRoom =
+    6 * static_cast<std::int64_t>(kMaxIdentifierBytes) +
+    static_cast<std::int64_t>(std::string_view("0000-00-00T00:00:00.000000000+00:00").size());
+
+// What the delivered count can add: from one digit to three, since a record
+// holds at most 101 events.
+constexpr std::int64_t kDeliveredCountRoom = 2;
+
+// The most that closing `record` can add to its JSON form, wherever it is
+// closed: the longer of the closing "FAILED" events with the next sequence
+// number and the latest time, and the comma before it; "RUNNING" becoming
+// "INTERRUPTED"; the delivered count and the lease of a later cycle. An output
+// is accepted only while this much room is left below the record's size
+// limit, so that every saved record can still be closed.
+std::int64_t closingRoom(const Record& record) {
+  const connector::Assignment& a = record.Assignment;
+  const auto sequence = static_cast<std::int64_t>(record.Events.size()) + 1;
+  const std::string_view text =
+      kInterruptedText.size() > kAdapterFailedText.size() ? kInterruptedText : kAdapterFailedText;
+  const Event closing{MakeEventID(a.JobID, a.Generation, sequence),
+                      a.JobID,
+                      a.Generation,
+                      sequence,
+                      std::string(kFailed),
+                      std::string(text),
+                      kLatestTime};
+  // Writing fails only for a time outside the years 0000 to 9999, which the
+  // latest time is not.
+  const auto json = ToJSON(closing).value_or(std::string());
+  const auto phaseGrowth =
+      static_cast<std::int64_t>(kInterrupted.size()) - static_cast<std::int64_t>(kRunning.size());
+  return static_cast<std::int64_t>(json.size()) + 1 + phaseGrowth + kDeliveredCountRoom +
+         kLeaseRoom;
+}
 
 }  // namespace
 
@@ -50,12 +92,14 @@ struct Engine::Cycle {
 };
 
 Engine::Engine(connector::Config config, connector::Journal& journal, connector::Relay& relay,
-               connector::Adapter& adapter, std::function<Time()> clockFn)
+               connector::Adapter& adapter, std::function<Time()> clockFn,
+               const StopRequest& stopRequest)
     : Config(std::move(config)),
       Journal(journal),
       Relay(relay),
       Adapter(adapter),
-      clock(std::move(clockFn)) {}
+      clock(std::move(clockFn)),
+      stop(stopRequest) {}
 
 std::error_code Engine::RunOnce(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
@@ -74,6 +118,8 @@ std::error_code Engine::runCycle(const Context& ctx) {
   auto stored = Journal.Load(claimed);
   if (!stored) return stored.error();
   if (stored->has_value()) return recover(ctx, claimed, std::move(**stored));
+  // Once the user has asked to stop, no new job is taken on.
+  if (stop.requested()) return ErrInterrupted;
 
   Cycle cycle{ctx, claimed, Record{claimed, std::string(kRunning), {}, 0}};
   Record& record = cycle.record;
@@ -86,12 +132,17 @@ std::error_code Engine::runCycle(const Context& ctx) {
     if (auto saved = Journal.Save(record)) return saved;
     return undelivered;
   }
+  if (stop.requested()) return cutShort(ctx, record);
 
   const Heartbeat beat = [this, &cycle] { return heartbeat(cycle); };
   const Emit put = [this, &cycle](const Output& output) { return emit(cycle, output); };
   const connector::Assignment copy = claimed;
+  // A stop request ends the run as its time-out would; the saves and
+  // deliveries after it still go on under `ctx`.
+  const Context work = Context::WithStop(ctx, stop);
   // Only whether the run failed matters; the record's phase tells the outcome.
-  const bool ranFailed = static_cast<bool>(Adapter.Run(ctx, copy, beat, put));
+  const bool ranFailed = static_cast<bool>(Adapter.Run(work, copy, beat, put));
+  if (ranFailed && stop.requested()) return cutShort(ctx, record);
 
   record.Phase = PhaseAfterRun(ranFailed, holdsTerminal(record));
   if (record.Phase != kFinished) {
@@ -108,12 +159,26 @@ std::error_code Engine::recover(const Context& ctx, const connector::Assignment&
                                 Record record) {
   record.Assignment = claimed;
   if (record.Phase == kRunning) {
-    removeTerminal(record);
-    record.Phase = kInterrupted;
-    appendEvent(record, kFailed, std::string(kInterruptedText));
+    closeInterrupted(record);
     if (auto ec = Journal.Save(record)) return ec;
   }
   return deliverPending(ctx, record);
+}
+
+// The record ends as the next cycle would find and close it had the
+// connector been killed here, so that neither the journal nor the relay
+// sees anything that a crash could not have left.
+std::error_code Engine::cutShort(const Context& ctx, Record& record) {
+  closeInterrupted(record);
+  if (auto ec = Journal.Save(record)) return ec;
+  if (auto ec = deliverPending(ctx, record)) return ec;
+  return ErrInterrupted;
+}
+
+void Engine::closeInterrupted(Record& record) const {
+  removeTerminal(record);
+  record.Phase = kInterrupted;
+  appendEvent(record, kFailed, std::string(kInterruptedText));
 }
 
 std::error_code Engine::deliverPending(const Context& ctx, Record& record) {
@@ -142,7 +207,13 @@ std::error_code Engine::emit(Cycle& cycle, const Output& output) {
     return v.failure;
   }
   appendEvent(record, output.Kind, output.Text);
-  if (auto ec = Journal.Save(record)) return ec;
+  if (auto ec = Journal.Save(record, closingRoom(record))) {
+    // An output that would leave no room to close the record breaks its size
+    // limit: it is refused, so it is no part of the job, and the closing
+    // event still fits.
+    if (ec == ErrInvalid) record.Events.pop_back();
+    return ec;
+  }
   // A terminal event waits for the end of the run: it may go out only once
   // the record's final phase is saved.
   if (output.Kind == kProgress) return deliverPending(cycle.ctx, record);

@@ -12,6 +12,7 @@
 #include "records/records.hpp"
 #include "system/context.hpp"
 #include "system/error.hpp"
+#include "system/stop.hpp"
 
 namespace connector {
 
@@ -60,14 +61,22 @@ std::string_view PhaseAfterRun(bool runFailed, bool handedFinal);
 // never run again.
 class Engine {
  public:
-  // `journal`, `relay` and `adapter` must outlive the engine. `clock` gives
-  // the wall-clock time used for validation and event times.
+  // `journal`, `relay`, `adapter` and `stop` must outlive the engine.
+  // `clock` gives the wall-clock time used for validation and event times.
+  // `stop`, once requested, cuts the cycle short: the agent is not started,
+  // or its run is ended as a time-out would end it.
   Engine(connector::Config config, connector::Journal& journal, connector::Relay& relay,
-         connector::Adapter& adapter, std::function<Time()> clock = Now);
+         connector::Adapter& adapter, std::function<Time()> clock = Now,
+         const StopRequest& stop = StopRequest::never());
 
   // One cycle. ErrBusy at once if a cycle already runs on this engine; the
   // failure of claim, validation, check, load, a save or a delivery otherwise.
   // A failed adapter run is not a failure of the cycle: the record says it.
+  // ErrInterrupted when a stop request cut the cycle short: before a new
+  // job's record was made, with nothing written; or with the job's record
+  // closed as a later cycle would close it after a crash (terminal event
+  // removed, "INTERRUPTED", the interruption event), saved and delivered. A
+  // found record is recovered and delivered whatever the request.
   [[nodiscard]] std::error_code RunOnce(const Context& ctx);
 
  private:
@@ -78,6 +87,11 @@ class Engine {
   [[nodiscard]] std::error_code runCycle(const Context& ctx);
   [[nodiscard]] std::error_code recover(const Context& ctx, const connector::Assignment& claimed,
                                         Record record);
+  // Closes the record of a cycle that a stop request cut short, saves it and
+  // delivers what is pending; ErrInterrupted unless that fails first.
+  [[nodiscard]] std::error_code cutShort(const Context& ctx, Record& record);
+  // The terminal event removed, "INTERRUPTED", the interruption event appended.
+  void closeInterrupted(Record& record) const;
   // Delivers the saved events the relay has not yet confirmed, in order, and
   // saves the raised delivered count after each.
   [[nodiscard]] std::error_code deliverPending(const Context& ctx, Record& record);
@@ -90,6 +104,7 @@ class Engine {
   connector::Relay& Relay;
   connector::Adapter& Adapter;
   std::function<Time()> clock;
+  const StopRequest& stop;
   std::mutex mu;  // only ever try-locked: a second cycle is refused, not queued
 };
 

@@ -130,10 +130,12 @@ Result<Record> decodeRecord(std::string_view bytes, const Assignment& assignment
   return record;
 }
 
-std::error_code Journal::Save(const Record& record) const {
+std::error_code Journal::Save(const Record& record, std::int64_t keepFree) const {
   auto text = ToJSON(record);
   if (!text) return text.error();
-  if (static_cast<std::int64_t>(text->size()) > protocol::kMaxRecordBytes) return ErrInvalid;
+  if (static_cast<std::int64_t>(text->size()) > protocol::kMaxRecordBytes - keepFree) {
+    return ErrInvalid;
+  }
   return atomicWrite(path(record.Assignment), *text);
 }
 

@@ -31,8 +31,8 @@ class Journal {
 
   // Replaces the record file of the record's own assignment with the record's
   // JSON form through atomicWrite. ErrInvalid, writing nothing, when that form
-  // exceeds 2,000,000 bytes.
-  [[nodiscard]] std::error_code Save(const Record& record) const;
+  // exceeds 2,000,000 bytes, or leaves fewer than `keepFree` of them unused.
+  [[nodiscard]] std::error_code Save(const Record& record, std::int64_t keepFree = 0) const;
 
   // Releases the owner lock by closing its descriptor; the lock file stays.
   // Call it once; the journal must not be used afterwards.

@@ -51,6 +51,7 @@ struct Context::State {
   // its parent too, to learn of an end that is still being passed down.
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;
+  const StopRequest* stop = nullptr;  // ends this context once requested
   Fd timer;
   bool canEnd = true;
 
@@ -72,6 +73,10 @@ struct Context::State {
       std::lock_guard lock(mutex);
       if (auto ec = ownReasonLocked()) return ec;
     }
+    // A request made by a signal handler cannot end the context there (it
+    // takes a lock): it is noticed here and ends the context properly, its
+    // descendants and its timer included.
+    if (stop != nullptr && stop->requested()) return end(ErrInterrupted);
     if (parent) {
       if (auto ec = parent->reason()) return end(ec);
     }
@@ -150,6 +155,12 @@ Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   if (s.err || (s.deadline && *s.deadline <= deadline)) return child;
   s.deadline = deadline;
   armAt(s.timer.get(), deadline);
+  return child;
+}
+
+Context Context::WithStop(const Context& parent, const StopRequest& stop) {
+  Context child = WithCancel(parent);
+  child.state->stop = &stop;
   return child;
 }
 

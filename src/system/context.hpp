@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include "system/stop.hpp"
+
 namespace connector {
 
 // A cancellation context: it ends when it is cancelled, when its deadline
@@ -23,13 +25,20 @@ class Context {
   static Context WithTimeout(const Context& parent, Clock::duration timeout);
   // A child of `parent` that ends only when cancelled or when `parent` ends.
   static Context WithCancel(const Context& parent);
+  // A child of `parent` that also ends, with ErrInterrupted, once `stop` is
+  // requested. `stop` must outlive the context. A request made by a signal
+  // is seen at the next Err() of this context or of a descendant, which then
+  // ends them as a cancellation does: a loop that waits with poll() wakes up
+  // for the signal itself (EINTR) or at its next timer, and asks.
+  static Context WithStop(const Context& parent, const StopRequest& stop);
 
   // Ends this context and its descendants with ErrCancelled. Cancelling an
   // ended context changes nothing.
   void Cancel() const;
 
-  // Nothing while the context runs; once it has ended, why: ErrCancelled or
-  // ErrTimedOut (a parent's reason when the parent ended first).
+  // Nothing while the context runs; once it has ended, why: ErrCancelled,
+  // ErrTimedOut or ErrInterrupted (a parent's reason when the parent ended
+  // first).
   [[nodiscard]] std::error_code Err() const;
 
   // A descriptor that becomes readable when the context ends, for poll();

@@ -24,6 +24,8 @@ class FailureCategory final : public std::error_category {
         return "context canceled";
       case ErrTimedOut:
         return "context deadline exceeded";
+      case ErrInterrupted:
+        return "stopped by a signal";
     }
     return "unknown connector failure";
   }

@@ -24,6 +24,8 @@ enum Failure {
   ErrCancelled,
   // A cancellation context reached its deadline.
   ErrTimedOut,
+  // The user asked the program to stop (a signal), and the work under way was cut off.
+  ErrInterrupted,
 };
 
 const std::error_category& failureCategory() noexcept;

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+
+namespace connector {
+
+// A request to stop the work under way: made at most once, never withdrawn.
+// Making it and asking for it are async-signal-safe, so that a signal handler
+// can make it while the program's one thread goes on; that thread acts on it
+// at its next look (Context::WithStop).
+class StopRequest {
+ public:
+  StopRequest() = default;
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+
+  // Requests the stop for `signal` (a signal number, above 0). The first
+  // request stands; a later one changes nothing.
+  void request(int signal) noexcept {
+    int none = 0;
+    sig.compare_exchange_strong(none, signal, std::memory_order_relaxed);
+  }
+
+  // 0 until the stop is requested; then the first request's signal number.
+  int signal() const noexcept { return sig.load(std::memory_order_relaxed); }
+  bool requested() const noexcept { return signal() != 0; }
+
+  // A request that is never made, for callers that offer no way to stop.
+  static const StopRequest& never() noexcept;
+
+ private:
+  // Lock-free, or a signal handler could not touch it safely.
+  static_assert(std::atomic<int>::is_always_lock_free);
+  std::atomic<int> sig{0};
+};
+
+// The request that the user's stop signals make, once catchStopSignals has run.
+const StopRequest& signalStop() noexcept;
+
+// From now on the first SIGINT, SIGTERM, SIGHUP or SIGQUIT (Ctrl-C, kill,
+// timeout, a closed terminal) requests signalStop() instead of ending the
+// program at once, so that the work under way can end cleanly; a second one,
+// of any of the four, ends the program at once by its default action. A
+// signal that was ignored when the program started (nohup, a shell's
+// background job) stays ignored. A child started later gets every caught
+// signal back at its default action (spawnProcess).
+void catchStopSignals() noexcept;
+
+// Once a stop signal has been caught: ends the program by that signal, its
+// default action restored, as if it had never been caught, so that the
+// parent sees how it ended (a shell: status 128 + n, and a script or loop
+// stops as it does for any program ended that way). Returns at once when no
+// stop signal has been caught.
+void endByCaughtSignal() noexcept;
+
+}  // namespace connector

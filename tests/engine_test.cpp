@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "records/json.hpp"
 #include "testutil.hpp"
 
 namespace connector {
@@ -53,8 +56,10 @@ class FakeRelay final : public Relay {
   std::error_code Deliver(const Context&, const Assignment& assignment,
                           const Event& event) override {
     log.push_back("deliver:" + std::to_string(event.Sequence));
-    auto onDisk = journal.Load(assignment);
-    diskAtDelivery.push_back(onDisk && *onDisk ? **onDisk : std::optional<Record>());
+    if (notesDisk) {
+      auto onDisk = journal.Load(assignment);
+      diskAtDelivery.push_back(onDisk && *onDisk ? **onDisk : std::optional<Record>());
+    }
     if (onDeliver) onDeliver(event);
     const auto it = deliverFails.find(event.Sequence);
     if (it != deliverFails.end()) return it->second;
@@ -67,6 +72,7 @@ class FakeRelay final : public Relay {
   std::map<int, std::error_code> checkFails;             // by number of the Check call, from 1
   std::map<std::int64_t, std::error_code> deliverFails;  // by sequence
   std::function<void(const Event&)> onDeliver;
+  bool notesDisk = true;  // off for records so large that reading each back costs too much
 
   std::vector<Assignment> checked;
   std::vector<Event> delivered;  // accepted deliveries only
@@ -86,12 +92,14 @@ class FakeAdapter final : public Adapter {
 
   explicit FakeAdapter(CallLog& calls) : log(calls) {}
 
-  std::error_code Run(const Context&, const Assignment& assignment, const Heartbeat& heartbeat,
+  std::error_code Run(const Context& ctx, const Assignment& assignment, const Heartbeat& heartbeat,
                       const Emit& emit) override {
     log.push_back("run");
     received = assignment;
     for (const auto& step : script) step(heartbeat, emit);
-    return result;
+    ended = ctx.Err();
+    // As a real adapter does: a run whose context has ended fails with its reason.
+    return ended ? ended : result;
   }
 
   Step beat() {
@@ -114,6 +122,7 @@ class FakeAdapter final : public Adapter {
   std::error_code result;
   std::optional<Assignment> received;
   std::vector<std::error_code> returned;  // one per beat or put, in order
+  std::error_code ended;                  // the run context's reason at the end of the run
 
  private:
   CallLog& log;
@@ -225,7 +234,8 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
+  // In memory: some tests save records of megabytes many times over.
+  TempDir dir{TempDir::Backing::Memory};
   std::optional<Journal> journal;
   Config config;
   Time now;
@@ -591,6 +601,201 @@ TEST_F(EngineTest, SaveFailingAfterTheRunLeavesARunningRecordThatTheNextCycleInt
   EXPECT_EQ(record->DeliveredCount, 3);
   ASSERT_EQ(relay->delivered.size(), 1u);
   EXPECT_EQ(relay->delivered[0], record->Events[2]);
+}
+
+// The user's stop request cuts the cycle short wherever it comes: no new job
+// is taken on, no agent starts once it is made, a run under way is ended, and
+// the record ends as the next cycle would close it after a crash, saved and
+// delivered. A run that has succeeded keeps its outcome, and a found record
+// is recovered and delivered as always.
+TEST_F(EngineTest, StopRequestCutsTheCycleShort) {
+  enum class When { BeforeTheCycle, WhileAcknowledging, DuringTheRun, AfterASuccessfulRun };
+  struct Case {
+    const char* name;
+    When when;
+    bool found;  // a "RUNNING" record is there from an earlier cycle
+    std::error_code result;
+    std::vector<std::string> kinds;  // none: no record
+    std::string phase;
+    bool ran;
+  };
+  const std::vector<std::string> cutShort = {"ACKNOWLEDGED", "PROGRESS", "FAILED"};
+  const Case cases[] = {
+      {"before a new job is taken", When::BeforeTheCycle, false, ErrInterrupted, {}, "", false},
+      {"while the acknowledgment goes out",
+       When::WhileAcknowledging,
+       false,
+       ErrInterrupted,
+       {"ACKNOWLEDGED", "FAILED"},
+       "INTERRUPTED",
+       false},
+      {"during the run", When::DuringTheRun, false, ErrInterrupted, cutShort, "INTERRUPTED", true},
+      {"after a successful run",
+       When::AfterASuccessfulRun,
+       false,
+       {},
+       {"ACKNOWLEDGED", "PROGRESS", "RESULT"},
+       "FINISHED",
+       true},
+      {"a found record", When::BeforeTheCycle, true, {}, cutShort, "INTERRUPTED", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(makeAssignment("job-stop-" + std::to_string(++n)));
+    relay->delivered.clear();
+    relay->onDeliver = nullptr;
+    log.clear();
+    StopRequest stop;
+    Engine stoppable(
+        config, *journal, *relay, *adapter, [this] { return now; }, stop);
+    if (c.found) saveRecord("RUNNING", {"ACKNOWLEDGED", "PROGRESS", "RESULT"}, 2, assignment);
+    if (c.when == When::BeforeTheCycle) stop.request(SIGINT);
+    if (c.when == When::WhileAcknowledging) {
+      relay->onDeliver = [&](const Event&) { stop.request(SIGTERM); };
+    }
+    adapter->script = {adapter->put("PROGRESS", "p")};
+    if (c.when == When::DuringTheRun) {
+      adapter->script.push_back(adapter->put("RESULT", "r"));
+      adapter->script.push_back(FakeAdapter::act([&] { stop.request(SIGHUP); }));
+    }
+    if (c.when == When::AfterASuccessfulRun) {
+      adapter->script.push_back(adapter->put("RESULT", "r"));
+      relay->onDeliver = [&](const Event& e) {
+        if (e.Kind == "RESULT") stop.request(SIGQUIT);
+      };
+    }
+
+    EXPECT_EQ(stoppable.RunOnce(ctx), c.result);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "run"), c.ran ? 1 : 0);
+    if (c.when == When::DuringTheRun) {
+      EXPECT_EQ(adapter->ended, ErrInterrupted);
+    }
+    const auto record = stored();
+    if (c.kinds.empty()) {
+      EXPECT_FALSE(record.has_value());
+      EXPECT_TRUE(relay->delivered.empty());
+      continue;
+    }
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->Phase, c.phase);
+    EXPECT_EQ(kinds(record->Events), c.kinds);
+    if (c.phase == "INTERRUPTED") {
+      EXPECT_EQ(record->Events.back().Text, kInterruptedText);
+    }
+    EXPECT_EQ(record->DeliveredCount, static_cast<std::int64_t>(record->Events.size()));
+    EXPECT_EQ(relay->delivered.back(), record->Events.back());
+  }
+}
+
+// Outputs are stored escaped: "<" takes six bytes, so an agent can bring its
+// record near the size limit with far less output. An output is accepted
+// only while the record with it can still be closed in every way: the longer
+// closing event appended, "INTERRUPTED", a three-digit delivered count and a
+// renewed lease at its longest must fit in 2,000,000 bytes. The boundary is
+// computed from the real encoding of that closed form: one byte above it the
+// output is refused, one byte below it and at it accepted, and the job ends
+// "FAILED" or, after a crash and a claim with the longest lease, "INTERRUPTED",
+// its closing event saved and delivered.
+TEST_F(EngineTest, OutputIsAcceptedOnlyWhileTheRecordKeepsRoomToClose) {
+  const std::string fill(12000, '<');  // 72000 bytes in the record
+  constexpr int kFills = 27;
+  Time utc = now;
+  utc.offsetMinutes = 0;
+
+  // The record as emit saves it with the fills and a last PROGRESS of `text`.
+  auto recordWith = [&](const Assignment& a, const std::string& text) {
+    Record r{a, "RUNNING", {}, 0};
+    auto add = [&](const std::string& kind, const std::string& t) {
+      const auto seq = static_cast<std::int64_t>(r.Events.size()) + 1;
+      r.Events.push_back(
+          Event{MakeEventID(a.JobID, a.Generation, seq), a.JobID, a.Generation, seq, kind, t, utc});
+    };
+    add("ACKNOWLEDGED", kAckText);
+    for (int i = 0; i < kFills; ++i) add("PROGRESS", fill);
+    r.DeliveredCount = static_cast<std::int64_t>(r.Events.size());
+    add("PROGRESS", text);
+    return r;
+  };
+  Assignment longestLease;
+  longestLease.LeaseID = std::string(200, '<');
+  longestLease.LeaseExpiresAt = *parseRfc3339("9999-12-31T23:59:59.999999999+23:59");
+  // The record closed in the longest way there is.
+  auto closed = [&](Record r) {
+    const Assignment& a = r.Assignment;
+    const auto seq = static_cast<std::int64_t>(r.Events.size()) + 1;
+    const std::string longer = std::strlen(kInterruptedText) > std::strlen(kAdapterFailedText)
+                                   ? kInterruptedText
+                                   : kAdapterFailedText;
+    r.Events.push_back(Event{MakeEventID(a.JobID, a.Generation, seq), a.JobID, a.Generation, seq,
+                             "FAILED", longer, *parseRfc3339("9999-12-31T23:59:59.999999999Z")});
+    r.Phase = "INTERRUPTED";
+    r.DeliveredCount = 100;
+    r.Assignment.LeaseID = longestLease.LeaseID;
+    r.Assignment.LeaseExpiresAt = longestLease.LeaseExpiresAt;
+    return r;
+  };
+  auto size = [](const Record& r) { return static_cast<std::int64_t>(ToJSON(r).value().size()); };
+
+  // The last output's text that brings the record to `offset` bytes from the
+  // boundary: "&" takes six bytes, "x" one.
+  auto lastText = [&](std::int64_t offset) {
+    const std::int64_t wanted = 2000000 - size(closed(recordWith(assignment, ""))) + offset;
+    EXPECT_GT(wanted, 0);
+    std::string text = std::string(static_cast<std::size_t>(wanted / 6), '&') +
+                       std::string(static_cast<std::size_t>(wanted % 6), 'x');
+    EXPECT_EQ(size(closed(recordWith(assignment, text))), 2000000 + offset);
+    return text;
+  };
+  auto fillUp = [&] {
+    adapter->returned.clear();
+    adapter->script.clear();
+    for (int i = 0; i < kFills; ++i) adapter->script.push_back(adapter->put("PROGRESS", fill));
+  };
+  relay->notesDisk = false;
+
+  // One byte above: refused and not recorded, so that one byte below is then
+  // accepted. The run ends without a final output: "FAILED".
+  offer(makeAssignment("job-room-1"));
+  fillUp();
+  const std::string below = lastText(-1);
+  adapter->script.push_back(adapter->put("PROGRESS", lastText(1)));
+  adapter->script.push_back(adapter->put("PROGRESS", below));
+  EXPECT_EQ(engine->RunOnce(ctx), std::error_code());
+  ASSERT_EQ(adapter->returned.size(), static_cast<std::size_t>(kFills) + 2);
+  EXPECT_EQ(adapter->returned[kFills], ErrInvalid);
+  EXPECT_EQ(adapter->returned[kFills + 1], std::error_code());
+  auto record = stored();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Phase, "FAILED");
+  EXPECT_EQ(record->Events.size(), static_cast<std::size_t>(kFills) + 3);
+  EXPECT_EQ(record->Events[kFills + 1].Text, below);
+  EXPECT_EQ(record->DeliveredCount, static_cast<std::int64_t>(record->Events.size()));
+  EXPECT_EQ(relay->delivered.back(), record->Events.back());
+
+  // At the boundary: accepted. The connector dies with it saved and
+  // delivered; a later claim renews the lease at its longest, and the record
+  // still closes: "INTERRUPTED", its closing event delivered.
+  offer(makeAssignment("job-room-2"));
+  fillUp();
+  adapter->script.push_back(adapter->put("PROGRESS", lastText(0)));
+  adapter->script.push_back(FakeAdapter::act([this] { blockSaves(); }));
+  EXPECT_EQ(engine->RunOnce(ctx), std::errc::is_a_directory);
+  EXPECT_EQ(adapter->returned.back(), std::error_code());
+  unblockSaves();
+  EXPECT_EQ(stored()->Phase, "RUNNING");
+  Assignment renewed = assignment;
+  renewed.LeaseID = longestLease.LeaseID;
+  renewed.LeaseExpiresAt = longestLease.LeaseExpiresAt;
+  offer(renewed);
+  EXPECT_EQ(engine->RunOnce(ctx), std::error_code());
+  record = stored();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Phase, "INTERRUPTED");
+  EXPECT_EQ(record->Events.size(), static_cast<std::size_t>(kFills) + 3);
+  EXPECT_EQ(record->DeliveredCount, static_cast<std::int64_t>(record->Events.size()));
+  EXPECT_EQ(relay->delivered.back(), record->Events.back());
+  EXPECT_LE(std::filesystem::file_size(recordPath()), 2000000u);
 }
 
 // A save or delivery that fails once the record holds its final events ends

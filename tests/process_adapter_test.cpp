@@ -393,9 +393,60 @@ TEST_F(ProcessAdapterTest, ProcessLeftHoldingAStreamIsGivenUpOneSecondAfterTheEx
     EXPECT_LT(took, std::chrono::seconds(20));
     ASSERT_EQ(emitted.size(), 2u);
     EXPECT_EQ(emitted[1].Text, "done");
-    // Not a cancellation: what the agent left behind stays. End it here.
-    const pid_t left = std::stoi(emitted[0].Text);
-    EXPECT_EQ(::kill(left, SIGKILL), 0);
+  }
+}
+
+// The agent leaves a helper in its process group, and the run fails once
+// the agent has exited: the agent process stays a zombie until the group is
+// killed, so nothing the agent left there outlives a failed run. After a
+// successful run, a helper that has let go of the run's pipes goes on.
+TEST_F(ProcessAdapterTest, FailedRunEndsWhatTheAgentLeftInItsGroup) {
+  const std::string helper = "sleep 30 ";
+  const std::string reports =
+      "&\necho \"{\\\"kind\\\":\\\"PROGRESS\\\",\\\"text\\\":\\\"$$ $!\\\"}\"\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::error_code result;
+  };
+  const std::string detached = helper + "</dev/null >/dev/null 2>&1 ";
+  const Case cases[] = {
+      {"helper holds standard output",
+       helper + "2>/dev/null " + reports + "echo '" + line("r", "RESULT") + "'", ErrInvalid},
+      {"helper holds standard error",
+       helper + ">/dev/null " + reports + "echo '" + line("r", "RESULT") + "'", ErrAdapterExited},
+      {"exit status 1", detached + reports + "echo '" + line("r", "RESULT") + "'\nexit 1",
+       ErrAdapterExited},
+      {"a line after the final output",
+       detached + reports + "echo '" + line("r", "RESULT") + "'\necho '" + line("late") + "'",
+       ErrInvalid},
+      {"success", detached + reports + "echo '" + line("r", "RESULT") + "'", {}},
+  };
+  const testutil::OrphanReaper reaper;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emitted.clear();
+    bool afterFinal = false;
+    // As the engine's emit does: nothing is accepted after a final output.
+    onEmit = [&](const Output& o) -> std::error_code {
+      if (afterFinal) return ErrInvalid;
+      afterFinal = o.Kind == "RESULT";
+      return {};
+    };
+    agent(c.body);
+    EXPECT_EQ(run(), c.result);
+    ASSERT_FALSE(emitted.empty());
+    std::istringstream ids(emitted[0].Text);
+    pid_t agentPid = -1, helperPid = -1;
+    ids >> agentPid >> helperPid;
+    ASSERT_GT(helperPid, 0);
+    if (c.result) {
+      EXPECT_TRUE(testutil::OrphanReaper::groupEnds(agentPid));
+    } else {
+      EXPECT_EQ(::kill(helperPid, 0), 0);
+      EXPECT_EQ(::kill(helperPid, SIGKILL), 0);
+      EXPECT_TRUE(testutil::OrphanReaper::groupEnds(agentPid));
+    }
   }
 }
 

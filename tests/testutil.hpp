@@ -8,16 +8,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <ctime>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -168,6 +172,39 @@ inline std::string connectorExe() { return testSetting("CONNECTOR_TEST_EXE"); }
 
 // The built vantorin-check executable.
 inline std::string checkExe() { return testSetting("CONNECTOR_CHECK_EXE"); }
+
+// Makes this process the reaper of the orphans of its descendants for its
+// lifetime, so that a test can see a process group empty itself: a killed
+// process whose parent has gone counts as the group's member until somebody
+// collects it, and the init process of a container may never do that.
+class OrphanReaper {
+ public:
+  OrphanReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
+  ~OrphanReaper() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    collect();
+  }
+
+  // Collects every child of this process that has ended.
+  static void collect() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  // Whether process group `pgid` has no member left within `limit`, collecting
+  // adopted orphans meanwhile: kill(-pgid, 0) fails with ESRCH.
+  static bool groupEnds(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      collect();
+      if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
 
 struct Outcome {
   std::string out;

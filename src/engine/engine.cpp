@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "records/json.hpp"
 #include "records/protocol.hpp"
+#include "system/time.hpp"
 
 namespace connector {
 namespace {
@@ -26,42 +29,43 @@ void removeTerminal(Record& record) { std::erase_if(record.Events, isTerminal); 
 // The latest time an event can carry, written at its longest: 30 characters.
 constexpr Time kLatestTime{253402300799, 999999999, 0};  // 9999-12-31T23:59:59.999999999Z
 
-// What a later claim's renewed lease can add to a record at most: every byte
-// of a lease id of the longest length escaped in six (\u00XX), and the longest
-// time text (a fraction of nine digits and an offset).
-constexpr std::int64_t kLeaseRoom =
-    6 * static_cast<std::int64_t>(kMaxIdentifierBytes) +
+// The longest forms of what a later claim's renewed lease can put in a
+// record: a lease id whose every byte is escaped in six (\u00XX), and a
+// time with a fraction of nine digits and an offset.
+constexpr std::int64_t kLongestLeaseID = 6 * static_cast<std::int64_t>(kMaxIdentifierBytes);
+constexpr std::int64_t kLongestTimeText =
     static_cast<std::int64_t>(std::string_view("0000-00-00T00:00:00.000000000+00:00").size());
+// A record holds at most 101 events, so its delivered count has three digits at most.
+constexpr std::int64_t kLongestCount = 3;
 
-// What the delivered count can add: from one digit to three, since a record
-// holds at most 101 events.
-constexpr std::int64_t kDeliveredCountRoom = 2;
+std::int64_t length(const std::string& text) { return static_cast<std::int64_t>(text.size()); }
 
-// The most that closing `record` can add to its JSON form, wherever it is
-// closed: the longer of the closing "FAILED" events with the next sequence
-// number and the latest time, and the comma before it; "RUNNING" becoming
-// "INTERRUPTED"; the delivered count and the lease of a later cycle. An output
-// is accepted only while this much room is left below the record's size
-// limit, so that every saved record can still be closed.
+// How much longer closing `record`, now "RUNNING", can make its JSON form, so
+// that an output is accepted only while a saved record can still be closed:
+// the longer of the closing "FAILED" events, with the next sequence number
+// and the latest time, and the comma before it; "INTERRUPTED" in place of
+// "RUNNING"; the delivered count at three digits; and a lease renewed by a
+// later cycle at its longest, in place of the record's own.
 std::int64_t closingRoom(const Record& record) {
   const connector::Assignment& a = record.Assignment;
   const auto sequence = static_cast<std::int64_t>(record.Events.size()) + 1;
-  const std::string_view text =
-      kInterruptedText.size() > kAdapterFailedText.size() ? kInterruptedText : kAdapterFailedText;
-  const Event closing{MakeEventID(a.JobID, a.Generation, sequence),
-                      a.JobID,
-                      a.Generation,
-                      sequence,
-                      std::string(kFailed),
-                      std::string(text),
-                      kLatestTime};
-  // Writing fails only for a time outside the years 0000 to 9999, which the
-  // latest time is not.
-  const auto json = ToJSON(closing).value_or(std::string());
-  const auto phaseGrowth =
-      static_cast<std::int64_t>(kInterrupted.size()) - static_cast<std::int64_t>(kRunning.size());
-  return static_cast<std::int64_t>(json.size()) + 1 + phaseGrowth + kDeliveredCountRoom +
-         kLeaseRoom;
+  const std::string_view text = kInterruptedText.size() > kAdapterFailedText.size()
+                                    ? kInterruptedText
+                                    : kAdapterFailedText;
+  const Event closing{MakeEventID(a.JobID, a.Generation, sequence), a.JobID, a.Generation,
+                      sequence, std::string(kFailed), std::string(text), kLatestTime};
+  // Writing fails only for a time outside the years 0000 to 9999, which none
+  // of these is.
+  const std::int64_t event = length(ToJSON(closing).value_or(std::string())) + 1;
+  const std::int64_t phase = length(std::string(kInterrupted)) - length(record.Phase);
+  const std::int64_t count = kLongestCount - length(std::to_string(record.DeliveredCount));
+  const std::string leaseID[] = {a.LeaseID};
+  const std::int64_t id = kLongestLeaseID - (length(ToJSONStrings(leaseID)) - 4);  // ["..."]
+  std::string expiry;
+  appendRfc3339(expiry, a.LeaseExpiresAt);
+  const std::int64_t time = kLongestTimeText - length(expiry);
+  return event + std::max<std::int64_t>(phase, 0) + std::max<std::int64_t>(count, 0) +
+         std::max<std::int64_t>(id, 0) + std::max<std::int64_t>(time, 0);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // random sequences of what the relay, the adapter and the disk do: claims that
 // offer nothing, fail or renew the lease; checks and deliveries that fail;
 // STOP; leases that end; outputs of each kind, bad ones included; adapters
-// that fail; saves that fail because the disk refuses the write; and a crash
-// at any call, after which a new engine runs a new cycle on the same journal.
+// that fail; saves that fail because the disk refuses the write; the user's
+// stop request at any call; and a crash at any call, after which a new engine
+// runs a new cycle on the same journal.
 //
 // Both the engine and the model meet a World of their own, made from the same
 // seed. A world draws its decisions in the order it is called, so the two stay
@@ -82,10 +83,12 @@ class World {
     offered.DefinitionOfDone = "done";
   }
 
-  // Between cycles: STOP may be lifted; a calm world fails nothing.
+  // Between cycles: STOP may be lifted; a calm world fails nothing. Each
+  // cycle is a new connector process, which no user has asked to stop yet.
   void startCycle(bool beCalm) {
     calm = beCalm;
     if (stop && (calm || chance(50))) stop = false;
+    userStop = false;
     setDisk(false);
   }
 
@@ -134,8 +137,11 @@ class World {
   // An adapter run: a first heartbeat, then the agent starts and its steps
   // follow; the run stops at the first failed callback, as the process
   // adapter does, and otherwise ends with a last heartbeat or a failed exit.
+  // The user's stop request ends it before its next callback, as the end of
+  // its run context does.
   std::error_code run(const Heartbeat& heartbeat, const Emit& emit) {
     point("run");
+    if (userStop) return finish(ErrInterrupted);
     if (auto ec = beat(heartbeat)) return finish(ec);
     if (++starts > 1) faults.push_back("agent started again");
     std::vector<Output> outputs;
@@ -145,12 +151,16 @@ class World {
       for (int n = pick(6); n > 0; --n) outputs.push_back(anyOutput());
     }
     for (const Output& output : outputs) {
+      if (userStop) return finish(ErrInterrupted);
       if (chance(30)) {
         if (auto ec = beat(heartbeat)) return finish(ec);
+        if (userStop) return finish(ErrInterrupted);
       }
       point("emit:" + output.Kind);
+      if (userStop) return finish(ErrInterrupted);
       if (auto ec = emit(output)) return finish(ec);
     }
+    if (userStop) return finish(ErrInterrupted);
     if (!calm && chance(15)) return finish(ErrAdapterExited);
     return finish(beat(heartbeat));
   }
@@ -166,6 +176,10 @@ class World {
   // Whether the next saves fail; the engine's side makes the disk refuse them.
   std::function<void(bool)> onDisk = [](bool) {};
   bool diskFull = false;
+  // Whether the user has asked this cycle's connector to stop; the engine's
+  // side passes it on to the engine's StopRequest.
+  bool userStop = false;
+  std::function<void()> onUserStop = [] {};
 
  private:
   bool chance(int percent) { return pick(100) < percent; }
@@ -184,6 +198,10 @@ class World {
     if (chance(2)) throw Crash{};
     if (chance(2)) now = offered.LeaseExpiresAt;
     if (chance(2)) stop = true;
+    if (chance(2)) {
+      userStop = true;
+      onUserStop();
+    }
   }
 
   // The end of a call whose effect has happened: a crash may still come
@@ -258,13 +276,12 @@ class Model {
       record = *disk;
       record.Assignment = claimed;
       if (record.Phase == "RUNNING") {
-        dropTerminal();
-        record.Phase = "INTERRUPTED";
-        append("FAILED", kInterruptedText);
+        closeInterrupted();
         if (auto ec = save()) return ec;
       }
       return deliverPending();
     }
+    if (world.userStop) return ErrInterrupted;
     record = Record{claimed, "RUNNING", {}, 0};
     append("ACKNOWLEDGED", kAckText);
     if (auto ec = save()) return ec;
@@ -274,8 +291,10 @@ class Model {
       if (auto saved = save()) return saved;
       return undelivered;
     }
+    if (world.userStop) return cutShort();
     const bool ranFailed = static_cast<bool>(world.run(
         [this] { return heartbeat(); }, [this](const Output& output) { return emit(output); }));
+    if (ranFailed && world.userStop) return cutShort();
     if (!ranFailed && holdsTerminal()) {
       record.Phase = "FINISHED";
     } else {
@@ -291,6 +310,20 @@ class Model {
 
  private:
   bool leaseHolds() const { return isLater(claimed.LeaseExpiresAt, world.now); }
+
+  // A job whose cycle was cut short ends as the next cycle would close it.
+  std::error_code cutShort() {
+    closeInterrupted();
+    if (auto ec = save()) return ec;
+    if (auto ec = deliverPending()) return ec;
+    return ErrInterrupted;
+  }
+
+  void closeInterrupted() {
+    dropTerminal();
+    record.Phase = "INTERRUPTED";
+    append("FAILED", kInterruptedText);
+  }
 
   std::error_code heartbeat() {
     if (!leaseHolds()) return ErrNotPermitted;
@@ -437,7 +470,10 @@ class EngineModelTest : public ::testing::Test {
       modelWorld.startCycle(calm);
 
       // A new engine each cycle: whatever a crash left in memory is gone.
-      Engine engine(config, *journal, relay, adapter, [&engineWorld] { return engineWorld.now; });
+      StopRequest stop;
+      engineWorld.onUserStop = [&stop] { stop.request(SIGINT); };
+      Engine engine(
+          config, *journal, relay, adapter, [&engineWorld] { return engineWorld.now; }, stop);
       std::optional<std::error_code> engineResult, modelResult;
       try {
         engineResult = engine.RunOnce(ctx);

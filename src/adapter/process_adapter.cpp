@@ -585,6 +585,9 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
   Fd tick(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!tick) return lastError();
 
+  // A run whose context has ended already (a stop the user requested
+  // meanwhile) starts no agent only to kill it.
+  if (auto ec = runCtx.Err()) return ec;
   ignoreBrokenPipe();
   AgentProcess process(observer);
   if (auto ec = process.start(command, outWrite.get(), std::move(*line))) return ec;

@@ -9,9 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check/explain.hpp"
@@ -414,6 +417,35 @@ TEST(CheckTest, PassesTheAgentsStandardErrorThroughAndTellsEachLine) {
                          "accepted RESULT \"b\"\nExit: status 0 after "),
             std::string::npos)
       << got.out;
+}
+
+// Stopped by the user while the agent runs, as local-test would be: the
+// agent's process group is killed, the report says so, and the checker ends
+// by the same signal.
+TEST(CheckTest, StoppedAgentRunEndsWithItsProcessGroup) {
+  Scene scene;
+  scene.agent =
+      "#!/bin/sh\necho $$ >agent.pid\nsleep 60 &\n"
+      "echo '{\"kind\":\"PROGRESS\",\"text\":\"a\"}'\nwait\n";
+  scene.write();
+  const testutil::OrphanReaper reaper;
+  testutil::Running checker({testutil::checkExe(), "agent", scene.configPath, scene.jobPath},
+                            scene.dir.path("out"), scene.dir.path("err"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testutil::readFile(scene.dir.path("out")).find("line 1: accepted") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const pid_t group = std::stoi(testutil::readFile(scene.dir.path("work/agent.pid")));
+
+  ASSERT_EQ(::kill(checker.pid(), SIGINT), 0);
+  const Outcome got = checker.wait();
+  EXPECT_EQ(got.status, 128 + SIGINT);
+  EXPECT_NE(got.out.find("Outcome: stopped by you (SIGINT) before the run was over, and the "
+                         "agent's process group was killed."),
+            std::string::npos)
+      << got.out;
+  EXPECT_TRUE(testutil::OrphanReaper::groupEnds(group));
 }
 
 TEST(CheckTest, UsageAndAMissingStateDirectory) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -538,6 +540,197 @@ TEST(LocalTest, RunAfterACrashRecordsTheInterruption) {
   EXPECT_EQ(kindsOf(record), (std::vector<std::string>{"ACKNOWLEDGED", "PROGRESS", "FAILED"}));
   ASSERT_EQ(record.Events.size(), 3u);
   EXPECT_EQ(record.Events[2].Text, kInterruptedText);
+  expectAllDelivered(record, scene.relay());
+}
+
+// What a stopped connector leaves: every event file it wrote is its record's
+// event, byte for byte.
+void expectFilesMatchRecord(const connector::Record& record, const std::string& relayDir) {
+  if (!exists(relayDir)) return;
+  for (const auto& name : testutil::entries(relayDir)) {
+    if (name.starts_with(".pending-")) continue;
+    ASSERT_TRUE(name.starts_with("event-")) << name;
+    const auto sequence = static_cast<std::size_t>(std::stoul(name.substr(6)));
+    ASSERT_GE(sequence, 1u);
+    ASSERT_LE(sequence, record.Events.size()) << name;
+    EXPECT_EQ(testutil::readFile(relayDir + "/" + name),
+              connector::ToJSON(record.Events[sequence - 1]).value())
+        << name;
+  }
+}
+
+// The user stops the connector while its agent runs, with each of the four
+// stop signals: the agent's whole process group is killed and collected, the
+// record ends "INTERRUPTED" as the next cycle would have closed it, all of it
+// is delivered, the failure line is printed, and the connector ends by that
+// same signal. The lock is free at once, and the next local-test finds the
+// record and starts nothing.
+class StopSignalTest : public ::testing::Test {
+ protected:
+  StopSignalTest() {
+    // SIGQUIT's default action would write a core file for every case.
+    rlimit none{0, 0};
+    ::getrlimit(RLIMIT_CORE, &saved);
+    none.rlim_max = saved.rlim_max;
+    ::setrlimit(RLIMIT_CORE, &none);
+  }
+  ~StopSignalTest() override { ::setrlimit(RLIMIT_CORE, &saved); }
+
+  // local-test on `scene`, running in the background.
+  static std::unique_ptr<testutil::Running> start(const Scene& scene) {
+    return std::make_unique<testutil::Running>(
+        std::vector<std::string>{testutil::connectorExe(), "local-test", scene.configPath,
+                                 scene.jobPath, scene.state},
+        scene.dir.path("out"), scene.dir.path("err"));
+  }
+
+  // The agent's process group, from the pid its script noted in the workspace.
+  static pid_t agentGroup(const Scene& scene) {
+    const std::string path = scene.work + "/agent.pid";
+    if (!waitUntil([&] { return exists(path) && testutil::readFile(path).ends_with("\n"); })) {
+      return -1;
+    }
+    return std::stoi(testutil::readFile(path));
+  }
+
+  // Ended by `sig`, with the failure line and nothing else.
+  static void expectEndedBy(const Outcome& got, int sig) {
+    EXPECT_EQ(got.status, 128 + sig);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, cli::kFailureLine);
+  }
+
+  // Run again: no busy failure, the record found as it was, no agent started.
+  static void expectNextRunChangesNothing(const Scene& scene) {
+    EXPECT_TRUE(lockIsFree(scene.journal()));
+    const std::string before = testutil::readFile(scene.journal() + "/" + recordName(scene));
+    expectFailureLine(scene.localTest());
+    EXPECT_EQ(scene.starts(), 1);
+    EXPECT_EQ(testutil::readFile(scene.journal() + "/" + recordName(scene)), before);
+  }
+
+  static std::string recordName(const Scene& scene) {
+    for (const auto& name : testutil::entries(scene.journal())) {
+      if (name.ends_with(".json") && !name.starts_with(".")) return name;
+    }
+    return "";
+  }
+
+  const testutil::OrphanReaper reaper;
+  rlimit saved{};
+};
+
+const char kAgentThatWaits[] =
+    "echo $$ >agent.pid\n"
+    "read line\n"
+    "sleep 60 &\n"  // a helper in the agent's group
+    "echo '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\n"
+    "wait\n";
+
+TEST_F(StopSignalTest, EachStopSignalDuringTheRunEndsTheJobWithItsRun) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(::sigabbrev_np(sig));
+    Scene scene(kAgentThatWaits, 900);
+    auto connector = start(scene);
+    ASSERT_TRUE(waitUntil([&] { return exists(scene.relay() + "/event-2.json"); }));
+    const pid_t group = agentGroup(scene);
+    ASSERT_GT(group, 0);
+
+    ASSERT_EQ(::kill(connector->pid(), sig), 0);
+    expectEndedBy(connector->wait(), sig);
+    EXPECT_TRUE(testutil::OrphanReaper::groupEnds(group));
+    const connector::Record record = loadRecord(scene.journal());
+    EXPECT_EQ(record.Phase, "INTERRUPTED");
+    EXPECT_EQ(kindsOf(record), (std::vector<std::string>{"ACKNOWLEDGED", "PROGRESS", "FAILED"}));
+    EXPECT_EQ(record.Events.back().Text, kInterruptedText);
+    expectAllDelivered(record, scene.relay());
+    expectNextRunChangesNothing(scene);
+  }
+}
+
+// A burst of outputs read in one piece: once the signal is seen, not one
+// more output is accepted, and every one accepted before is delivered.
+TEST_F(StopSignalTest, BurstOfOutputsIsCutAtTheSignal) {
+  testutil::TempDir lines;
+  std::string burst;
+  for (int i = 0; i < 98; ++i) {
+    burst += "{\"kind\":\"PROGRESS\",\"text\":\"step " + std::to_string(i) + "\"}\n";
+  }
+  testutil::writeFile(lines.path("burst"), burst);
+  Scene scene("echo $$ >agent.pid\nread line\ncat '" + lines.path("burst") + "'\nexec sleep 60\n",
+              900);
+  auto connector = start(scene);
+  ASSERT_TRUE(waitUntil([&] { return exists(scene.relay() + "/event-3.json"); }));
+  const pid_t group = agentGroup(scene);
+  ASSERT_GT(group, 0);
+
+  ASSERT_EQ(::kill(connector->pid(), SIGTERM), 0);
+  expectEndedBy(connector->wait(), SIGTERM);
+  EXPECT_TRUE(testutil::OrphanReaper::groupEnds(group));
+  const connector::Record record = loadRecord(scene.journal());
+  EXPECT_EQ(record.Phase, "INTERRUPTED");
+  EXPECT_LT(record.Events.size(), 98u + 2u);
+  EXPECT_EQ(record.Events.front().Kind, "ACKNOWLEDGED");
+  EXPECT_EQ(record.Events.back().Text, kInterruptedText);
+  expectAllDelivered(record, scene.relay());
+  expectNextRunChangesNothing(scene);
+}
+
+// Stopped before the job is taken on (here while it reads its configuration
+// from a pipe): no record, no event and no agent; the job runs afresh later.
+TEST_F(StopSignalTest, BeforeTheJobIsTakenNothingIsWritten) {
+  Scene scene(kGoodAgent);
+  const std::string fifo = scene.dir.path("config.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testutil::Running connector(
+      {testutil::connectorExe(), "local-test", fifo, scene.jobPath, scene.state},
+      scene.dir.path("out"), scene.dir.path("err"));
+  // Opening the writing end waits for the connector to open the reading end.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::kill(connector.pid(), SIGHUP), 0);
+  const std::string config = testutil::readFile(scene.configPath);
+  ASSERT_EQ(::write(writer, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+  ::close(writer);
+
+  expectEndedBy(connector.wait(), SIGHUP);
+  EXPECT_EQ(scene.starts(), 0);
+  EXPECT_FALSE(exists(scene.relay()));
+  if (exists(scene.journal())) {
+    EXPECT_EQ(testutil::entries(scene.journal()), std::vector<std::string>{"connector.lock"});
+  }
+  const Outcome again = scene.localTest();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, kLocalSuccess);
+  EXPECT_EQ(scene.starts(), 1);
+}
+
+// A second signal while the first is being handled ends the connector at
+// once, by that second signal. Every instant is crash-safe, so what it
+// leaves is what a kill leaves: once whatever the agent left is gone, the
+// next run closes the record and starts nothing.
+TEST_F(StopSignalTest, SecondSignalEndsTheConnectorAtOnce) {
+  Scene scene(kAgentThatWaits, 900);
+  auto connector = start(scene);
+  ASSERT_TRUE(waitUntil([&] { return exists(scene.relay() + "/event-2.json"); }));
+  const pid_t group = agentGroup(scene);
+  ASSERT_GT(group, 0);
+
+  ASSERT_EQ(::kill(connector->pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(connector->pid(), SIGTERM), 0);
+  const Outcome got = connector->wait();
+  EXPECT_EQ(got.status, 128 + SIGTERM);
+  EXPECT_EQ(got.out, "");
+  ::kill(-group, SIGKILL);
+  EXPECT_TRUE(testutil::OrphanReaper::groupEnds(group));
+  expectFilesMatchRecord(loadRecord(scene.journal(), Leftovers::Allowed), scene.relay());
+
+  ASSERT_TRUE(waitUntil([&] { return lockIsFree(scene.journal()); }));
+  expectFailureLine(scene.localTest());
+  EXPECT_EQ(scene.starts(), 1);
+  const connector::Record record = loadRecord(scene.journal(), Leftovers::Allowed);
+  EXPECT_EQ(record.Phase, "INTERRUPTED");
+  EXPECT_EQ(record.Events.back().Text, kInterruptedText);
   expectAllDelivered(record, scene.relay());
 }
 

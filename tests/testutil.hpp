@@ -275,4 +275,54 @@ inline Outcome runProgram(const std::vector<std::string>& argv, const std::strin
   return outcome;
 }
 
+// A program started in the background, with /dev/null as its standard input
+// and its standard output and error written to `outPath` and `errPath`, for
+// tests that act on it while it runs (a signal, a look at its files). Killed
+// and collected on destruction if the test did not wait for it.
+class Running {
+ public:
+  Running(const std::vector<std::string>& argv, const std::string& outPath,
+          const std::string& errPath)
+      : out(outPath), err(errPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = ::posix_spawn(&child, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    if (child <= 0) return;
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  pid_t pid() const { return child; }
+
+  // Waits for the program to end; its status is 128 + the signal that ended it.
+  Outcome wait() {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    child = -1;
+    Outcome outcome;
+    outcome.out = readFile(out);
+    outcome.err = readFile(err);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+  }
+
+ private:
+  std::string out, err;
+  pid_t child = -1;
+};
+
 }  // namespace testutil

@@ -17,6 +17,7 @@
 #include "records/protocol.hpp"
 #include "system/context.hpp"
 #include "system/fd.hpp"
+#include "system/stop.hpp"
 
 namespace check {
 namespace {
@@ -106,6 +107,7 @@ std::string failureReason(std::error_code ec, const Watch& watch, const std::str
     return "the time-out of " + std::to_string(config.TimeoutSeconds) +
            " s struck, and the agent's process group was killed";
   }
+
   if (ec == connector::ErrAdapterExited && watch.status) {
     const int status = *watch.status;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -171,7 +173,12 @@ int runAgent(const std::string& configPath, const std::string& jobPath) {
     return {};
   };
   connector::ProcessAdapter adapter(config, &watch);
-  const std::error_code ec = adapter.Run(connector::Context::Background(), job, heartbeat, emit);
+  // As local-test does: the user's Ctrl-C or kill ends the run, the agent's
+  // process group with it, and then this program by that signal.
+  connector::catchStopSignals();
+  const connector::Context work =
+      connector::Context::WithStop(connector::Context::Background(), connector::signalStop());
+  const std::error_code ec = adapter.Run(work, job, heartbeat, emit);
 
   if (watch.status) {
     say("Exit: " + exitText(*watch.status) + " after " + duration(watch.ran) + ".");
@@ -184,6 +191,13 @@ int runAgent(const std::string& configPath, const std::string& jobPath) {
     say("Outcome: local-test would record FINISHED (the " + watch.finalKind + " on line " +
         std::to_string(watch.finalLine) + ").");
     return kYes;
+  }
+  if (ec == connector::ErrInterrupted) {
+    say(std::string("Outcome: stopped by you (SIG") +
+        ::sigabbrev_np(connector::signalStop().signal()) +
+        ") before the run was over, and the agent's process group was killed. local-test, "
+        "stopped the same way, records INTERRUPTED and delivers what it saved.");
+    return kNo;
   }
   say("Outcome: local-test would record FAILED: " + failureReason(ec, watch, lapse, config) + ".");
   return kNo;

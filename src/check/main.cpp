@@ -3,14 +3,18 @@
 
 #include "check/check.hpp"
 #include "system/process_start.hpp"
+#include "system/stop.hpp"
 
 int main(int argc, char** argv) {
   // As the connector does: the agent must start from the same environment.
   connector::normalizeProcessStart();
+  int verdict = check::kNo;
   try {
-    return check::run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    verdict = check::run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   } catch (...) {
     // A backstop for allocation failure, not a control path.
-    return check::kNo;
   }
+  // Stopped by the user: the report is out; end by that signal, as the connector does.
+  connector::endByCaughtSignal();
+  return verdict;
 }

@@ -9,7 +9,7 @@ set -euo pipefail
 build=(g++ cmake ninja-build nettle-dev libexpected-dev)
 package=(dpkg-dev file)
 test=(googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev clang python3 nodejs
-      strace lintian groff-base git)
+      strace lintian groff-base git python3-jsonschema)
 
 wanted=("${build[@]}")
 case "${1:-build}" in

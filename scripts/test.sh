@@ -29,6 +29,10 @@ for agent in agent.sh agent.py agent.js; do
   build/dev/vantorin-check agent "$state/config.json" "$state/job.json"
 done
 
+step "JSON Schemas against the files of real runs, and the table of files both judge"
+# The connector's side of the table ran with the Debug tests (schema_table_test).
+/usr/bin/python3 scripts/check-schemas.py build/dev/vantorin-connect "$scratch"
+
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
@@ -88,6 +92,10 @@ doc=$prefix/share/doc/vantorin-connect
 for file in README.md guide.md copyright changelog.gz examples/agent.sh examples/agent.py \
   examples/agent.js examples/run-example.sh; do
   [[ -s $doc/$file ]] || fail "not installed: share/doc/vantorin-connect/$file"
+done
+for kind in config job agent-input agent-output record event; do
+  [[ -s $doc/schema/$kind.schema.json ]] ||
+    fail "not installed: share/doc/vantorin-connect/schema/$kind.schema.json"
 done
 version=$("$prefix/bin/vantorin-connect" version)
 zcat "$prefix/share/man/man1/vantorin-connect.1.gz" | grep -qF "$version" ||

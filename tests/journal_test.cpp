@@ -1,6 +1,7 @@
 #include "journal/journal.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -205,6 +206,35 @@ TEST_F(JournalTest, RefusesAStateDirectoryThatOthersOwnOrMayWrite) {
     EXPECT_TRUE(entries(path("shared")).empty());
     std::filesystem::remove_all(path("shared"));
   }
+}
+
+// For an ordinary user, another user's directory may not even open; it is
+// refused all the same, not reported as a failure to open it.
+TEST_F(JournalTest, AnotherUsersDirectoryIsRefusedWhereItCannotBeOpened) {
+  const uid_t user = 65534;
+  ASSERT_EQ(::chown(root.path().c_str(), user, user), 0);
+  ASSERT_EQ(::mkdir(path("closed").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("mine").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(path("mine").c_str(), user, user), 0);
+  ASSERT_EQ(::mkdir(path("mine/private-state").c_str(), 0700), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
+    int wrong = 0;
+    for (const char* dir : {"closed/private-state", "mine/private-state"}) {
+      auto journal = OpenJournal(path(dir));
+      wrong = wrong * 2 + (journal.has_value() || journal.error() != ErrInvalid ? 1 : 0);
+    }
+    ::_exit(wrong == 0 ? 0 : 10 + wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(entries(path("closed")).empty());
+  EXPECT_TRUE(entries(path("mine/private-state")).empty());
 }
 
 // Once open, the journal reaches its files only through its descriptor: the

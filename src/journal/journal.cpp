@@ -21,8 +21,8 @@ namespace {
 // Opens "connector.lock" in `dirFd` and takes the owner lock on it; ErrBusy
 // when another descriptor holds it, in this process or another.
 [[nodiscard]] Result<Fd> lockFile(int dirFd) {
-  // A FIFO or a device is refused before it is opened: opening either can
-  // block or act on the device.
+  // A FIFO, socket or device is refused before it is opened: none is a file
+  // to lock, and opening a device can act on it.
   struct stat st {};
   if (::fstatat(dirFd, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
       !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {

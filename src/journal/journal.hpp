@@ -20,9 +20,9 @@ class Journal {
  public:
   // The path that names the record file of the assignment's job generation
   // (the file itself is reached through the directory's descriptor): the
-  // directory's path, "/", the SHA-256 (lowercase hexadecimal) of the JSON array [AccountID,
-  // DeviceID, JobID, Generation in decimal], then ".json". Lease and texts are not part of the
-  // name.
+  // directory's path, "/", the SHA-256 (lowercase hexadecimal) of the JSON
+  // array [AccountID, DeviceID, JobID, Generation in decimal], then ".json".
+  // Lease and texts are not part of the name.
   std::string path(const Assignment& assignment) const;
 
   // The stored record of the assignment's job generation; nothing when there
@@ -73,9 +73,10 @@ std::string RecordFileName(const Assignment& assignment);
 // symbolic link or a directory of another user than the real user id; set to
 // exactly 0700), and takes an exclusive non-blocking flock on
 // "connector.lock" in it, created 0600: ErrBusy when another journal holds
-// it. The lock file is refused with ErrInvalid when it is neither a regular
-// file nor missing, a symbolic link (ELOOP) or a directory (EISDIR). Other
-// failures come as the system reports them; nothing created is removed.
+// it. A lock file that is a symbolic link fails with ELOOP, a directory with
+// EISDIR, and any other kind but a regular file (a FIFO, a socket, a device)
+// with ErrInvalid, without being opened. Other failures come as the system
+// reports them; nothing created is removed.
 [[nodiscard]] Result<Journal> OpenJournal(const OpenDirectory& stateDir, const std::string& name);
 
 // OpenJournal on the last component of `dir`, in the directory that holds

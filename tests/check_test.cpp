@@ -381,6 +381,43 @@ TEST(CheckTest, StateDirectoryMistakes) {
          s.runBefore(s.job);
          s.write();
        }},
+      {"state directory of another user",
+       [](Scene& s) {
+         ::mkdir(s.state.c_str(), 0700);
+         ASSERT_EQ(::chown(s.state.c_str(), 65534, 65534), 0);
+       },
+       {kNo, "\" belongs to user 65534, not to you (user " + std::to_string(::getuid()) +
+                 "): the connector refuses it; make it yours: chown/chmod go-w, or choose a "
+                 "directory under your home"},
+       {},
+       kNothing},
+      {"state directory that others may write into",
+       [](Scene& s) {
+         ::mkdir(s.state.c_str(), 0700);
+         ::chmod(s.state.c_str(), 0775);
+       },
+       {kNo, "\" has mode 0775: its group or other users may write into it"},
+       {},
+       kNothing},
+      {"relay folder that is a symbolic link",
+       [](Scene& s) {
+         ::mkdir(s.state.c_str(), 0700);
+         ::mkdir(s.dir.path("elsewhere").c_str(), 0700);
+         ASSERT_EQ(::symlink(s.dir.path("elsewhere").c_str(), (s.state + "/fixture-relay").c_str()),
+                   0);
+       },
+       {kNo, "fixture-relay\" is a symbolic link: the connector refuses it"},
+       {},
+       kOnlyLock},
+      {"lock file that is a FIFO",
+       [](Scene& s) {
+         ::mkdir(s.state.c_str(), 0700);
+         ::mkdir((s.state + "/private-state").c_str(), 0700);
+         ASSERT_EQ(::mkfifo((s.state + "/private-state/connector.lock").c_str(), 0600), 0);
+       },
+       {kNo, "is not a regular file (a FIFO, socket or device): the connector refuses it"},
+       {},
+       kOnlyLock},
       {"the same job after it finished",
        [](Scene&) {},
        {kNo, "local-test reports success again from the record"},

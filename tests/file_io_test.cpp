@@ -28,7 +28,15 @@ using testutil::writeFile;
 class FileIoTest : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return dir.path(name); }
+
+  // atomicWrite of `name` in the test directory.
+  std::error_code write(const std::string& name, std::string_view data,
+                        const FileCalls& calls = {}) const {
+    return atomicWrite(dirFd.get(), name, data, calls);
+  }
+
   testutil::TempDir dir;
+  Fd dirFd{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
 };
 
 TEST_F(FileIoTest, ReadBoundedReturnsWholeFilesUpToTheLimit) {
@@ -107,16 +115,26 @@ TEST_F(FileIoTest, ReadOwnFileRefusesAnythingButARegularFile) {
   }
 }
 
+// Whatever the creation mask, each directory made ends as exactly 0700.
 TEST_F(FileIoTest, MakeDirectoriesCreatesMissingParentsPrivately) {
-  const mode_t oldMask = ::umask(0);
-  const auto ec = makeDirectories(path("a/b//c/"), 0700);
-  ::umask(oldMask);
-  ASSERT_EQ(ec, std::error_code());
-  for (const char* name : {"a", "a/b", "a/b/c"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(std::filesystem::is_directory(path(name)));
-    EXPECT_EQ(modeOf(path(name)), 0700u);
+  for (const mode_t mask : {0000u, 0277u, 0777u}) {
+    SCOPED_TRACE(mask);
+    const mode_t oldMask = ::umask(mask);
+    const auto ec = makeDirectories(path("a/b//c/"), 0700);
+    ::umask(oldMask);
+    ASSERT_EQ(ec, std::error_code());
+    for (const char* name : {"a", "a/b", "a/b/c"}) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(std::filesystem::is_directory(path(name)));
+      EXPECT_EQ(modeOf(path(name)), 0700u);
+    }
+    std::filesystem::remove_all(path("a"));
   }
+}
+
+// The path of an open descriptor, as the kernel names it.
+std::string pathOf(int fd) {
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
 }
 
 // The durable steps of directory creation, in order, as the FileCalls seam
@@ -125,13 +143,12 @@ std::vector<std::string> directorySteps;
 
 FileCalls recordingDirectorySteps() {
   FileCalls calls;
-  calls.mkdir = [](const char* p, mode_t mode) {
-    directorySteps.push_back(std::string("mkdir ") + p);
-    return ::mkdir(p, mode);
+  calls.mkdirat = [](int fd, const char* name, mode_t mode) {
+    directorySteps.push_back("mkdir " + pathOf(fd) + "/" + name);
+    return ::mkdirat(fd, name, mode);
   };
   calls.fsync = [](int fd) {
-    directorySteps.push_back(
-        "fsync " + std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string());
+    directorySteps.push_back("fsync " + pathOf(fd));
     return ::fsync(fd);
   };
   return calls;
@@ -147,8 +164,8 @@ TEST_F(FileIoTest, EachCreatedDirectoryIsFlushedIntoItsParent) {
   directorySteps.clear();
   ASSERT_EQ(makeDirectories(path("a/b/c/"), 0700, calls), std::error_code());
   EXPECT_EQ(directorySteps,
-            (std::vector<std::string>{"mkdir " + path("a/b"), "fsync " + root + "/a",
-                                      "mkdir " + path("a/b/c/"), "fsync " + root + "/a/b"}));
+            (std::vector<std::string>{"mkdir " + root + "/a/b", "fsync " + root + "/a",
+                                      "mkdir " + root + "/a/b/c", "fsync " + root + "/a/b"}));
 
   directorySteps.clear();
   ASSERT_EQ(makeDirectories(path("a/b/c"), 0700, calls), std::error_code());
@@ -156,11 +173,37 @@ TEST_F(FileIoTest, EachCreatedDirectoryIsFlushedIntoItsParent) {
 
   directorySteps.clear();
   ASSERT_EQ(makeNewDirectory(path("new"), 0700, calls), std::error_code());
-  EXPECT_EQ(directorySteps, (std::vector<std::string>{"mkdir " + path("new"), "fsync " + root}));
+  EXPECT_EQ(directorySteps, (std::vector<std::string>{"mkdir " + root + "/new", "fsync " + root}));
 
   directorySteps.clear();
   EXPECT_EQ(makeNewDirectory(path("new"), 0700, calls), std::errc::file_exists);
-  EXPECT_EQ(directorySteps, std::vector<std::string>{"mkdir " + path("new")});
+  EXPECT_EQ(directorySteps, std::vector<std::string>{"mkdir " + root + "/new"});
+
+  // Relative to an open directory, the new one comes back open.
+  directorySteps.clear();
+  auto made = makeNewDirectory(dirFd.get(), "at", 0700, calls);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(pathOf(made->get()), root + "/at");
+  EXPECT_EQ(directorySteps, (std::vector<std::string>{"mkdir " + root + "/at", "fsync " + root}));
+}
+
+TEST_F(FileIoTest, FailedDirectoryCreationIsReported) {
+  FileCalls badMkdir, badSync;
+  badMkdir.mkdirat = [](int, const char*, mode_t) {
+    errno = EIO;
+    return -1;
+  };
+  badSync.fsync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  auto made = makeNewDirectory(dirFd.get(), "x", 0700, badMkdir);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error(), testutil::systemError(EIO));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+  // The directory stays when only the flush of its parent failed.
+  EXPECT_EQ(makeNewDirectory(path("y"), 0700, badSync), testutil::systemError(EIO));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"y"});
 }
 
 TEST_F(FileIoTest, MakeDirectoriesAcceptsDirectoriesAndRefusesOtherEntries) {
@@ -185,22 +228,22 @@ TEST_F(FileIoTest, MakeDirectoriesAcceptsDirectoriesAndRefusesOtherEntries) {
 
 TEST_F(FileIoTest, AtomicWriteCreatesAndReplacesWithPrivateMode) {
   const mode_t oldMask = ::umask(0);
-  const auto created = atomicWrite(path("record.json"), "first");
+  const auto created = write("record.json", "first");
   ::umask(oldMask);
   ASSERT_EQ(created, std::error_code());
   EXPECT_EQ(readFile(path("record.json")), "first");
   EXPECT_EQ(modeOf(path("record.json")), 0600u);
 
-  ASSERT_EQ(atomicWrite(path("record.json"), "second, longer"), std::error_code());
+  ASSERT_EQ(write("record.json", "second, longer"), std::error_code());
   EXPECT_EQ(readFile(path("record.json")), "second, longer");
-  ASSERT_EQ(atomicWrite(path("record.json"), ""), std::error_code());
+  ASSERT_EQ(write("record.json", ""), std::error_code());
   EXPECT_EQ(readFile(path("record.json")), "");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
 }
 
 TEST_F(FileIoTest, AtomicWriteLeavesAForeignTemporaryFileAlone) {
   writeFile(path(".pending-123"), "left by a crash");
-  ASSERT_EQ(atomicWrite(path("record.json"), "new"), std::error_code());
+  ASSERT_EQ(write("record.json", "new"), std::error_code());
   EXPECT_EQ(readFile(path("record.json")), "new");
   EXPECT_EQ(readFile(path(".pending-123")), "left by a crash");
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".pending-123", "record.json"}));
@@ -220,8 +263,7 @@ TEST_F(FileIoTest, AtomicWriteContinuesAfterShortAndInterruptedWrites) {
   FileCalls slow;
   slow.write = slowWrite;
   interruptedOnce = 0;
-  ASSERT_EQ(atomicWrite(path("record.json"), "a text of several short writes", slow),
-            std::error_code());
+  ASSERT_EQ(write("record.json", "a text of several short writes", slow), std::error_code());
   EXPECT_EQ(readFile(path("record.json")), "a text of several short writes");
   EXPECT_GT(interruptedOnce, 10);
 }
@@ -236,7 +278,7 @@ TEST_F(FileIoTest, AtomicWriteOpensTheTemporaryFileCloseOnExec) {
     return ::fsync(fd);
   };
   pendingFlags = -1;
-  ASSERT_EQ(atomicWrite(path("record.json"), "data", probe), std::error_code());
+  ASSERT_EQ(write("record.json", "data", probe), std::error_code());
   ASSERT_NE(pendingFlags, -1);
   EXPECT_TRUE(pendingFlags & FD_CLOEXEC);
 }
@@ -257,7 +299,7 @@ TEST_F(FileIoTest, FailedStepKeepsOldContentAndNoTemporaryFile) {
     errno = EIO;
     return -1;
   };
-  badRename.rename = [](const char*, const char*) {
+  badRename.renameat = [](int, const char*, int, const char*) {
     errno = EXDEV;
     return -1;
   };
@@ -270,11 +312,11 @@ TEST_F(FileIoTest, FailedStepKeepsOldContentAndNoTemporaryFile) {
                         {"fsync", badSync, EIO},
                         {"close", badClose, EIO},
                         {"rename", badRename, EXDEV}};
-  ASSERT_EQ(atomicWrite(path("record.json"), "old"), std::error_code());
+  ASSERT_EQ(write("record.json", "old"), std::error_code());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     const std::set<int> before = testutil::openDescriptors();
-    EXPECT_EQ(atomicWrite(path("record.json"), "new", c.calls), testutil::systemError(c.error));
+    EXPECT_EQ(write("record.json", "new", c.calls), testutil::systemError(c.error));
     EXPECT_EQ(readFile(path("record.json")), "old");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
     EXPECT_EQ(testutil::openDescriptors(), before);
@@ -285,17 +327,13 @@ TEST_F(FileIoTest, RealFailuresKeepTheTargetAndNoTemporaryFile) {
   // A directory in the target's place makes the rename fail.
   ASSERT_EQ(::mkdir(path("record.json").c_str(), 0700), 0);
   writeFile(path("record.json/inside"), "kept");
-  EXPECT_EQ(atomicWrite(path("record.json"), "new"), testutil::systemError(EISDIR));
+  EXPECT_EQ(write("record.json", "new"), testutil::systemError(EISDIR));
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
   EXPECT_EQ(readFile(path("record.json/inside")), "kept");
-
-  // A missing directory fails at the creation of the temporary file.
-  EXPECT_EQ(atomicWrite(path("missing/record.json"), "new"), testutil::systemError(ENOENT));
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
 }
 
 TEST_F(FileIoTest, WriteBeyondTheFileSizeLimitKeepsOldContent) {
-  ASSERT_EQ(atomicWrite(path("record.json"), "old"), std::error_code());
+  ASSERT_EQ(write("record.json", "old"), std::error_code());
   const std::string big(64 * 1024, 'n');
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -304,7 +342,7 @@ TEST_F(FileIoTest, WriteBeyondTheFileSizeLimitKeepsOldContent) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &small);
-    const auto ec = atomicWrite(path("record.json"), big);
+    const auto ec = write("record.json", big);
     ::_exit(ec == testutil::systemError(EFBIG) ? 0 : 1);
   }
   int status = 0;
@@ -313,6 +351,101 @@ TEST_F(FileIoTest, WriteBeyondTheFileSizeLimitKeepsOldContent) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "atomicWrite did not report EFBIG";
   EXPECT_EQ(readFile(path("record.json")), "old");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
+}
+
+// A state directory is taken as it is (its mode is never changed), through
+// a symbolic link too, but only when it is this user's and nobody else may
+// write into it.
+TEST_F(FileIoTest, OpenStateDirectoryRefusesWhatOthersOwnOrMayWrite) {
+  writeFile(path("file"), "x");
+  struct Case {
+    const char* name;
+    mode_t mode;  // 0: not made here
+    uid_t owner;
+    std::error_code want;
+  };
+  const Case cases[] = {
+      {"own", 0700, 0, {}},
+      {"readable", 0755, 0, {}},
+      {"group-writable", 0770, 0, ErrInvalid},
+      {"other-writable", 0703, 0, ErrInvalid},
+      {"shared", 01777, 0, ErrInvalid},
+      {"foreign", 0700, 65534, ErrInvalid},
+      {"file", 0, 0, testutil::systemError(ENOTDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mode != 0) {
+      ASSERT_EQ(::mkdir(path(c.name).c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(path(c.name).c_str(), c.mode), 0);
+      ASSERT_EQ(::chown(path(c.name).c_str(), c.owner == 0 ? ::getuid() : c.owner, -1), 0);
+    }
+    const std::string link = path(std::string("link-to-") + c.name);
+    ASSERT_EQ(::symlink(path(c.name).c_str(), link.c_str()), 0);
+    for (const std::string& via : {path(c.name), link}) {
+      auto opened = openStateDirectory(via);
+      EXPECT_EQ(opened ? std::error_code() : opened.error(), c.want) << via;
+      if (opened) {
+        EXPECT_EQ(opened->path, via);
+      }
+    }
+    if (c.mode != 0) {
+      EXPECT_EQ(modeOf(path(c.name)), c.mode);
+    }
+  }
+
+  // A missing one is made with its missing parents, 0700 whatever the mask.
+  const mode_t oldMask = ::umask(0277);
+  auto made = openStateDirectory(path("new/state"));
+  ::umask(oldMask);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(modeOf(path("new")), 0700u);
+  EXPECT_EQ(modeOf(path("new/state")), 0700u);
+}
+
+TEST_F(FileIoTest, OpenPrivateDirectoryTakesOnlyAnOwnPlainDirectoryAndMakesIt0700) {
+  const OpenDirectory parent{Fd(::dup(dirFd.get())), dir.path()};
+  ASSERT_EQ(::mkdir(path("own").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(path("own").c_str(), 02775), 0);
+  ASSERT_EQ(::mkdir(path("foreign").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(path("foreign").c_str(), 0777), 0);
+  ASSERT_EQ(::chown(path("foreign").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::mkdir(path("target").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  writeFile(path("file"), "x");
+
+  auto own = openPrivateDirectory(parent, "own", IfMissing::Fail);
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  EXPECT_EQ(own->path, path("own"));
+  EXPECT_EQ(modeOf(path("own")), 0700u);
+
+  const std::pair<const char*, std::error_code> refused[] = {
+      {"foreign", ErrInvalid},
+      {"link", ErrInvalid},
+      {"dangling", ErrInvalid},
+      {"file", testutil::systemError(ENOTDIR)},
+      {"missing", testutil::systemError(ENOENT)},
+  };
+  for (const auto& [name, want] : refused) {
+    SCOPED_TRACE(name);
+    for (const IfMissing missing : {IfMissing::Fail, IfMissing::Create}) {
+      if (missing == IfMissing::Create && std::string(name) == "missing") continue;
+      auto opened = openPrivateDirectory(parent, name, missing);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), want);
+    }
+  }
+  EXPECT_EQ(modeOf(path("foreign")), 0777u);
+  EXPECT_EQ(modeOf(path("target")), 0755u);
+  EXPECT_FALSE(std::filesystem::exists(path("nowhere")));
+  EXPECT_FALSE(std::filesystem::exists(path("missing")));
+
+  const mode_t oldMask = ::umask(0277);
+  auto made = openPrivateDirectory(parent, "missing", IfMissing::Create);
+  ::umask(oldMask);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(modeOf(path("missing")), 0700u);
 }
 
 TEST_F(FileIoTest, SyncDirectoryOpensOnlyDirectories) {

@@ -1,5 +1,6 @@
 #include "engine/fixture_relay.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ class FixtureRelayTest : public ::testing::Test {
 
   // The relay over `folder` inside the test directory, with a pinned clock.
   FixtureRelay relayIn(const std::string& folder) {
-    return FixtureRelay(assignment, dir.path(folder), [this] { return now; });
+    return FixtureRelay(assignment, parent, folder, [this] { return now; });
   }
 
   Event event(std::int64_t sequence, std::string text = "received") const {
@@ -68,6 +69,8 @@ class FixtureRelayTest : public ::testing::Test {
   }
 
   TempDir dir;
+  const OpenDirectory parent{Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                             dir.path()};
   Time now;
   Assignment assignment;
   Context ctx = Context::Background();
@@ -122,6 +125,18 @@ TEST_F(FixtureRelayTest, CheckLooksAtContextThenAssignmentThenLeaseThenStop) {
        {}},
       {"folder is a file", [this] { testutil::writeFile(dir.path("relay"), ""); },
        std::error_code(ENOTDIR, std::system_category())},
+      {"folder is a link to a folder",
+       [this] {
+         ::mkdir(dir.path("elsewhere").c_str(), 0700);
+         ASSERT_EQ(::symlink(dir.path("elsewhere").c_str(), dir.path("relay").c_str()), 0);
+       },
+       ErrInvalid},
+      {"folder of another user",
+       [this] {
+         ::mkdir(dir.path("relay").c_str(), 0700);
+         ASSERT_EQ(::chown(dir.path("relay").c_str(), 65534, 65534), 0);
+       },
+       ErrInvalid},
       {"lease ends now", [this] { now = assignment.LeaseExpiresAt; }, ErrNotPermitted},
       {"lease ends a nanosecond later",
        [this] {
@@ -141,6 +156,7 @@ TEST_F(FixtureRelayTest, CheckLooksAtContextThenAssignmentThenLeaseThenStop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir.path("relay"));
+    std::filesystem::remove_all(dir.path("elsewhere"));
     now = at(1900000000, 500);
     c.setup();
     auto relay = relayIn("relay");
@@ -192,15 +208,49 @@ TEST_F(FixtureRelayTest, AssignmentDifferingInAnyFieldIsNotPermitted) {
 }
 
 TEST_F(FixtureRelayTest, FirstDeliveryCreatesTheFolderAndWritesTheEventsJsonForm) {
-  auto relay = relayIn("state/fixture-relay");
+  auto relay = relayIn("fixture-relay");
   const Event e = event(1, "a <b> & c");
-  ASSERT_EQ(relay.Deliver(ctx, assignment, e), std::error_code());
-  EXPECT_EQ(testutil::modeOf(dir.path("state")), 0700u);
-  EXPECT_EQ(testutil::modeOf(dir.path("state/fixture-relay")), 0700u);
-  EXPECT_EQ(testutil::entries(dir.path("state/fixture-relay")),
-            std::vector<std::string>{"event-1.json"});
-  EXPECT_EQ(testutil::readFile(dir.path("state/fixture-relay/event-1.json")), json(e));
-  EXPECT_EQ(testutil::modeOf(dir.path("state/fixture-relay/event-1.json")), 0600u);
+  // A creation mask that would leave the folder unwritable changes nothing.
+  const mode_t oldMask = ::umask(0277);
+  const std::error_code delivered = relay.Deliver(ctx, assignment, e);
+  ::umask(oldMask);
+  ASSERT_EQ(delivered, std::error_code());
+  EXPECT_EQ(relay.Directory, dir.path("fixture-relay"));
+  EXPECT_EQ(testutil::modeOf(dir.path("fixture-relay")), 0700u);
+  EXPECT_EQ(testutil::entries(dir.path("fixture-relay")), std::vector<std::string>{"event-1.json"});
+  EXPECT_EQ(testutil::readFile(dir.path("fixture-relay/event-1.json")), json(e));
+  // Files, unlike the folder, are created 0600 under the mask.
+  EXPECT_EQ(testutil::modeOf(dir.path("fixture-relay/event-1.json")), 0600u & ~0277u);
+}
+
+// A folder found already is this user's own and is set to exactly 0700, as
+// one made by the relay is.
+TEST_F(FixtureRelayTest, AFoundFolderIsSetTo0700) {
+  ASSERT_EQ(::mkdir(dir.path("relay").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.path("relay").c_str(), 0777), 0);
+  auto relay = relayIn("relay");
+  ASSERT_EQ(relay.Check(ctx, assignment), std::error_code());
+  EXPECT_EQ(testutil::modeOf(dir.path("relay")), 0700u);
+}
+
+// Once found or made, the folder is reached only through its descriptor:
+// a folder renamed away and a link put in its place change nothing.
+TEST_F(FixtureRelayTest, AFolderSwappedAfterItWasOpenedChangesNothing) {
+  auto relay = relayIn("relay");
+  ASSERT_EQ(relay.Deliver(ctx, assignment, event(1)), std::error_code());
+  ASSERT_EQ(::rename(dir.path("relay").c_str(), dir.path("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.path("planted").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.path("planted").c_str(), dir.path("relay").c_str()), 0);
+  testutil::writeFile(dir.path("planted/STOP"), "");
+
+  EXPECT_EQ(relay.Deliver(ctx, assignment, event(2)), std::error_code());
+  EXPECT_EQ(testutil::entries(dir.path("moved")),
+            (std::vector<std::string>{"event-1.json", "event-2.json"}));
+  EXPECT_EQ(testutil::entries(dir.path("planted")), std::vector<std::string>{"STOP"});
+
+  // STOP counts where the relay's folder really is.
+  testutil::writeFile(dir.path("moved/STOP"), "");
+  EXPECT_EQ(relay.Check(ctx, assignment), ErrNotPermitted);
 }
 
 TEST_F(FixtureRelayTest, RefusedDeliveryWritesNothing) {

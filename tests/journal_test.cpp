@@ -1,9 +1,12 @@
 #include "journal/journal.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +164,98 @@ TEST_F(JournalTest, RefusesALockFileThatIsALinkOrADirectory) {
     EXPECT_EQ(modeOf(path(name)), 0700u);  // tightened before the lock file is opened
   }
   EXPECT_FALSE(std::filesystem::exists(path("target")));
+}
+
+// A FIFO or a device is never opened as the lock file: it is refused first.
+TEST_F(JournalTest, RefusesALockFileThatIsNoRegularFile) {
+  ASSERT_EQ(::mkdir(path("fifo").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(path("fifo/connector.lock").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(path("socket").c_str(), 0700), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = path("socket/connector.lock");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+
+  for (const char* name : {"fifo", "socket"}) {
+    SCOPED_TRACE(name);
+    auto journal = OpenJournal(path(name));
+    ASSERT_FALSE(journal.has_value());
+    EXPECT_EQ(journal.error(), ErrInvalid);
+    EXPECT_EQ(entries(path(name)), std::vector<std::string>{"connector.lock"});
+  }
+}
+
+// The directory that holds the journal is the state directory: this user's,
+// and writable by nobody else, or nothing is made in it.
+TEST_F(JournalTest, RefusesAStateDirectoryThatOthersOwnOrMayWrite) {
+  const std::pair<mode_t, uid_t> cases[] = {{0770, ::getuid()}, {01777, ::getuid()}, {0755, 65534}};
+  for (const auto& [mode, owner] : cases) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::mkdir(path("shared").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path("shared").c_str(), mode), 0);
+    ASSERT_EQ(::chown(path("shared").c_str(), owner, -1), 0);
+    auto journal = OpenJournal(path("shared/private-state"));
+    ASSERT_FALSE(journal.has_value());
+    EXPECT_EQ(journal.error(), ErrInvalid);
+    EXPECT_EQ(modeOf(path("shared")), mode);
+    EXPECT_TRUE(entries(path("shared")).empty());
+    std::filesystem::remove_all(path("shared"));
+  }
+}
+
+// For an ordinary user, another user's directory may not even open; it is
+// refused all the same, not reported as a failure to open it.
+TEST_F(JournalTest, AnotherUsersDirectoryIsRefusedWhereItCannotBeOpened) {
+  const uid_t user = 65534;
+  ASSERT_EQ(::chown(root.path().c_str(), user, user), 0);
+  ASSERT_EQ(::mkdir(path("closed").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("mine").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(path("mine").c_str(), user, user), 0);
+  ASSERT_EQ(::mkdir(path("mine/private-state").c_str(), 0700), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
+    int wrong = 0;
+    for (const char* dir : {"closed/private-state", "mine/private-state"}) {
+      auto journal = OpenJournal(path(dir));
+      wrong = wrong * 2 + (journal.has_value() || journal.error() != ErrInvalid ? 1 : 0);
+    }
+    ::_exit(wrong == 0 ? 0 : 10 + wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(entries(path("closed")).empty());
+  EXPECT_TRUE(entries(path("mine/private-state")).empty());
+}
+
+// Once open, the journal reaches its files only through its descriptor: the
+// directory renamed away and a link put in its place change nothing.
+TEST_F(JournalTest, ADirectorySwappedAfterItWasOpenedChangesNothing) {
+  Journal journal = open();
+  Record record = sampleRecord();
+  ASSERT_EQ(journal.Save(record), std::error_code());
+  const std::string name = std::filesystem::path(journal.path(record.Assignment)).filename();
+  ASSERT_EQ(::rename(path("state").c_str(), path("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("planted").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(path("planted").c_str(), path("state").c_str()), 0);
+
+  record.DeliveredCount = 2;
+  ASSERT_EQ(journal.Save(record), std::error_code());
+  auto loaded = journal.Load(record.Assignment);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, record);
+  EXPECT_EQ(readFile(path("moved/" + name)), jsonOf(record));
+  EXPECT_TRUE(entries(path("planted")).empty());
+  EXPECT_FALSE(journal.Close());
 }
 
 TEST_F(JournalTest, ASecondJournalInTheSameProcessIsBusyUntilClose) {

@@ -330,6 +330,168 @@ TEST(LocalTest, StateDirectoryHeldByAnotherConnectorIsRefused) {
   EXPECT_FALSE(exists(scene.relay()));
 }
 
+// A state directory that another user owns or may write into, or a
+// directory, link or lock file put inside it in the connector's place, is
+// refused before the agent starts; what was refused is left as it was.
+TEST(LocalTest, RefusesStateThatAnotherUserCouldRedirect) {
+  const uid_t other = 65534;
+  const struct {
+    const char* name;
+    std::function<void(Scene&)> make;  // runs with the state directory made 0700
+    const char* untouched;             // within the test folder
+  } cases[] = {
+      {"state directory of another user",
+       [&](Scene& s) { ASSERT_EQ(::chown(s.state.c_str(), other, other), 0); }, "state"},
+      {"group-writable state directory",
+       [](Scene& s) { ASSERT_EQ(::chmod(s.state.c_str(), 0770), 0); }, "state"},
+      {"shared state directory", [](Scene& s) { ASSERT_EQ(::chmod(s.state.c_str(), 01777), 0); },
+       "state"},
+      {"journal directory of another user",
+       [&](Scene& s) {
+         ASSERT_EQ(::mkdir(s.journal().c_str(), 0755), 0);
+         ASSERT_EQ(::chown(s.journal().c_str(), other, other), 0);
+       },
+       "state/private-state"},
+      {"relay folder of another user",
+       [&](Scene& s) {
+         ASSERT_EQ(::mkdir(s.relay().c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(s.relay().c_str(), 0777), 0);
+         ASSERT_EQ(::chown(s.relay().c_str(), other, other), 0);
+       },
+       "state/fixture-relay"},
+      {"relay folder that is a symbolic link",
+       [](Scene& s) {
+         ASSERT_EQ(::mkdir(s.dir.path("elsewhere").c_str(), 0755), 0);
+         ASSERT_EQ(::symlink(s.dir.path("elsewhere").c_str(), s.relay().c_str()), 0);
+       },
+       "elsewhere"},
+      {"lock file that is a FIFO",
+       [](Scene& s) {
+         ASSERT_EQ(::mkdir(s.journal().c_str(), 0700), 0);
+         ASSERT_EQ(::mkfifo((s.journal() + "/connector.lock").c_str(), 0600), 0);
+       },
+       "state/private-state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene(kGoodAgent);
+    ASSERT_EQ(::mkdir(scene.state.c_str(), 0700), 0);
+    c.make(scene);
+    const std::string untouched = scene.dir.path(c.untouched);
+    const mode_t mode = testutil::modeOf(untouched);
+    const auto held = testutil::entries(untouched);
+
+    expectFailureLine(scene.localTest());
+    EXPECT_EQ(scene.starts(), 0);
+    EXPECT_EQ(testutil::modeOf(untouched), mode);
+    EXPECT_EQ(testutil::entries(untouched), held);
+    if (exists(scene.journal() + "/connector.lock")) {
+      // Refused after the lock was taken: no record was made.
+      EXPECT_EQ(testutil::entries(scene.journal()), std::vector<std::string>{"connector.lock"});
+    }
+  }
+}
+
+// An ordinary user, whose umask leaves new directories without the owner's
+// write permission, still gets every directory the connector makes as 0700,
+// and an own journal or relay folder that its owner cannot even read is
+// taken back to 0700.
+TEST(LocalTest, AStrictCreationMaskLeavesEveryDirectoryPrivate) {
+  const uid_t user = 65534;
+  for (fs::path up = testutil::connectorExe(); up != up.root_path(); up = up.parent_path()) {
+    struct stat st {};
+    if (::stat(up.parent_path().c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      GTEST_SKIP() << "another user cannot reach the built executable in " << up.parent_path();
+    }
+  }
+  Scene scene(kGoodAgent);
+  const std::string shut = scene.dir.path("shut");
+  for (const std::string& path : {shut, shut + "/private-state", shut + "/fixture-relay"}) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  }
+  for (const std::string& path : {shut + "/private-state", shut + "/fixture-relay"}) {
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  }
+  testutil::writeFile(scene.startsPath, "");  // the mask would make a new one read-only
+  for (const auto& e : fs::recursive_directory_iterator(scene.dir.path())) {
+    ASSERT_EQ(::lchown(e.path().c_str(), user, user), 0) << e.path();
+  }
+  ASSERT_EQ(::chown(scene.dir.path().c_str(), user, user), 0);
+
+  const auto asUser = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{testutil::testSetting("CONNECTOR_TEST_LAUNCHER"),
+                                  "--umask",
+                                  "0277",
+                                  "--user",
+                                  std::to_string(user),
+                                  "--",
+                                  testutil::connectorExe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::runProgram(argv);
+  };
+  const std::string made = scene.dir.path("home/state");
+  const std::string demo = scene.dir.path("demo");
+  const struct {
+    std::vector<std::string> args;
+    std::string state;
+    std::string success;
+    std::vector<std::string> dirs;  // within the state directory, besides itself
+  } runs[] = {
+      {{"local-test", scene.configPath, scene.jobPath, made}, made, kLocalSuccess, {"..", "."}},
+      {{"local-test", scene.configPath, scene.jobPath, shut}, shut, kLocalSuccess, {"."}},
+      {{"demo", demo}, demo, kDemoSuccess, {"."}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.state);
+    const Outcome got = asUser(run.args);
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, run.success);
+    std::vector<std::string> dirs = run.dirs;
+    dirs.insert(dirs.end(), {"private-state", "fixture-relay"});
+    for (const std::string& name : dirs) {
+      const std::string path = run.state + "/" + name;
+      EXPECT_EQ(testutil::modeOf(path), 0700u) << path;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, user) << path;
+    }
+    EXPECT_EQ(loadRecord(run.state + "/private-state").Phase, "FINISHED");
+  }
+  EXPECT_EQ(scene.starts(), 2);
+}
+
+// The agent, running in the middle of the run, renames the journal directory
+// and the relay folder away and puts links to directories of its own in
+// their place: the connector goes on in the directories it opened, and
+// nothing reaches the planted ones.
+TEST(LocalTest, DirectoriesSwappedDuringTheRunChangeNothing) {
+  Scene scene(
+      "read line\n"
+      "cd \"$1\" || exit 9\n"
+      "mv private-state journal-moved && mv fixture-relay relay-moved || exit 9\n"
+      "mkdir planted-journal planted-relay || exit 9\n"
+      "ln -s \"$1/planted-journal\" private-state || exit 9\n"
+      "ln -s \"$1/planted-relay\" fixture-relay || exit 9\n"
+      "echo '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\n"
+      "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n");
+  std::string config = scene.configJSON(30);
+  const std::string noArguments = "\"arguments\":[]";
+  config.replace(config.find(noArguments), noArguments.size(),
+                 "\"arguments\":[\"" + scene.state + "\"]");
+  testutil::writeFile(scene.configPath, config);
+  const Outcome got = scene.localTest();
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, kLocalSuccess);
+  EXPECT_EQ(scene.starts(), 1);
+
+  const connector::Record record = loadRecord(scene.state + "/journal-moved");
+  EXPECT_EQ(record.Phase, "FINISHED");
+  EXPECT_EQ(kindsOf(record), (std::vector<std::string>{"ACKNOWLEDGED", "PROGRESS", "RESULT"}));
+  expectAllDelivered(record, scene.state + "/relay-moved");
+  EXPECT_TRUE(testutil::entries(scene.state + "/planted-journal").empty());
+  EXPECT_TRUE(testutil::entries(scene.state + "/planted-relay").empty());
+}
+
 // Inputs that are refused before the state directory is touched or the agent
 // is started; the limits are checked on both sides.
 TEST(LocalTest, RefusesBadInputBeforeCreatingAnything) {

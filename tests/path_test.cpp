@@ -28,5 +28,25 @@ TEST(JoinPath, CleansTheJoinedPathLexically) {
   }
 }
 
+TEST(SplitPath, TakesThePathApartAtItsLastSlash) {
+  const struct {
+    const char* path;
+    const char* parent;
+    const char* name;
+  } cases[] = {
+      {"/srv/state/private-state", "/srv/state", "private-state"},
+      {"a/b//c/", "a/b/", "c"},
+      {"/state", "/", "state"},
+      {"state", ".", "state"},
+      {"/", "/", "/"},
+      {"", ".", ""},
+  };
+  for (const auto& c : cases) {
+    const SplitPath got = splitPath(c.path);
+    EXPECT_EQ(got.parent, c.parent) << c.path;
+    EXPECT_EQ(got.name, c.name) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace connector

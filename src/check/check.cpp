@@ -8,9 +8,12 @@ namespace check {
 namespace {
 
 constexpr std::string_view kUsageText =
-    "usage: vantorin-check files CONFIG JOB [STATE]   what local-test would meet before the agent runs\n"
-    "       vantorin-check agent CONFIG JOB           run the agent as local-test does, and judge it\n"
-    "       vantorin-check state STATE                what a state directory holds, and what it means\n";
+    "usage: vantorin-check files CONFIG JOB [STATE]   what local-test would meet before the agent "
+    "runs\n"
+    "       vantorin-check agent CONFIG JOB           run the agent as local-test does, and judge "
+    "it\n"
+    "       vantorin-check state STATE                what a state directory holds, and what it "
+    "means\n";
 
 int usage() {
   // On standard output too: the user asked for it, or mistyped and needs it.

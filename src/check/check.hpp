@@ -21,7 +21,8 @@ int run(const std::vector<std::string>& args);
 
 // files CONFIG JOB [STATE]: what local-test would meet before the agent runs.
 // Reads the files and the state directory; writes and locks nothing.
-int runFiles(const std::string& configPath, const std::string& jobPath, const std::string& stateDir);
+int runFiles(const std::string& configPath, const std::string& jobPath,
+             const std::string& stateDir);
 
 // agent CONFIG JOB: runs the agent as local-test would, through the
 // connector's own process adapter, without a state directory or relay,

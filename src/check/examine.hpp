@@ -23,7 +23,7 @@ void say(std::string_view line);
 enum class Stage {
   None,            // no problem: local-test would start the agent
   Files,           // the arguments or the files: nothing is created
-  StateDirectory,  // the journal directory cannot be opened or locked
+  StateDirectory,  // the state or journal directory is refused, or cannot be opened or locked
   Claim,           // the job is refused after the lock is taken: only the lock file is left
   Record,          // the job generation has a record: no agent is started again
   Relay,           // the acknowledgment cannot be delivered: INTERRUPTED, no agent

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -39,6 +41,88 @@ std::string nearestExisting(std::string path) {
   return path;
 }
 
+// What to do about a state directory that the connector refuses.
+constexpr char kMakeItYours[] =
+    "; make it yours: chown/chmod go-w, or choose a directory under your home";
+
+// What to do about a directory inside the state directory that it refuses.
+constexpr char kMakeItYoursInside[] =
+    "; make it yours (chown), or choose a new state directory under your home";
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string ownerText(const struct stat& st) {
+  return "belongs to user " + std::to_string(st.st_uid) + ", not to you (user " +
+         std::to_string(::getuid()) + ")";
+}
+
+// What opening the state directory would meet: it is followed through a
+// symbolic link, and must be yours and writable by nobody else. True when the
+// connector would go on into it (it may not exist yet).
+bool checkStateDirectory(Report& report, const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      report.problem(Stage::StateDirectory, inQuotes(dir, 200) + ": " + systemMessage(errno));
+      return false;
+    }
+    const std::string existing = nearestExisting(dir);
+    struct stat above {};
+    if (::stat(existing.c_str(), &above) == 0 && !S_ISDIR(above.st_mode)) {
+      report.problem(Stage::StateDirectory, inQuotes(dir, 200) + " cannot be created: " +
+                                                inQuotes(existing, 200) + " is not a directory");
+      return false;
+    }
+    report.ok(dir + " does not exist yet: local-test creates it");
+    return true;
+  }
+  switch (connector::stateDirectoryFault(st)) {
+    case connector::DirectoryFault::None:
+      return true;
+    case connector::DirectoryFault::NotDirectory:
+      report.problem(Stage::StateDirectory, inQuotes(dir, 200) + " is not a directory");
+      return false;
+    case connector::DirectoryFault::OtherOwner:
+      report.problem(Stage::StateDirectory, "the state directory " + inQuotes(dir, 200) + " " +
+                                                ownerText(st) + ": the connector refuses it" +
+                                                kMakeItYours);
+      return false;
+    case connector::DirectoryFault::WritableByOthers:
+    case connector::DirectoryFault::SymbolicLink:
+      break;
+  }
+  report.problem(Stage::StateDirectory,
+                 "the state directory " + inQuotes(dir, 200) + " has mode " + octal(st.st_mode) +
+                     ": its group or other users may write into it, and so rename what the "
+                     "connector keeps there; the connector refuses it" +
+                     kMakeItYours);
+  return false;
+}
+
+// The words for a directory inside the state directory (the journal's, the
+// relay's) that the connector refuses, or nothing when it takes it.
+std::optional<std::string> privateDirectoryProblem(const std::string& dir, const struct stat& st) {
+  switch (connector::privateDirectoryFault(st)) {
+    case connector::DirectoryFault::None:
+    case connector::DirectoryFault::WritableByOthers:
+      return std::nullopt;
+    case connector::DirectoryFault::SymbolicLink:
+      return inQuotes(dir, 200) +
+             " is a symbolic link: the connector refuses it, since whoever changes the link "
+             "could move the state elsewhere; remove the link";
+    case connector::DirectoryFault::NotDirectory:
+      return inQuotes(dir, 200) + " is not a directory";
+    case connector::DirectoryFault::OtherOwner:
+      return inQuotes(dir, 200) + " " + ownerText(st) + ": the connector refuses it" +
+             kMakeItYoursInside;
+  }
+  return std::nullopt;
+}
+
 // What opening the journal would meet: the directory and its lock.
 void checkJournalDirectory(Report& report, const std::string& dir) {
   struct stat st {};
@@ -47,39 +131,23 @@ void checkJournalDirectory(Report& report, const std::string& dir) {
       report.problem(Stage::StateDirectory, inQuotes(dir, 200) + ": " + systemMessage(errno));
       return;
     }
-    const std::string existing = nearestExisting(dir);
-    struct stat above {};
-    if (::stat(existing.c_str(), &above) == 0 && !S_ISDIR(above.st_mode)) {
-      report.problem(Stage::StateDirectory, inQuotes(dir, 200) + " cannot be created: " +
-                                                inQuotes(existing, 200) + " is not a directory");
-    } else {
-      report.ok(dir + " does not exist yet: local-test creates it");
-    }
+    report.ok(dir + " does not exist yet: local-test creates it");
     return;
   }
-  if (S_ISLNK(st.st_mode)) {
-    report.problem(Stage::StateDirectory,
-                   inQuotes(dir, 200) +
-                       " is a symbolic link: the connector refuses it, since "
-                       "whoever changes the link could move the state elsewhere");
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    report.problem(Stage::StateDirectory, inQuotes(dir, 200) + " is not a directory");
-    return;
-  }
-  if (st.st_uid != ::getuid()) {
-    report.problem(Stage::StateDirectory, inQuotes(dir, 200) + " belongs to user " +
-                                              std::to_string(st.st_uid) +
-                                              ", not to you: the connector refuses it");
+  if (auto problem = privateDirectoryProblem(dir, st)) {
+    report.problem(Stage::StateDirectory, *problem);
     return;
   }
   const std::string lock = dir + "/" + connector::kLockFileName;
   if (::lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool linkOrDirectory = S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode);
     report.problem(Stage::StateDirectory,
                    inQuotes(lock, 200) + " is not a regular file (" +
-                       (S_ISLNK(st.st_mode) ? "a symbolic link" : "a directory or other kind") +
-                       "): the lock cannot be taken");
+                       (S_ISLNK(st.st_mode)   ? "a symbolic link"
+                        : S_ISDIR(st.st_mode) ? "a directory"
+                                              : "a FIFO, socket or device") +
+                       (linkOrDirectory ? "): the lock cannot be taken"
+                                        : "): the connector refuses it; remove it"));
     return;
   }
   if (auto holder = lockHolder(lock)) {
@@ -143,16 +211,24 @@ void checkRecord(Report& report, const std::string& journalDir, const connector:
                      "state directory");
 }
 
-// A STOP entry, which the relay's check meets before the journal is asked for a record.
-void checkStop(Report& report, const std::string& relayDir) {
-  const std::string stop = relayDir + "/" + connector::kStopEntry;
+// The relay's folder and a STOP entry in it, which the relay's check meets
+// before the journal is asked for a record. True when the folder is missing
+// or one the connector takes.
+bool checkRelayFolder(Report& report, const std::string& relayDir) {
   struct stat st {};
+  if (::lstat(relayDir.c_str(), &st) != 0) return true;
+  if (auto problem = privateDirectoryProblem(relayDir, st)) {
+    report.problem(Stage::Claim, *problem);
+    return false;
+  }
+  const std::string stop = relayDir + "/" + connector::kStopEntry;
   if (::stat(stop.c_str(), &st) == 0) {
     report.problem(Stage::Claim, inQuotes(stop, 200) +
                                      " exists: it withdraws permission, so local-test stops "
                                      "before the agent (and a STOP made during a run fails the "
                                      "run); remove it");
   }
+  return true;
 }
 
 // What the relay's folder holds that the job's first delivery would meet.
@@ -161,12 +237,6 @@ void checkRelay(Report& report, const std::string& relayDir, const connector::As
   struct stat st {};
   if (::lstat(relayDir.c_str(), &st) != 0) {
     report.ok(relayDir + " does not exist yet");
-    return;
-  }
-  if (::stat(relayDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    report.problem(Stage::Relay, inQuotes(relayDir, 200) +
-                                     " is not a directory: no event can be "
-                                     "delivered");
     return;
   }
   if (hasRecord) return;
@@ -236,15 +306,17 @@ int runFiles(const std::string& configPath, const std::string& jobPath,
                                      inQuotes(stateDir, 200) + " is relative");
   }
   const std::string journalDir = connector::joinPath(stateDir, cli::kJournalDirName);
-  if (withState) checkJournalDirectory(report, journalDir);
+  const bool stateTaken =
+      withState && checkStateDirectory(report, connector::joinPath(stateDir, "."));
+  if (stateTaken) checkJournalDirectory(report, journalDir);
   if (in.configValid && in.job) checkJob(report, *in.config, *in.job, connector::Now());
-  if (withState && in.job) {
+  if (stateTaken && in.job) {
     const std::string recordPath = journalDir + "/" + connector::RecordFileName(*in.job);
     const bool hasRecord = ::access(recordPath.c_str(), F_OK) == 0;
     const std::string relayDir = connector::joinPath(stateDir, cli::kRelayDirName);
-    checkStop(report, relayDir);
+    const bool relayTaken = checkRelayFolder(report, relayDir);
     checkRecord(report, journalDir, *in.job);
-    checkRelay(report, relayDir, *in.job, hasRecord);
+    if (relayTaken) checkRelay(report, relayDir, *in.job, hasRecord);
   }
   if (in.configValid) checkLaunch(report, *in.config, in.job ? &*in.job : nullptr);
   say("Verdict: " + verdict(report.firstProblem(), withState));

@@ -219,11 +219,12 @@ int runState(const std::string& stateDir) {
   if (!isDirectory(journalDir)) {
     line =
         "nothing was created: local-test stopped at its arguments or the files (paths, strict "
-        "reading, the configuration's rules); run vantorin-check files CONFIG JOB STATE.";
+        "reading, the configuration's rules) or at a state directory it refuses; run "
+        "vantorin-check files CONFIG JOB STATE.";
   } else if (records.empty()) {
     line = std::string(
                "only the lock: local-test stopped after taking it, at the job's lease, "
-               "deadline or identity, ") +
+               "deadline or identity, a relay folder it refuses, ") +
            (stop ? "the STOP entry" : "a STOP entry") +
            ", or a lock held by another process; run vantorin-check files CONFIG JOB STATE.";
   } else {

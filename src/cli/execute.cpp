@@ -93,12 +93,17 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
   connector::Assignment stored = assignment;
   if (auto ec = connector::DecodePlain(text, stored)) return ec;
 
-  auto opened = connector::OpenJournal(connector::joinPath(stateDir, kJournalDirName));
+  // The state directory is opened once, by its lexically cleaned path as
+  // the names inside it always were; the journal and the relay reach their
+  // directories through it, whatever happens to that path meanwhile.
+  auto state = connector::openStateDirectory(connector::joinPath(stateDir, "."));
+  if (!state) return state.error();
+  auto opened = connector::OpenJournal(*state, kJournalDirName);
   if (!opened) return opened.error();
   connector::Journal& journal = *opened;
   const JournalCloser closer{journal};
 
-  connector::FixtureRelay relay(stored, connector::joinPath(stateDir, kRelayDirName));
+  connector::FixtureRelay relay(stored, *state, kRelayDirName);
   connector::ProcessAdapter adapter(config);
   connector::Engine engine(config, journal, relay, adapter, connector::Now, stop);
 

@@ -1,5 +1,6 @@
 #include "engine/fixture_relay.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "records/json.hpp"
 #include "records/protocol.hpp"
 #include "system/file_io.hpp"
+#include "system/path.hpp"
 
 namespace connector {
 
@@ -16,20 +18,34 @@ std::string EventFileName(std::int64_t sequence) {
   return "event-" + std::to_string(sequence) + ".json";
 }
 
-FixtureRelay::FixtureRelay(connector::Assignment assignment, std::string directory,
-                           std::function<Time()> clockFn)
+FixtureRelay::FixtureRelay(connector::Assignment assignment, const OpenDirectory& parentDir,
+                           std::string folderName, std::function<Time()> clockFn)
     : Assignment(std::move(assignment)),
-      Directory(std::move(directory)),
+      Directory(joinPath(parentDir.path, folderName)),
+      parent(parentDir),
+      name(std::move(folderName)),
       clock(std::move(clockFn)) {}
+
+std::error_code FixtureRelay::openFolder(IfMissing missing) {
+  if (folder.fd) return {};
+  auto opened = openPrivateDirectory(parent, name, missing);
+  if (!opened) return opened.error();
+  folder = std::move(*opened);
+  return {};
+}
 
 std::error_code FixtureRelay::Check(const Context& ctx, const connector::Assignment& assignment) {
   if (auto ec = ctx.Err()) return ec;
   if (assignment != Assignment) return ErrNotPermitted;
   if (!isLater(assignment.LeaseExpiresAt, clock())) return ErrNotPermitted;
-  // stat, not lstat: a "STOP" link that points nowhere withdraws nothing.
-  const std::string stop = Directory + "/" + kStopEntry;
+  if (auto ec = openFolder(IfMissing::Fail)) {
+    // No folder yet, so no "STOP" in it either.
+    return ec == std::errc::no_such_file_or_directory ? std::error_code() : ec;
+  }
+  // Looked up afresh every time: a "STOP" made by another process counts at
+  // once. Followed, so that a link that points nowhere withdraws nothing.
   struct stat st {};
-  if (::stat(stop.c_str(), &st) == 0) return ErrNotPermitted;
+  if (::fstatat(folder.fd.get(), kStopEntry, &st, 0) == 0) return ErrNotPermitted;
   if (errno == ENOENT) return {};
   return lastError();
 }
@@ -45,15 +61,15 @@ std::error_code FixtureRelay::Deliver(const Context& ctx, const connector::Assig
       event.Sequence <= 0) {
     return ErrInvalid;
   }
-  if (auto ec = makeDirectories(Directory, 0700)) return ec;
-  const std::string path = Directory + "/" + EventFileName(event.Sequence);
+  if (auto ec = openFolder(IfMissing::Create)) return ec;
+  const std::string file = EventFileName(event.Sequence);
 
-  auto stored = readOwnFile(path, protocol::kMaxEventFileBytes);
+  auto stored = readOwnFile(folder.fd.get(), file, protocol::kMaxEventFileBytes);
   if (!stored) {
     if (stored.error() != std::errc::no_such_file_or_directory) return stored.error();
     auto json = ToJSON(event);
     if (!json) return json.error();
-    return atomicWrite(path, *json);
+    return atomicWrite(folder.fd.get(), file, *json);
   }
   return matchStoredEvent(*stored, event);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/engine.hpp"
+#include "system/file_io.hpp"
 
 namespace connector {
 
@@ -18,30 +19,47 @@ std::string EventFileName(std::int64_t sequence);
 
 // The relay of the local modes: one fixed assignment, a folder of delivered
 // events ("event-<sequence>.json", each the event's JSON form), and a "STOP"
-// entry in that folder that withdraws permission while it exists.
+// entry in that folder that withdraws permission while it exists. The folder
+// is opened once, when it is first found or made, with openPrivateDirectory
+// (not a symbolic link, owned by the real user, set to 0700), and reached
+// only through its descriptor from then on.
 class FixtureRelay final : public connector::Relay {
  public:
-  FixtureRelay(connector::Assignment assignment, std::string directory,
+  // The relay over the folder `name` in the open directory `parent`, which
+  // must outlive the relay. Nothing is opened or created yet.
+  FixtureRelay(connector::Assignment assignment, const OpenDirectory& parent, std::string name,
                std::function<Time()> clock = Now);
 
   // In order: the context's failure; ErrNotPermitted when `assignment` differs
-  // from the relay's in any field, when its lease has ended, or when "STOP"
-  // exists (symbolic links followed, a dangling one counts as absent).
+  // from the relay's in any field or when its lease has ended; then, once the
+  // folder exists, ErrInvalid when it is a symbolic link or another user's,
+  // and ErrNotPermitted when "STOP" exists in it (symbolic links followed, a
+  // dangling one counts as absent). A missing folder withdraws nothing.
   [[nodiscard]] std::error_code Check(const Context& ctx,
                                       const connector::Assignment& assignment) override;
   // A copy of the relay's assignment; never fails.
   [[nodiscard]] Result<std::optional<connector::Assignment>> Claim(const Context& ctx) override;
   // Check, then ErrInvalid for an event of another job or generation or a
-  // sequence below 1; then creates the folder (0700) and writes the event file
-  // atomically, or accepts an identical stored event without rewriting it.
-  // A different stored event under that sequence gives ErrInvalid.
+  // sequence below 1; then creates the folder (0700) if it is missing and
+  // writes the event file atomically, or accepts an identical stored event
+  // without rewriting it. A different stored event under that sequence gives
+  // ErrInvalid.
   [[nodiscard]] std::error_code Deliver(const Context& ctx, const connector::Assignment& assignment,
                                         const Event& event) override;
 
   const connector::Assignment Assignment;
+  // The folder's path: `parent`'s path joined with the name. It only names
+  // the folder.
   const std::string Directory;
 
  private:
+  // Opens the folder unless it is open already; ENOENT for a missing one
+  // unless `missing` creates it.
+  [[nodiscard]] std::error_code openFolder(IfMissing missing);
+
+  const OpenDirectory& parent;
+  const std::string name;
+  OpenDirectory folder;  // its descriptor is empty until the folder is found or made
   std::function<Time()> clock;
 };
 

@@ -13,28 +13,28 @@
 #include "records/json.hpp"
 #include "records/protocol.hpp"
 #include "system/file_io.hpp"
+#include "system/path.hpp"
 
 namespace connector {
 namespace {
 
-// Refuses a directory of another user, judged by the real user id: the one
-// who started the connector, even through a set-user-id wrapper. Its mode is
-// left as it was; an own directory is set to exactly 0700, clearing every
-// group, other, set-id and sticky bit.
-[[nodiscard]] std::error_code makeDirectoryPrivate(const std::string& dir, const struct stat& st) {
-  if (st.st_uid != ::getuid()) return ErrInvalid;
-  if (::chmod(dir.c_str(), 0700) != 0) return lastError();
-  return {};
-}
-
-// Opens "connector.lock" and takes the owner lock on it; ErrBusy when another
-// descriptor holds it, in this process or another.
-[[nodiscard]] Result<Fd> lockFile(const std::string& path) {
+// Opens "connector.lock" in `dirFd` and takes the owner lock on it; ErrBusy
+// when another descriptor holds it, in this process or another.
+[[nodiscard]] Result<Fd> lockFile(int dirFd) {
+  // A FIFO, socket or device is refused before it is opened: none is a file
+  // to lock, and opening a device can act on it.
+  struct stat st {};
+  if (::fstatat(dirFd, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return fail(ErrInvalid);
+  }
   // Deliberately without O_CLOEXEC: the agent inherits the descriptor, so the
   // lock stays held for as long as an agent that outlives the connector runs.
   // O_NOFOLLOW keeps a symbolic link from creating or opening its target.
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+  Fd fd(::openat(dirFd, kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   if (!fd) return fail(lastError());
+  if (::fstat(fd.get(), &st) != 0) return fail(lastError());
+  if (!S_ISREG(st.st_mode)) return fail(ErrInvalid);
   // A child's descriptors 0 to 2 are replaced by its standard streams: the
   // lock must sit above them to reach the agent, whatever this process was
   // started with. The copy is inheritable too.
@@ -65,16 +65,23 @@ std::string hexDigest(std::string_view bytes) {
 
 }  // namespace
 
-Result<Journal> OpenJournal(const std::string& dir) {
-  if (auto ec = makeDirectories(dir, 0700)) return fail(ec);
-  // The creation step accepts a symbolic link to a directory; the journal does
-  // not, since whoever can change the link could move the state elsewhere.
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(ErrInvalid);
-  if (auto ec = makeDirectoryPrivate(dir, st)) return fail(ec);
-  auto lock = lockFile(dir + "/" + kLockFileName);
+Result<Journal> OpenJournal(const OpenDirectory& stateDir, const std::string& name) {
+  // The journal directory must not be a symbolic link: whoever could change
+  // the link could move the state elsewhere.
+  auto opened = openPrivateDirectory(stateDir, name, IfMissing::Create);
+  if (!opened) return fail(opened.error());
+  auto lock = lockFile(opened->fd.get());
   if (!lock) return fail(lock.error());
-  return Journal(dir, std::move(*lock));
+  return Journal(std::move(*opened), std::move(*lock));
+}
+
+Result<Journal> OpenJournal(const std::string& dir) {
+  const SplitPath split = splitPath(dir);
+  auto stateDir = openStateDirectory(split.parent);
+  if (!stateDir) return fail(stateDir.error());
+  auto journal = OpenJournal(*stateDir, split.name);
+  if (journal) journal->dir = dir;
+  return journal;
 }
 
 std::string RecordFileName(const Assignment& assignment) {
@@ -90,7 +97,7 @@ std::string Journal::path(const Assignment& assignment) const {
 }
 
 Result<std::optional<Record>> Journal::Load(const Assignment& assignment) const {
-  auto bytes = readOwnFile(path(assignment), protocol::kMaxRecordBytes);
+  auto bytes = readOwnFile(dirFd.get(), RecordFileName(assignment), protocol::kMaxRecordBytes);
   if (!bytes) {
     const std::error_code ec = bytes.error();
     // Only a missing file means "no record yet"; anything else may hide one.
@@ -136,7 +143,7 @@ std::error_code Journal::Save(const Record& record, std::int64_t keepFree) const
   if (static_cast<std::int64_t>(text->size()) > protocol::kMaxRecordBytes - keepFree) {
     return ErrInvalid;
   }
-  return atomicWrite(path(record.Assignment), *text);
+  return atomicWrite(dirFd.get(), RecordFileName(record.Assignment), *text);
 }
 
 std::error_code Journal::Close() { return lock.close(); }

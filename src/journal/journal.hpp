@@ -9,17 +9,20 @@
 #include "records/records.hpp"
 #include "system/error.hpp"
 #include "system/fd.hpp"
+#include "system/file_io.hpp"
 
 namespace connector {
 
-// An open journal: its directory, and the owner lock on "connector.lock" in
-// it, held until Close. Move-only; used by one task at a time.
+// An open journal: its directory, opened once and reached only through its
+// descriptor, and the owner lock on "connector.lock" in it, held until Close.
+// Move-only; used by one task at a time.
 class Journal {
  public:
-  // The record file of the assignment's job generation: the directory, "/",
-  // the SHA-256 (lowercase hexadecimal) of the JSON array [AccountID, DeviceID,
-  // JobID, Generation in decimal], then ".json". Lease and texts are not part
-  // of the name.
+  // The path that names the record file of the assignment's job generation
+  // (the file itself is reached through the directory's descriptor): the
+  // directory's path, "/", the SHA-256 (lowercase hexadecimal) of the JSON
+  // array [AccountID, DeviceID, JobID, Generation in decimal], then ".json".
+  // Lease and texts are not part of the name.
   std::string path(const Assignment& assignment) const;
 
   // The stored record of the assignment's job generation; nothing when there
@@ -38,15 +41,18 @@ class Journal {
   // Call it once; the journal must not be used afterwards.
   [[nodiscard]] std::error_code Close();
 
-  // The directory exactly as given to OpenJournal.
+  // The directory's path: exactly as given to OpenJournal, or the state
+  // directory's path joined with the name.
   const std::string& directory() const noexcept { return dir; }
 
  private:
+  friend Result<Journal> OpenJournal(const OpenDirectory& stateDir, const std::string& name);
   friend Result<Journal> OpenJournal(const std::string& dir);
-  Journal(std::string dirPath, Fd lockFd) noexcept
-      : dir(std::move(dirPath)), lock(std::move(lockFd)) {}
+  Journal(OpenDirectory opened, Fd lockFd) noexcept
+      : dir(std::move(opened.path)), dirFd(std::move(opened.fd)), lock(std::move(lockFd)) {}
 
   std::string dir;
+  Fd dirFd;
   Fd lock;  // deliberately inheritable: an agent shares the lock for as long as it runs
 };
 
@@ -62,12 +68,19 @@ std::string RecordFileName(const Assignment& assignment);
 // otherwise.
 [[nodiscard]] Result<Record> decodeRecord(std::string_view bytes, const Assignment& assignment);
 
-// Creates `dir` and missing parents (mode 0700), refuses it (ErrInvalid) when
-// it is a symbolic link, not a directory, or owned by another user than the
-// real user id, sets its mode to exactly 0700, and takes an exclusive
-// non-blocking flock on "connector.lock" in it (created 0600, a symbolic link
-// refused): ErrBusy when another journal holds it. Other failures come as the
-// system reports them; nothing created is removed.
+// Opens the journal directory `name` in the open state directory `stateDir`
+// with openPrivateDirectory (created 0700 when missing; ErrInvalid for a
+// symbolic link or a directory of another user than the real user id; set to
+// exactly 0700), and takes an exclusive non-blocking flock on
+// "connector.lock" in it, created 0600: ErrBusy when another journal holds
+// it. A lock file that is a symbolic link fails with ELOOP, a directory with
+// EISDIR, and any other kind but a regular file (a FIFO, a socket, a device)
+// with ErrInvalid, without being opened. Other failures come as the system
+// reports them; nothing created is removed.
+[[nodiscard]] Result<Journal> OpenJournal(const OpenDirectory& stateDir, const std::string& name);
+
+// OpenJournal on the last component of `dir`, in the directory that holds
+// it, opened (and created with its missing parents) by openStateDirectory.
 [[nodiscard]] Result<Journal> OpenJournal(const std::string& dir);
 
 }  // namespace connector

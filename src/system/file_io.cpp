@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "system/fd.hpp"
+#include "system/path.hpp"
 
 namespace connector {
 namespace {
@@ -22,17 +23,6 @@ constexpr int kPendingAttempts = 10000;
 
 [[nodiscard]] std::error_code systemError(int value) noexcept {
   return {value, std::system_category()};
-}
-
-// The directory that holds `path`: "." for a bare name, "/" for a name at the
-// root. Trailing slashes belong to the last component.
-std::string parentDirectory(const std::string& path) {
-  const auto last = path.find_last_not_of('/');
-  if (last == std::string::npos) return "/";
-  const auto slash = path.rfind('/', last);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // Names only have to differ from the files already there (O_EXCL catches a
@@ -60,15 +50,15 @@ std::uint32_t randomNumber() {
 
 struct Pending {
   Fd fd;
-  std::string path;
+  std::string name;
 };
 
-// Creates a new ".pending-<n>" file in `dir`, never opening an existing one.
-[[nodiscard]] Result<Pending> createPending(const std::string& dir) {
+// Creates a new ".pending-<n>" file in `dirFd`, never opening an existing one.
+[[nodiscard]] Result<Pending> createPending(int dirFd) {
   int error = EEXIST;
   for (int attempt = 0; attempt < kPendingAttempts && error == EEXIST; ++attempt) {
-    std::string name = dir + "/" + std::string(kPendingPrefix) + std::to_string(randomNumber());
-    Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    std::string name = std::string(kPendingPrefix) + std::to_string(randomNumber());
+    Fd fd(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd) return Pending{std::move(fd), std::move(name)};
     error = errno;
   }
@@ -77,11 +67,34 @@ struct Pending {
 
 // Removes the temporary name on every way out that does not hand it to the target.
 struct RemoveOnExit {
-  std::string path;
+  int dirFd;
+  std::string name;
   ~RemoveOnExit() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!name.empty()) ::unlinkat(dirFd, name.c_str(), 0);
   }
 };
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the directory `name` in `parentFd` without following a symbolic link.
+// A directory of this user that its owner may not read (made under a strict
+// creation mask, or set so by hand) is set to `mode` first, again without
+// following a link; anything else keeps the open's failure.
+[[nodiscard]] Result<Fd> openDirectoryAt(int parentFd, const std::string& name, mode_t mode) {
+  Fd fd(::openat(parentFd, name.c_str(), kDirectoryFlags));
+  if (fd) return fd;
+  const std::error_code opened = lastError();
+  struct stat st {};
+  if (opened != std::errc::permission_denied ||
+      ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      privateDirectoryFault(st) != DirectoryFault::None ||
+      ::fchmodat(parentFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(opened);
+  }
+  fd.reset(::openat(parentFd, name.c_str(), kDirectoryFlags));
+  if (!fd) return fail(lastError());
+  return fd;
+}
 
 // Reads all of `fd`, of which `st` is the status, if it holds at most `limit` bytes.
 [[nodiscard]] Result<std::string> readAll(const Fd& fd, const struct stat& st, std::int64_t limit) {
@@ -119,14 +132,87 @@ Result<std::string> ReadBounded(const std::string& path, std::int64_t limit) {
 }
 
 Result<std::string> readOwnFile(const std::string& path, std::int64_t limit) {
+  return readOwnFile(AT_FDCWD, path, limit);
+}
+
+Result<std::string> readOwnFile(int dirFd, const std::string& name, std::int64_t limit) {
   // O_NONBLOCK makes the open of a FIFO without a writer return at once; on
   // a regular file it changes nothing.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail(lastError());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(lastError());
   if (!S_ISREG(st.st_mode)) return fail(ErrInvalid);
   return readAll(fd, st, limit);
+}
+
+DirectoryFault stateDirectoryFault(const struct stat& st) noexcept {
+  if (!S_ISDIR(st.st_mode)) return DirectoryFault::NotDirectory;
+  if (st.st_uid != ::getuid()) return DirectoryFault::OtherOwner;
+  // Whoever may write into it may rename what the connector keeps there.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return DirectoryFault::WritableByOthers;
+  return DirectoryFault::None;
+}
+
+DirectoryFault privateDirectoryFault(const struct stat& st) noexcept {
+  if (S_ISLNK(st.st_mode)) return DirectoryFault::SymbolicLink;
+  if (!S_ISDIR(st.st_mode)) return DirectoryFault::NotDirectory;
+  // The real user id: the one who started the connector, even through a
+  // set-user-id wrapper.
+  if (st.st_uid != ::getuid()) return DirectoryFault::OtherOwner;
+  return DirectoryFault::None;
+}
+
+Result<OpenDirectory> openStateDirectory(const std::string& path, const FileCalls& calls) {
+  // Symbolic links are followed here: what counts is the directory reached.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    if (auto ec = makeDirectories(path, 0700, calls)) return fail(ec);
+    fd.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  struct stat st {};
+  if (!fd) {
+    const std::error_code opened = lastError();
+    // Another user's directory is refused even where it cannot be opened.
+    const bool foreign =
+        ::stat(path.c_str(), &st) == 0 && stateDirectoryFault(st) == DirectoryFault::OtherOwner;
+    return fail(foreign ? std::error_code(ErrInvalid) : opened);
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(lastError());
+  if (stateDirectoryFault(st) != DirectoryFault::None) return fail(ErrInvalid);
+  return OpenDirectory{std::move(fd), path};
+}
+
+Result<OpenDirectory> openPrivateDirectory(const OpenDirectory& parent, const std::string& name,
+                                           IfMissing missing, const FileCalls& calls) {
+  const int parentFd = parent.fd.get();
+  auto opened = openDirectoryAt(parentFd, name, 0700);
+  if (!opened && opened.error() == std::errc::no_such_file_or_directory &&
+      missing == IfMissing::Create) {
+    opened = makeNewDirectory(parentFd, name, 0700, calls);
+    // Another process may have made it meanwhile.
+    if (!opened && opened.error() == std::errc::file_exists) {
+      opened = openDirectoryAt(parentFd, name, 0700);
+    }
+  }
+  if (!opened) {
+    // A symbolic link is refused whatever it points to, and never followed;
+    // another user's directory is refused even where it cannot be opened.
+    struct stat st {};
+    const DirectoryFault fault = ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                                     ? privateDirectoryFault(st)
+                                     : DirectoryFault::None;
+    if (fault == DirectoryFault::SymbolicLink || fault == DirectoryFault::OtherOwner) {
+      return fail(ErrInvalid);
+    }
+    return fail(opened.error());
+  }
+  // The descriptor is judged, not the name: it is what everything goes through.
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return fail(lastError());
+  if (privateDirectoryFault(st) != DirectoryFault::None) return fail(ErrInvalid);
+  if (::fchmod(opened->get(), 0700) != 0) return fail(lastError());
+  return OpenDirectory{std::move(*opened), joinPath(parent.path, name)};
 }
 
 std::error_code makeDirectories(const std::string& path, mode_t mode, const FileCalls& calls) {
@@ -152,40 +238,58 @@ std::error_code makeDirectories(const std::string& path, mode_t mode, const File
   return made;
 }
 
-std::error_code makeNewDirectory(const std::string& path, mode_t mode, const FileCalls& calls) {
-  while (calls.mkdir(path.c_str(), mode) != 0) {
-    if (errno != EINTR) return lastError();
+Result<Fd> makeNewDirectory(int parentFd, const std::string& name, mode_t mode,
+                            const FileCalls& calls) {
+  while (calls.mkdirat(parentFd, name.c_str(), mode) != 0) {
+    if (errno != EINTR) return fail(lastError());
   }
+  // The creation mask may have taken bits away; whatever it was, the new
+  // directory gets exactly `mode` before anything can depend on it.
+  auto fd = openDirectoryAt(parentFd, name, mode);
+  if (!fd) return fail(fd.error());
+  if (::fchmod(fd->get(), mode) != 0) return fail(lastError());
   // The new entry belongs to the parent: until the parent is flushed, a
   // crash of the machine can take the directory away with all that is
   // written into it afterwards.
-  return syncDirectory(parentDirectory(path), calls);
+  if (auto ec = syncDirectory(parentFd, calls)) return fail(ec);
+  return fd;
 }
 
-std::error_code atomicWrite(const std::string& path, std::string_view data,
+std::error_code makeNewDirectory(const std::string& path, mode_t mode, const FileCalls& calls) {
+  const SplitPath split = splitPath(path);
+  Fd parent(::open(split.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return lastError();
+  auto made = makeNewDirectory(parent.get(), split.name, mode, calls);
+  return made ? std::error_code() : made.error();
+}
+
+std::error_code atomicWrite(int dirFd, const std::string& name, std::string_view data,
                             const FileCalls& calls) {
-  const std::string dir = parentDirectory(path);
-  auto pending = createPending(dir);
+  auto pending = createPending(dirFd);
   if (!pending) return pending.error();
   Fd& fd = pending->fd;
-  RemoveOnExit cleanup{pending->path};
+  RemoveOnExit cleanup{dirFd, pending->name};
 
   if (auto ec = writeAll(fd.get(), data, calls.write)) return ec;
   // Data before name: renaming first could leave the new name on an empty file after a crash.
   if (calls.fsync(fd.get()) != 0) return lastError();
   // A failed close can mean lost data (a network file system reports late), so it counts.
   if (calls.close(fd.release()) != 0) return lastError();
-  if (calls.rename(cleanup.path.c_str(), path.c_str()) != 0) return lastError();
-  cleanup.path.clear();  // The name now belongs to the target.
+  if (calls.renameat(dirFd, cleanup.name.c_str(), dirFd, name.c_str()) != 0) return lastError();
+  cleanup.name.clear();  // The name now belongs to the target.
   // The rename is an entry of the directory; flush it so it survives a crash.
-  return syncDirectory(dir, calls);
+  return syncDirectory(dirFd, calls);
+}
+
+std::error_code syncDirectory(int dirFd, const FileCalls& calls) {
+  if (calls.fsync(dirFd) != 0) return lastError();
+  return {};
 }
 
 std::error_code syncDirectory(const std::string& dir, const FileCalls& calls) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return lastError();
-  if (calls.fsync(fd.get()) != 0) return lastError();
-  return {};
+  return syncDirectory(fd.get(), calls);
 }
 
 }  // namespace connector

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "system/error.hpp"
+#include "system/fd.hpp"
 
 namespace connector {
 
@@ -25,6 +26,10 @@ namespace connector {
 // does; ENOENT and the other failures of the open pass up unchanged.
 [[nodiscard]] Result<std::string> readOwnFile(const std::string& path, std::int64_t limit);
 
+// readOwnFile for the file `name` in the open directory `dirFd`.
+[[nodiscard]] Result<std::string> readOwnFile(int dirFd, const std::string& name,
+                                              std::int64_t limit);
+
 // The name of atomicWrite's temporary files, before their decimal digits.
 inline constexpr std::string_view kPendingPrefix = ".pending-";
 
@@ -35,32 +40,91 @@ struct FileCalls {
   ssize_t (*write)(int, const void*, size_t) = ::write;
   int (*fsync)(int) = ::fsync;
   int (*close)(int) = ::close;
-  int (*rename)(const char*, const char*) = ::rename;
-  int (*mkdir)(const char*, mode_t) = ::mkdir;
+  int (*renameat)(int, const char*, int, const char*) = ::renameat;
+  int (*mkdirat)(int, const char*, mode_t) = ::mkdirat;
 };
 
-// Creates `path` and its missing parents with `mode`, accepting a path that
-// already names a directory or a symbolic link to one. Each directory that
-// this call creates is made durable in its parent (makeNewDirectory).
-// Returns the operating system's failure (a component that is not a
-// directory, for example).
+// A directory opened once. Everything inside it is reached through `fd`, so
+// that a rename, or a symbolic link put where it was found, changes nothing
+// afterwards; `path` is the path it was opened by, and only names it.
+struct OpenDirectory {
+  Fd fd;
+  std::string path;
+};
+
+// Why a directory is refused as a place for this program's state.
+enum class DirectoryFault {
+  None,
+  SymbolicLink,      // a symbolic link where the directory itself must stand
+  NotDirectory,      // something else than a directory
+  OtherOwner,        // owned by another user than the real user id (getuid)
+  WritableByOthers,  // its group or other users may write into it
+};
+
+// The rules of a state directory, judged on its status with symbolic links
+// followed (a user's own link to it is fine): a directory of the real user
+// that neither its group nor others may write into. Its mode is never
+// changed, since it may be a home or project folder.
+[[nodiscard]] DirectoryFault stateDirectoryFault(const struct stat& st) noexcept;
+
+// The rules of a private directory inside a state directory (the journal's,
+// the relay's), judged on its status taken without following a symbolic
+// link: a directory, not a link, of the real user. Its mode is not judged:
+// the connector sets it to 0700.
+[[nodiscard]] DirectoryFault privateDirectoryFault(const struct stat& st) noexcept;
+
+// Opens the state directory `path`, following symbolic links, after creating
+// it and its missing parents with makeDirectories (0700) when it is missing.
+// ErrInvalid, changing nothing, when what was opened breaks the rules of
+// stateDirectoryFault; other failures as the system reports them (ENOTDIR for
+// a file in the way). The result's path is `path` as given.
+[[nodiscard]] Result<OpenDirectory> openStateDirectory(const std::string& path,
+                                                       const FileCalls& calls = {});
+
+// What openPrivateDirectory does when the directory is missing.
+enum class IfMissing { Fail, Create };
+
+// Opens the directory `name` in `parent` without following a symbolic link,
+// judges the descriptor by privateDirectoryFault and sets the directory's mode
+// to exactly 0700. A missing one fails with ENOENT, or with IfMissing::Create
+// is made by makeNewDirectory (0700). ErrInvalid, leaving it as it was, for a
+// symbolic link or a directory of another user; the operating system's
+// failure for anything else in the way (ENOTDIR for a regular file). The
+// result's path is `parent`'s path joined with `name`.
+[[nodiscard]] Result<OpenDirectory> openPrivateDirectory(const OpenDirectory& parent,
+                                                         const std::string& name, IfMissing missing,
+                                                         const FileCalls& calls = {});
+
+// Creates `path` and its missing parents with makeNewDirectory, accepting a
+// path that already names a directory or a symbolic link to one. Returns the
+// operating system's failure (a component that is not a directory, for
+// example).
 [[nodiscard]] std::error_code makeDirectories(const std::string& path, mode_t mode,
                                               const FileCalls& calls = {});
 
-// Creates the one directory `path` with `mode`, failing with EEXIST where
-// anything stands there already, then flushes its parent directory so that
-// the new entry survives a crash of the machine.
+// Creates the one directory `name` in the open directory `parentFd`, failing
+// with EEXIST where anything stands there already; sets it to exactly `mode`
+// whatever the file-creation mask, then flushes the parent so that the new
+// entry survives a crash of the machine. Returns the new directory, opened
+// close-on-exec.
+[[nodiscard]] Result<Fd> makeNewDirectory(int parentFd, const std::string& name, mode_t mode,
+                                          const FileCalls& calls = {});
+
+// makeNewDirectory for `path`, in the directory that holds it.
 [[nodiscard]] std::error_code makeNewDirectory(const std::string& path, mode_t mode,
                                                const FileCalls& calls = {});
 
-// Replaces the file at `path` with `data`: a ".pending-<n>" file created
-// exclusively with mode 0600 beside it is written, flushed and renamed over
-// `path`, then the directory is flushed. A reader, or a machine restarted after
-// a crash, finds the old content or the new, never a mix. On failure the old
-// content stays and the temporary file is gone, unless only the final
-// directory flush failed.
-[[nodiscard]] std::error_code atomicWrite(const std::string& path, std::string_view data,
+// Replaces the file `name` in the open directory `dirFd` with `data`: a
+// ".pending-<n>" file created exclusively with mode 0600 beside it is
+// written, flushed and renamed over `name`, then the directory is flushed. A
+// reader, or a machine restarted after a crash, finds the old content or the
+// new, never a mix. On failure the old content stays and the temporary file
+// is gone, unless only the final directory flush failed.
+[[nodiscard]] std::error_code atomicWrite(int dirFd, const std::string& name, std::string_view data,
                                           const FileCalls& calls = {});
+
+// Flushes the entries of the open directory `dirFd` to stable storage.
+[[nodiscard]] std::error_code syncDirectory(int dirFd, const FileCalls& calls = {});
 
 // Flushes the entries of directory `dir` to stable storage.
 [[nodiscard]] std::error_code syncDirectory(const std::string& dir, const FileCalls& calls = {});

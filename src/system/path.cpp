@@ -34,4 +34,14 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return out.empty() ? "." : out;
 }
 
+SplitPath splitPath(const std::string& path) {
+  if (path.empty()) return {".", ""};
+  const auto last = path.find_last_not_of('/');
+  if (last == std::string::npos) return {"/", "/"};
+  const std::string name = path.substr(0, last + 1);
+  const auto slash = name.rfind('/');
+  if (slash == std::string::npos) return {".", name};
+  return {slash == 0 ? "/" : name.substr(0, slash), name.substr(slash + 1)};
+}
+
 }  // namespace connector

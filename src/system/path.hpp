@@ -10,4 +10,13 @@ namespace connector {
 // disk, so symbolic links are not followed. An empty result is ".".
 std::string joinPath(const std::string& dir, const std::string& name);
 
+// `path` taken apart at its last "/": the directory that holds it ("." for a
+// bare name, "/" for a name at the root) and the last component, trailing
+// slashes dropped. Nothing is cleaned: "a/b//c/" gives "a/b/" and "c".
+struct SplitPath {
+  std::string parent;
+  std::string name;
+};
+SplitPath splitPath(const std::string& path);
+
 }  // namespace connector

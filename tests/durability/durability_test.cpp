@@ -1,6 +1,6 @@
 // Every crash point and every I/O error of a whole run, for real: strace
 // starts the executable and, in turn for every n, ends it with SIGKILL at the
-// n-th call of each durable step (open, write, fsync, rename, mkdir), or makes
+// n-th call of each durable step (openat, write, fsync, renameat, mkdirat), or makes
 // that call fail with EIO (and a write with ENOSPC; a close with EIO too),
 // until n passes the number of such calls a run makes. After each run the
 // agent's process group is ended and the same command runs again on the same
@@ -38,7 +38,7 @@ using testutil::kDemoSuccess;
 using testutil::kLocalSuccess;
 const std::string kFailureLine = cli::kFailureLine;
 
-constexpr const char* kTraced = "openat,write,fsync,close,rename,mkdir,clone,clone3,vfork,fork";
+constexpr const char* kTraced = "openat,write,fsync,close,renameat,mkdirat,clone,clone3,vfork,fork";
 constexpr int kKilledStatus = 128 + SIGKILL;
 
 // ---------------------------------------------------------------------------
@@ -148,6 +148,13 @@ Trace readTrace(const std::string& path) {
   return trace;
 }
 
+// The path that the directory argument `at` and the name after it give
+// together: "5</dir>", "name" is "/dir/name"; an absolute name stands alone.
+std::string atPath(const Call& call, std::size_t at) {
+  const std::string& name = call.args.at(at + 1);
+  return name.starts_with("/") ? name : call.args.at(at) + "/" + name;
+}
+
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 std::string dirName(const std::string& path) { return path.substr(0, path.rfind('/')); }
 bool isPending(const std::string& path) { return baseName(path).rfind(".pending-", 0) == 0; }
@@ -247,22 +254,22 @@ void checkOrder(const Trace& trace, const std::optional<Record>& onDisk) {
       EXPECT_NE(c.args[2].find("O_CREAT"), std::string::npos) << c.raw;
       EXPECT_NE(c.args[2].find("O_EXCL"), std::string::npos) << c.raw;
     }
-    if (c.name == "mkdir" && c.result == 0) {
+    if (c.name == "mkdirat" && c.result == 0) {
       // A new directory is flushed into its parent before the next durable step.
-      const std::string parent = dirName(c.args[0]);
+      const std::string made = atPath(c, 0);
       bool synced = false;
       for (std::size_t j = i + 1; j < calls.size() && !synced; ++j) {
         if (calls[j].name == "fsync") {
-          EXPECT_EQ(calls[j].args[0], parent) << "after " << c.args[0];
+          EXPECT_EQ(calls[j].args[0], dirName(made)) << "after " << made;
           synced = true;
         }
-        if (calls[j].name == "rename" || calls[j].name == "mkdir") break;
+        if (calls[j].name == "renameat" || calls[j].name == "mkdirat") break;
       }
-      EXPECT_TRUE(synced) << "new directory " << c.args[0] << " not flushed into its parent";
+      EXPECT_TRUE(synced) << "new directory " << made << " not flushed into its parent";
     }
-    if (c.name != "rename") continue;
-    const std::string& from = c.args[0];
-    const std::string& to = c.args[1];
+    if (c.name != "renameat") continue;
+    const std::string from = atPath(c, 0);
+    const std::string to = atPath(c, 2);
     EXPECT_TRUE(isPending(from)) << "a rename from a file that is not temporary: " << from;
     EXPECT_EQ(c.result, 0);
     // Backwards from the rename: close, fsync, the writes, the exclusive creation.
@@ -295,7 +302,7 @@ void checkOrder(const Trace& trace, const std::optional<Record>& onDisk) {
         EXPECT_EQ(calls[k].args[0], dirName(to)) << "after renaming to " << to;
         synced = true;
       }
-      if (calls[k].name == "rename" || calls[k].name == "mkdir") break;
+      if (calls[k].name == "renameat" || calls[k].name == "mkdirat") break;
     }
     EXPECT_TRUE(synced) << "directory of " << to << " not flushed after the rename";
     if (isRecordFile(to)) {
@@ -529,10 +536,10 @@ class DurabilityTest : public ::testing::Test {
       const char* what;  // "signal=KILL" or "error=..."
     };
     const Fault faults[] = {
-        {"openat", "signal=KILL"}, {"write", "signal=KILL"},  {"fsync", "signal=KILL"},
-        {"rename", "signal=KILL"}, {"mkdir", "signal=KILL"},  {"openat", "error=EIO"},
-        {"write", "error=EIO"},    {"write", "error=ENOSPC"}, {"fsync", "error=EIO"},
-        {"close", "error=EIO"},    {"rename", "error=EIO"},   {"mkdir", "error=EIO"},
+        {"openat", "signal=KILL"},   {"write", "signal=KILL"},   {"fsync", "signal=KILL"},
+        {"renameat", "signal=KILL"}, {"mkdirat", "signal=KILL"}, {"openat", "error=EIO"},
+        {"write", "error=EIO"},      {"write", "error=ENOSPC"},  {"fsync", "error=EIO"},
+        {"close", "error=EIO"},      {"renameat", "error=EIO"},  {"mkdirat", "error=EIO"},
     };
     std::string summary;
     for (const Fault& f : faults) {

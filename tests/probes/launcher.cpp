@@ -2,17 +2,21 @@
 // connector does with the environment it is started in. A compiled program,
 // so that no shell changes signals or descriptors on the way.
 //
-//   launcher [--ignore SIG]... [--block SIG]... [--close FD]... [--open FD=PATH]... -- PROGRAM
-//   ARG...
+//   launcher [--ignore SIG]... [--block SIG]... [--close FD]... [--open FD=PATH]...
+//   [--umask OCTAL] [--user UID] -- PROGRAM ARG...
 //
 // Every signal is first set to its default action and unblocked (the raw
 // system calls reach the C library's internal signals too, which a parent
 // started through posix_spawn has ignored); then the options apply in order,
 // and PROGRAM is executed with this process's environment. A descriptor
-// opened with --open is not close-on-exec.
+// opened with --open is not close-on-exec. --user drops every group and
+// takes UID as the user and group id, real and effective, as an ordinary
+// user's login would: a test running as root plays another user with it.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,7 +43,8 @@ void setAction(int sig, void (*handler)(int)) {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: launcher [--ignore SIG|--block SIG|--close FD|--open FD=PATH]... -- PROGRAM ARG...\n",
+      "usage: launcher [--ignore SIG|--block SIG|--close FD|--open FD=PATH|--umask OCTAL|--user "
+      "UID]... -- PROGRAM ARG...\n",
       stderr);
   std::exit(2);
 }
@@ -67,6 +72,11 @@ int main(int argc, char** argv) {
       const int target = std::atoi(value);
       const int fd = ::open(eq + 1, O_RDONLY);
       if (fd < 0 || (fd != target && (::dup2(fd, target) < 0 || ::close(fd) != 0))) return 3;
+    } else if (option == "--umask") {
+      ::umask(static_cast<mode_t>(std::strtoul(value, nullptr, 8)));
+    } else if (option == "--user") {
+      const auto id = static_cast<uid_t>(std::strtoul(value, nullptr, 10));
+      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) return 3;
     } else {
       usage();
     }

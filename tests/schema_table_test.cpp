@@ -140,10 +140,13 @@ std::error_code judgeEvent(const std::string& path) {
   }
 
   TempDir dir;
+  std::filesystem::create_directory(dir.path("relay"));
   if (event.Sequence > 0) {
-    testutil::writeFile(dir.path(EventFileName(event.Sequence)), *bytes);
+    testutil::writeFile(dir.path("relay/" + EventFileName(event.Sequence)), *bytes);
   }
-  FixtureRelay relay(claimed, dir.path());
+  auto parent = openStateDirectory(dir.path());
+  if (!parent) return parent.error();
+  FixtureRelay relay(claimed, *parent, "relay");
   return relay.Deliver(Context::Background(), claimed, event);
 }
 

@@ -634,7 +634,11 @@ class Reader {
   }
 
   // Records that something other than whitespace follows the value.
-  void trailingText() { setWhy(Rule::TrailingText, position(), "nothing after the JSON value"); }
+  void trailingText() {
+    setWhy({.rule = Rule::TrailingText,
+            .found = position(),
+            .wanted = "nothing after the JSON value"});
+  }
 
   // One value of any kind, checked and passed over.
   bool skipValue() {
@@ -955,7 +959,9 @@ class Reader {
     // A number that reads but is no 64-bit integer, or no number at all.
     p = start;
     if ((at('-') || (p < end && *p >= '0' && *p <= '9')) && number(nullptr)) {
-      setWhy(Rule::NotAnInteger, std::string(start, p), "a whole number of at most 64 bits");
+      setWhy({.rule = Rule::NotAnInteger,
+              .found = std::string(start, p),
+              .wanted = "a whole number of at most 64 bits"});
       return false;
     }
     return wrongValue(Rule::WrongType, "a whole number");
@@ -968,7 +974,9 @@ class Reader {
     if (!string(timeBuffer)) return false;
     const auto parsed = parseRfc3339(timeBuffer);
     if (!parsed) {
-      setWhy(Rule::NotATime, timeBuffer, "an RFC 3339 time such as 2030-01-01T12:00:00Z");
+      setWhy({.rule = Rule::NotATime,
+              .found = timeBuffer,
+              .wanted = "an RFC 3339 time such as 2030-01-01T12:00:00Z"});
       return false;
     }
     target = *parsed;
@@ -1029,15 +1037,17 @@ class Reader {
   // Failures. Each records why, unless an earlier failure already did, and
   // returns false so that the caller can pass it up at once.
 
-  void setWhy(Rule rule, std::string found, std::string wanted) {
+  // `broken`'s rule, found and wanted, unless a failure is recorded already;
+  // the member's path is added on the way out (within).
+  void setWhy(Violation broken) {
     if (why.rule != Rule::None) return;
-    why.rule = rule;
-    why.found = std::move(found);
-    why.wanted = std::move(wanted);
+    why.rule = broken.rule;
+    why.found = std::move(broken.found);
+    why.wanted = std::move(broken.wanted);
   }
 
   bool syntaxError(std::string_view expected) {
-    setWhy(Rule::Syntax, position(), std::string(expected));
+    setWhy({.rule = Rule::Syntax, .found = position(), .wanted = std::string(expected)});
     return false;
   }
 
@@ -1050,7 +1060,7 @@ class Reader {
       if (kind == nullptr) p = start;
       return syntaxError(expected);
     }
-    setWhy(rule, kind, std::string(expected));
+    setWhy({.rule = rule, .found = kind, .wanted = std::string(expected)});
     return false;
   }
 
@@ -1061,7 +1071,7 @@ class Reader {
       if (!known.empty()) known += ", ";
       known += key;
     }
-    setWhy(Rule::UnknownMember, std::string(member), std::move(known));
+    setWhy({.rule = Rule::UnknownMember, .found = std::string(member), .wanted = std::move(known)});
     why.member = member;
     return false;
   }

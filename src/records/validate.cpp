@@ -17,13 +17,11 @@ using namespace protocol;
 
 // Everything below builds its text only once a rule has broken, so that a
 // record that passes costs no more than the bare tests.
-Violation broken(std::error_code failure, Rule rule, std::string member, std::string found = {},
-                 std::string wanted = {}) {
-  return Violation{failure, rule, std::move(member), std::move(found), std::move(wanted)};
-}
 
-Violation invalid(Rule rule, std::string member, std::string found = {}, std::string wanted = {}) {
-  return broken(ErrInvalid, rule, std::move(member), std::move(found), std::move(wanted));
+// `why`, a rule broken with ErrInvalid.
+Violation invalid(Violation why) {
+  why.failure = ErrInvalid;
+  return why;
 }
 
 // A path counts as absolute by its first byte alone; it is never cleaned or resolved.
@@ -47,22 +45,27 @@ std::size_t firstInvalidByte(std::string_view text) {
 Violation checkText(std::string_view text, std::size_t maxCodePoints, const char* member,
                     bool required) {
   if (!utf8::isValid(text)) {
-    return invalid(Rule::NotUtf8, member, std::to_string(firstInvalidByte(text)));
+    return invalid(
+        {.rule = Rule::NotUtf8, .member = member, .found = std::to_string(firstInvalidByte(text))});
   }
   const std::size_t count = utf8::countCodePoints(text);
   if (count > maxCodePoints) {
-    return invalid(Rule::TooManyCodePoints, member, std::to_string(count),
-                   std::to_string(maxCodePoints));
+    return invalid({.rule = Rule::TooManyCodePoints,
+                    .member = member,
+                    .found = std::to_string(count),
+                    .wanted = std::to_string(maxCodePoints)});
   }
-  if (required && text.empty()) return invalid(Rule::Empty, member);
+  if (required && text.empty()) return invalid({.rule = Rule::Empty, .member = member});
   return {};
 }
 
 Violation checkIdentifier(std::string_view id, const char* member) {
-  if (id.empty()) return invalid(Rule::Empty, member);
+  if (id.empty()) return invalid({.rule = Rule::Empty, .member = member});
   if (id.size() > kMaxIdentifierBytes) {
-    return invalid(Rule::TooLong, member, std::to_string(id.size()),
-                   std::to_string(kMaxIdentifierBytes));
+    return invalid({.rule = Rule::TooLong,
+                    .member = member,
+                    .found = std::to_string(id.size()),
+                    .wanted = std::to_string(kMaxIdentifierBytes)});
   }
   return {};
 }
@@ -90,14 +93,21 @@ const char* fileTypeName(mode_t mode) {
 // A path with a byte 0 names no file: passed on as a C string it would be cut
 // short there and the query would judge, and the agent run, another path.
 Violation checkFileType(const std::string& path, mode_t type, const char* member) {
-  if (path.find('\0') != std::string::npos) return invalid(Rule::ByteZero, member);
+  if (path.find('\0') != std::string::npos) {
+    return invalid({.rule = Rule::ByteZero, .member = member});
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return invalid(Rule::NoSuchFile, member, lastError().message(), path);
+    return invalid({.rule = Rule::NoSuchFile,
+                    .member = member,
+                    .found = lastError().message(),
+                    .wanted = path});
   }
   if ((st.st_mode & S_IFMT) == type) return {};
-  return invalid(type == S_IFREG ? Rule::NotRegularFile : Rule::NotDirectory, member,
-                 fileTypeName(st.st_mode), path);
+  return invalid({.rule = type == S_IFREG ? Rule::NotRegularFile : Rule::NotDirectory,
+                  .member = member,
+                  .found = fileTypeName(st.st_mode),
+                  .wanted = path});
 }
 
 std::string timeText(const Time& t) {
@@ -108,37 +118,49 @@ std::string timeText(const Time& t) {
 
 Violation checkIdentity(const std::string& mine, const std::string& theirs, const char* member) {
   if (mine == theirs) return {};
-  return invalid(Rule::Differs, member, mine, theirs);
+  return invalid({.rule = Rule::Differs, .member = member, .found = mine, .wanted = theirs});
 }
 
 }  // namespace
 
 Violation Config::Check() const {
-  if (AccountID.empty()) return invalid(Rule::Empty, "accountId");
-  if (DeviceID.empty()) return invalid(Rule::Empty, "deviceId");
-  if (AgentID.empty()) return invalid(Rule::Empty, "agentId");
-  if (Executable.empty()) return invalid(Rule::Empty, "executable");
-  if (!isAbsolute(Executable)) return invalid(Rule::NotAbsolute, "executable", Executable);
-  if (Workspace.empty()) return invalid(Rule::Empty, "workspace");
-  if (!isAbsolute(Workspace)) return invalid(Rule::NotAbsolute, "workspace", Workspace);
+  if (AccountID.empty()) return invalid({.rule = Rule::Empty, .member = "accountId"});
+  if (DeviceID.empty()) return invalid({.rule = Rule::Empty, .member = "deviceId"});
+  if (AgentID.empty()) return invalid({.rule = Rule::Empty, .member = "agentId"});
+  if (Executable.empty()) return invalid({.rule = Rule::Empty, .member = "executable"});
+  if (!isAbsolute(Executable)) {
+    return invalid({.rule = Rule::NotAbsolute, .member = "executable", .found = Executable});
+  }
+  if (Workspace.empty()) return invalid({.rule = Rule::Empty, .member = "workspace"});
+  if (!isAbsolute(Workspace)) {
+    return invalid({.rule = Rule::NotAbsolute, .member = "workspace", .found = Workspace});
+  }
   if (TimeoutSeconds < kMinTimeoutSeconds || TimeoutSeconds > kMaxTimeoutSeconds) {
-    return invalid(
-        Rule::OutOfRange, "timeoutSeconds", std::to_string(TimeoutSeconds),
-        std::to_string(kMinTimeoutSeconds) + " to " + std::to_string(kMaxTimeoutSeconds));
+    return invalid({.rule = Rule::OutOfRange,
+                    .member = "timeoutSeconds",
+                    .found = std::to_string(TimeoutSeconds),
+                    .wanted = std::to_string(kMinTimeoutSeconds) + " to " +
+                              std::to_string(kMaxTimeoutSeconds)});
   }
   if (Arguments.size() > kMaxArguments) {
-    return invalid(Rule::TooMany, "arguments", std::to_string(Arguments.size()),
-                   std::to_string(kMaxArguments));
+    return invalid({.rule = Rule::TooMany,
+                    .member = "arguments",
+                    .found = std::to_string(Arguments.size()),
+                    .wanted = std::to_string(kMaxArguments)});
   }
   for (std::size_t i = 0; i < Arguments.size(); ++i) {
     const std::string& argument = Arguments[i];
     const std::string member = "arguments[" + std::to_string(i) + "]";
     if (argument.size() > kMaxArgumentBytes) {
-      return invalid(Rule::TooLong, member, std::to_string(argument.size()),
-                     std::to_string(kMaxArgumentBytes));
+      return invalid({.rule = Rule::TooLong,
+                      .member = member,
+                      .found = std::to_string(argument.size()),
+                      .wanted = std::to_string(kMaxArgumentBytes)});
     }
     // A byte 0 would silently cut the argument short in the child's argv.
-    if (argument.find('\0') != std::string::npos) return invalid(Rule::ByteZero, member);
+    if (argument.find('\0') != std::string::npos) {
+      return invalid({.rule = Rule::ByteZero, .member = member});
+    }
   }
   // The file system is consulted only after every textual rule holds, so a
   // malformed configuration never causes a status query.
@@ -155,16 +177,26 @@ Violation Assignment::Check(const Time& now, const Config& config) const {
   if (auto v = checkIdentifier(JobID, "jobId")) return v;
   if (auto v = checkIdentifier(LeaseID, "leaseId")) return v;
   if (Generation < 1) {
-    return invalid(Rule::OutOfRange, "generation", std::to_string(Generation), "at least 1");
+    return invalid({.rule = Rule::OutOfRange,
+                    .member = "generation",
+                    .found = std::to_string(Generation),
+                    .wanted = "at least 1"});
   }
   // The order is visible to callers: a broken identity, identifier or
   // generation outranks a lapsed lease, and a lapsed lease outranks bad text.
   if (!isLater(LeaseExpiresAt, now)) {
-    return broken(ErrNotPermitted, Rule::Ended, "leaseExpiresAt", timeText(LeaseExpiresAt),
-                  timeText(now));
+    return Violation{.failure = ErrNotPermitted,
+                     .rule = Rule::Ended,
+                     .member = "leaseExpiresAt",
+                     .found = timeText(LeaseExpiresAt),
+                     .wanted = timeText(now)};
   }
   if (DeadlineAt && !isLater(*DeadlineAt, now)) {
-    return broken(ErrNotPermitted, Rule::Ended, "deadlineAt", timeText(*DeadlineAt), timeText(now));
+    return Violation{.failure = ErrNotPermitted,
+                     .rule = Rule::Ended,
+                     .member = "deadlineAt",
+                     .found = timeText(*DeadlineAt),
+                     .wanted = timeText(now)};
   }
   if (auto v = checkText(TaskTitle, kMaxTitleCodePoints, "taskTitle", false)) return v;
   if (auto v = checkText(TaskNotes, kMaxNotesCodePoints, "taskNotes", false)) return v;
@@ -178,9 +210,12 @@ std::error_code Assignment::Validate(const Time& now, const Config& config) cons
 
 Violation Output::Check() const {
   if (Kind != kProgress && Kind != kQuestion && Kind != kResult) {
-    return invalid(Rule::UnknownKind, "kind", Kind, "PROGRESS, QUESTION or RESULT");
+    return invalid({.rule = Rule::UnknownKind,
+                    .member = "kind",
+                    .found = Kind,
+                    .wanted = "PROGRESS, QUESTION or RESULT"});
   }
-  if (Text.empty()) return invalid(Rule::Empty, "text");
+  if (Text.empty()) return invalid({.rule = Rule::Empty, .member = "text"});
   return checkText(Text, kMaxOutputTextCodePoints, "text", false);
 }
 

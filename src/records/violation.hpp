@@ -44,13 +44,18 @@ enum class Rule {
   ReadFailed,        // reading standard output failed; `found` is the system's reason
 };
 
+// Built with designated initializers, which C++ requires in declaration
+// order, so that a value meant for `wanted` cannot land in `found` unnoticed:
+// Violation{.failure = ErrInvalid, .rule = Rule::TooLong, .member = "jobId",
+// .found = "201", .wanted = "200"}. Every member has a default, so the ones a
+// rule has no use for are left out.
 struct Violation {
-  std::error_code failure;  // what the connector returns; none when every rule holds
+  std::error_code failure{};  // what the connector returns; none when every rule holds
   Rule rule = Rule::None;
-  std::string member;  // the JSON member, as "timeoutSeconds", "arguments[2]" or
-                       // "events[0].createdAt"; empty for a text as a whole
-  std::string found;   // the value or place that breaks the rule, readably
-  std::string wanted;  // the other side of the rule, where it has one
+  std::string member{};  // the JSON member, as "timeoutSeconds", "arguments[2]" or
+                         // "events[0].createdAt"; empty for a text as a whole
+  std::string found{};   // the value or place that breaks the rule, readably
+  std::string wanted{};  // the other side of the rule, where it has one
 
   explicit operator bool() const noexcept { return static_cast<bool>(failure); }
 };

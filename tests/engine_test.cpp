@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal/journal.hpp"
 #include "records/json.hpp"
 #include "testutil.hpp"
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "records/json.hpp"
+#include "system/fd.hpp"
 #include "testutil.hpp"
 
 namespace connector {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "journal/journal.hpp"
 #include "records/json.hpp"
 #include "records/protocol.hpp"
 #include "system/time.hpp"
@@ -49,11 +50,15 @@ std::int64_t length(const std::string& text) { return static_cast<std::int64_t>(
 std::int64_t closingRoom(const Record& record) {
   const connector::Assignment& a = record.Assignment;
   const auto sequence = static_cast<std::int64_t>(record.Events.size()) + 1;
-  const std::string_view text = kInterruptedText.size() > kAdapterFailedText.size()
-                                    ? kInterruptedText
-                                    : kAdapterFailedText;
-  const Event closing{MakeEventID(a.JobID, a.Generation, sequence), a.JobID, a.Generation,
-                      sequence, std::string(kFailed), std::string(text), kLatestTime};
+  const std::string_view text =
+      kInterruptedText.size() > kAdapterFailedText.size() ? kInterruptedText : kAdapterFailedText;
+  const Event closing{MakeEventID(a.JobID, a.Generation, sequence),
+                      a.JobID,
+                      a.Generation,
+                      sequence,
+                      std::string(kFailed),
+                      std::string(text),
+                      kLatestTime};
   // Writing fails only for a time outside the years 0000 to 9999, which none
   // of these is.
   const std::int64_t event = length(ToJSON(closing).value_or(std::string())) + 1;
@@ -75,13 +80,17 @@ bool IsFinalKind(std::string_view kind) { return kind == kResult || kind == kQue
 Violation CheckEmit(const Output& output, std::size_t earlier, bool afterFinal) {
   if (auto v = output.Check()) return v;
   if (earlier >= kMaxOutputs) {
-    return Violation{ErrInvalid,
-                     Rule::TooManyOutputs,
-                     {},
-                     std::to_string(earlier + 1),
-                     std::to_string(kMaxOutputs)};
+    return Violation{.failure = ErrInvalid,
+                     .rule = Rule::TooManyOutputs,
+                     .found = std::to_string(earlier + 1),
+                     .wanted = std::to_string(kMaxOutputs)};
   }
-  if (afterFinal) return Violation{ErrInvalid, Rule::AfterFinalOutput, "kind", output.Kind, {}};
+  if (afterFinal) {
+    return Violation{.failure = ErrInvalid,
+                     .rule = Rule::AfterFinalOutput,
+                     .member = "kind",
+                     .found = output.Kind};
+  }
   return {};
 }
 

@@ -8,13 +8,17 @@
 #include <string_view>
 #include <system_error>
 
-#include "journal/journal.hpp"
 #include "records/records.hpp"
 #include "system/context.hpp"
 #include "system/error.hpp"
 #include "system/stop.hpp"
 
 namespace connector {
+
+// Declared only: the engine saves records through it, while an adapter, which
+// includes this header for the Adapter interface, reaches the journal only
+// through the heartbeat and emit that the engine hands to Run.
+class Journal;
 
 // What a relay offers the engine.
 class Relay {

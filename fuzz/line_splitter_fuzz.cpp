@@ -1,10 +1,11 @@
-// Feeds arbitrary bytes, as an agent's standard output, through what the
-// process adapter does with them: the line splitter, then each line read
-// strictly into an output and judged by the output rule. The same bytes are
-// read in different pieces (as large as the splitter allows, pieces of sizes
-// drawn from the bytes themselves, and single bytes when the output is
-// small); every way must give the same outputs and the same end. Small
-// output is also compared with a plain split at line feeds.
+// Feeds arbitrary bytes, as an agent's standard output, through the read
+// loop the process adapter runs (LineSplitter::step), each line read strictly
+// into an output and judged by the output rule, as the adapter does. The same
+// bytes are read in different pieces (as large as the splitter allows, pieces
+// of sizes drawn from the bytes themselves with reads that find nothing in
+// between, and single bytes when the output is small); every way must give
+// the same outputs and the same end. Small output is also compared with a
+// plain split at line feeds.
 //
 // The output is the bytes after the first. A first byte 0xFF and a second of
 // 1, 2 or 3 repeat the rest to 70,000 bytes (past the line limit), to one
@@ -18,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "adapter/agent_protocol.hpp"
@@ -26,53 +28,45 @@
 
 namespace {
 
-enum class End { EndOfInput, BadLine, LineTooLong, OutputTooLarge };
+using connector::ReadEnd;
 
 struct Outcome {
   std::vector<connector::Output> outputs;
-  End end = End::EndOfInput;
+  ReadEnd end = ReadEnd::EndOfInput;
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-// One line, its end removed: skipped when empty, else an output or the end.
+// One line, its end removed: skipped when empty, else an output, or refused.
 bool offer(std::string_view line, Outcome& out) {
   if (line.empty()) return true;
   connector::Output output;
-  if (connector::ReadOutputLine(line, output)) {
-    out.end = End::BadLine;
-    return false;
-  }
+  if (connector::ReadOutputLine(line, output)) return false;
   out.outputs.push_back(output);
   return true;
 }
 
-// The adapter's reading loop, with `piece` giving the most bytes of each read.
+// The adapter's reading loop, with `piece` giving the most bytes of each
+// read; a piece of 0 is a read that finds nothing yet.
 Outcome readAll(std::string_view data, const std::function<std::size_t()>& piece) {
   connector::LineSplitter lines;
   Outcome out;
   std::size_t at = 0;
-  while (at < data.size()) {
-    const std::span<char> room = lines.room();
+  const connector::LineSplitter::Read read =
+      [&](std::span<char> room) -> connector::Result<std::size_t> {
     if (room.empty()) std::abort();  // room runs out only at a limit, which ends the reading
-    const std::size_t n =
-        std::min({room.size(), std::max<std::size_t>(piece(), 1), data.size() - at});
+    const std::size_t most = piece();
+    if (most == 0) return connector::fail(std::make_error_code(std::errc::interrupted));
+    const std::size_t n = std::min({room.size(), most, data.size() - at});
     std::memcpy(room.data(), data.data() + at, n);
     at += n;
-    lines.took(n);
-    while (const auto line = lines.next()) {
-      if (!offer(*line, out)) return out;
-    }
-    if (const auto limit = lines.limitReached()) {
-      // Lines read before the limit still count, a last piece cut by it too.
-      if (const auto last = lines.last()) {
-        if (!offer(*last, out)) return out;
-      }
-      out.end = *limit == connector::LineSplitter::Limit::LineTooLong ? End::LineTooLong
-                                                                      : End::OutputTooLarge;
-      return out;
-    }
-  }
-  if (const auto last = lines.last()) offer(*last, out);
+    return n;
+  };
+  const connector::LineSplitter::Take take = [&out](std::string_view line) {
+    return offer(line, out);
+  };
+  while (!lines.ended()) lines.step(read, take);
+  out.end = *lines.ended();
+  if (out.end == ReadEnd::EndOfInput && at != data.size()) std::abort();
   return out;
 }
 
@@ -84,7 +78,10 @@ Outcome plainSplit(std::string_view data) {
     std::string_view line = data.substr(0, lf);
     data = lf == std::string_view::npos ? std::string_view() : data.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!offer(line, out)) return out;
+    if (!offer(line, out)) {
+      out.end = ReadEnd::Refused;
+      return out;
+    }
   }
   return out;
 }
@@ -121,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::size_t most = data.size() > 65536 ? 9000 : 17;
   const Outcome drawn = readAll(data, [&state, most] {
     state = state * 1664525u + 1013904223u;
-    return static_cast<std::size_t>(state >> 8) % most + 1;
+    return static_cast<std::size_t>(state >> 8) % (most + 1);
   });
   if (!(drawn == whole)) std::abort();
   if (data.size() <= 8192) {

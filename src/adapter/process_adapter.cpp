@@ -3,8 +3,8 @@
 // thing a run waits for, so every event is handled where heartbeat and emit
 // may be called:
 //
-//   output pipe's read end      readOutput: reads, splits lines (LineSplitter),
-//                               hands outputs over (offer)
+//   output pipe's read end      readOutput: LineSplitter's read steps, which
+//                               read, split lines and hand them over (offer)
 //   agent process's pidfd       AgentProcess::service: the exit, noted by
 //                               waitid without collecting it (noteExit)
 //   run context's WaitFd        contextEnded: the cancellation, and the end
@@ -22,9 +22,10 @@
 //
 //   step                        may outlast it     given up by
 //   the exit noted              standard input     AgentProcess::giveUp: both
-//                               and error          closed, and wait fails
-//   the wait done (the exit,    standard output    closing the read end, a
-//   input and error done)                          breach (Rule::OutputHeldOpen)
+//                               and error          closed, which fails the run
+//   the agent process settled   standard output    closing the read end, a
+//   (the exit noted, input                         breach (Rule::OutputHeldOpen)
+//   and error done)
 //   the cancellation, before    the exit itself    AgentProcess::giveUp: SIGKILL
 //   the exit (contextEnded)                        to the agent process itself,
 //                                                  input and error closed
@@ -32,8 +33,9 @@
 // The steps come one after another, so one instant serves them all; once the
 // cancellation's grace has run out only the exit is awaited, which the pidfd
 // reports, and giveUpAt is cleared. The rest is derived, not stored: whether
-// the agent process has exited, has been waited for, and failed, from its
-// exit status and which of its descriptors are still open; the cancellation,
+// the agent process has exited, has settled, and failed, from its exit status
+// and which of its descriptors are still open; whether the output is still
+// read, from the LineSplitter's end (ReadEnd); the cancellation,
 // from the run context's end, after which the loop only waits for the agent
 // process. A stop requested by the user ends the run context too (its parent
 // is Context::WithStop), and poll wakes up for the signal or at the next tick.
@@ -175,23 +177,22 @@ class AgentProcess {
   }
 
   // Handles what poll reported for the agent process's descriptors. True
-  // when that took the process a step further: its exit noted, or the wait
-  // done.
+  // when that took the process a step further: its exit noted, or settled.
   bool service(const std::vector<pollfd>& fds) {
     const bool wasExited = exited();
-    const bool wasWaited = waited();
+    const bool wasSettled = settled();
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
       if (!status && p.fd == exitFd.get()) noteExit(WNOHANG);
       if (input && p.fd == input.get()) feed();
       if (errors && p.fd == errors.get()) drain();
     }
-    return exited() != wasExited || waited() != wasWaited;
+    return exited() != wasExited || settled() != wasSettled;
   }
 
   // The grace has run out: SIGKILL to the process itself if it has not
   // exited (which also reaches an agent that left its process group), and
-  // the feeder and the drainer given up, which fails the wait.
+  // the feeder and the drainer given up, which fails the run.
   void giveUp() {
     if (!status) ::kill(pid, SIGKILL);
     if (input || errors) streamsFailed = true;
@@ -221,12 +222,14 @@ class AgentProcess {
 
   bool exited() const { return status.has_value(); }
 
-  // Whether wait has its result: the exit noted, feeder and drainer done.
-  bool waited() const { return status && !input && !errors; }
+  // Whether the agent process has settled: its exit noted (not collected),
+  // and its standard input and error done, fed and read to the end or given
+  // up.
+  bool settled() const { return status && !input && !errors; }
 
-  // Wait's result, once waited(): a failure unless the agent exited with
-  // status 0 and its input and error streams were done in time. Only asked
-  // when no cancellation ran: after one, the context's failure stands.
+  // Once settled(): a failure unless the agent exited with status 0 and its
+  // input and error streams were done in time. Only asked when no
+  // cancellation ran: after one, the context's failure stands.
   bool failed() const { return !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || streamsFailed; }
 
  private:
@@ -318,9 +321,6 @@ class AgentProcess {
   bool streamsFailed = false;  // the feeder or the drainer failed or was given up
 };
 
-// Why the reading of the output stopped.
-enum class StopReason { EndOfInput, LimitReached, TooLong, ReadFailed, GraceRanOut };
-
 // The supervision of one started agent process; see the comment at the top.
 class Supervision {
  public:
@@ -335,12 +335,12 @@ class Supervision {
         observer(watcher) {}
 
   [[nodiscard]] std::error_code run() {
-    while (reading || !process.waited()) {
+    while (reading() || !process.settled()) {
       if (runCtx.Err()) return contextEnded();
       fds.clear();
       fds.push_back({runCtx.WaitFd(), POLLIN, 0});
       fds.push_back({tick.get(), POLLIN, 0});
-      fds.push_back({reading ? out.get() : -1, POLLIN, 0});
+      fds.push_back({reading() ? out.get() : -1, POLLIN, 0});
       process.addPollFds(fds);
       if (::poll(fds.data(), fds.size(), pollTimeout(giveUpAt, Clock::now())) < 0 &&
           errno != EINTR) {
@@ -352,31 +352,37 @@ class Supervision {
       }
       const auto now = Clock::now();
       bool stepped = process.service(fds);
-      if (!process.waited() && graceRanOut(now)) {
+      if (!process.settled() && graceRanOut(now)) {
         // A process that the agent left behind holds its standard input or
         // standard error.
         process.giveUp();
         stepped = true;
       }
       // Each step starts the grace of what may outlast it: standard input and
-      // error that of the exit, standard output that of the wait.
+      // error that of the exit, standard output that of the settling.
       if (stepped) giveUpAt = now + protocol::kGracePeriod;
       // The context's end comes before anything else that is ready with it.
       if (fds[0].revents != 0) continue;
       if (fds[1].revents != 0) onTick();
-      if (reading && fds[2].revents != 0) readOutput();
-      if (reading && graceRanOut(now)) {
-        // The agent process has been waited for, yet its output goes on.
+      if (reading() && fds[2].revents != 0) readOutput();
+      if (reading() && graceRanOut(now)) {
+        // The agent process has settled, yet its output goes on.
         out.reset();
-        stopReading(StopReason::GraceRanOut);
+        lines.stop(ReadEnd::OutputHeldOpen, take);
+        readingEnded();
       }
     }
+    // A line refused because the run context had ended ends the reading
+    // too; the context's end then decides the run, as it does above.
+    if (runCtx.Err()) return contextEnded();
     if (failure) return failure;
     if (process.failed()) return ErrAdapterExited;
     return heartbeat();
   }
 
  private:
+  bool reading() const { return !lines.ended(); }
+
   bool graceRanOut(Clock::time_point now) const { return giveUpAt && now >= *giveUpAt; }
 
   void record(std::error_code ec) {
@@ -384,8 +390,8 @@ class Supervision {
   }
 
   // The run context has ended: its failure recorded, the read end closed,
-  // the cancellation, and the end of the run once the agent process has been
-  // waited for.
+  // the cancellation, and the end of the run once the agent process has
+  // settled.
   [[nodiscard]] std::error_code contextEnded() {
     record(runCtx.Err());
     out.reset();
@@ -395,7 +401,7 @@ class Supervision {
     // started.
     process.killGroup();
     if (!process.exited()) giveUpAt = Clock::now() + protocol::kGracePeriod;
-    while (!process.waited()) {
+    while (!process.settled()) {
       fds.clear();
       process.addPollFds(fds);
       if (::poll(fds.data(), fds.size(), pollTimeout(giveUpAt, Clock::now())) < 0 &&
@@ -428,67 +434,50 @@ class Supervision {
     }
   }
 
-  // Reads what the pipe holds, at most a full line buffer's worth per pass,
-  // so that ticks and the context's end are not kept waiting.
+  // Read steps on what the pipe holds, at most a full line buffer's worth
+  // per pass, so that ticks and the context's end are not kept waiting.
   void readOutput() {
     std::size_t got = 0;
-    while (reading && !failure && got < protocol::kMaxOutputLine) {
-      const std::size_t n = readOnce();
+    while (reading() && !failure && got < protocol::kMaxOutputLine) {
+      const std::size_t n = lines.step(readPipe, take);
+      if (!reading()) {
+        readingEnded();
+        return;
+      }
       if (n == 0) return;
       got += n;
     }
   }
 
-  // One read into the line splitter, then every complete line handed over.
-  // Returns the bytes read: 0 when the pipe is empty or the reading ended.
-  std::size_t readOnce() {
-    const std::span<char> room = lines.room();
-    const ssize_t n = ::read(out.get(), room.data(), room.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-    if (n <= 0) {
-      stopReading(n == 0 ? StopReason::EndOfInput : StopReason::ReadFailed);
-      return 0;
-    }
-    lines.took(static_cast<std::size_t>(n));
-    while (const auto line = lines.next()) {
-      if (!offer(*line)) return 0;
-    }
-    if (const auto limit = lines.limitReached()) {
-      stopReading(*limit == LineSplitter::Limit::LineTooLong ? StopReason::TooLong
-                                                             : StopReason::LimitReached);
-      return 0;
-    }
-    return static_cast<std::size_t>(n);
+  // The reading has ended: any end but the output's own, or a refused line
+  // (whose reason stands), breaks the protocol, unless a failure is recorded
+  // already.
+  void readingEnded() {
+    const ReadEnd why = *lines.ended();
+    if (why == ReadEnd::EndOfInput || why == ReadEnd::Refused || failure) return;
+    if (observer != nullptr) observer->OutputStopped(stopped(why, lines.readFailure()));
+    breach();
   }
 
-  // The reading's end: the last piece without a line feed is a line too,
-  // unless it was too long; any end but end of input breaks the protocol.
-  void stopReading(StopReason why) {
-    const std::error_code readError = lastError();
-    reading = false;
-    if (const auto last = lines.last()) {
-      if (!offer(*last)) return;
-    }
-    if (why != StopReason::EndOfInput && !failure) {
-      if (observer != nullptr) observer->OutputStopped(stopped(why, readError));
-      breach();
-    }
-  }
-
-  static Violation stopped(StopReason why, std::error_code readError) {
+  static Violation stopped(ReadEnd why, std::error_code readError) {
     switch (why) {
-      case StopReason::TooLong:
-        return {ErrInvalid, Rule::LineTooLong, {}, {}, std::to_string(protocol::kMaxOutputLine)};
-      case StopReason::LimitReached:
-        return {ErrInvalid, Rule::OutputTooLarge, {}, {}, std::to_string(protocol::kOutputLimit)};
-      case StopReason::GraceRanOut:
-        return {ErrInvalid, Rule::OutputHeldOpen, {}, {}, {}};
+      case ReadEnd::LineTooLong:
+        return {.failure = ErrInvalid,
+                .rule = Rule::LineTooLong,
+                .wanted = std::to_string(protocol::kMaxOutputLine)};
+      case ReadEnd::OutputTooLarge:
+        return {.failure = ErrInvalid,
+                .rule = Rule::OutputTooLarge,
+                .wanted = std::to_string(protocol::kOutputLimit)};
+      case ReadEnd::OutputHeldOpen:
+        return {.failure = ErrInvalid, .rule = Rule::OutputHeldOpen};
       default:
-        return {ErrInvalid, Rule::ReadFailed, {}, readError.message(), {}};
+        return {.failure = ErrInvalid, .rule = Rule::ReadFailed, .found = readError.message()};
     }
   }
 
-  // One line handed over as an item; false once reading has ended.
+  // One line handed over as an item; false refuses it, which ends the
+  // reading: the line broke the protocol, or the run is over.
   bool offer(std::string_view line) {
     ++lineCount;
     if (line.empty()) {
@@ -507,7 +496,6 @@ class Supervision {
     if (observer != nullptr) observer->OutputLine(lineCount, line, verdict);
     if (verdict) {
       breach();
-      reading = false;
       return false;
     }
     if (auto ec = emit(output)) {
@@ -534,12 +522,17 @@ class Supervision {
 
   std::vector<pollfd> fds;  // kept between passes to spare an allocation each
   std::error_code failure;
-  bool reading = true;
   // When the loop stops waiting for what has outlasted the grace; see the
   // comment at the top.
   std::optional<Clock::time_point> giveUpAt;
 
-  LineSplitter lines;
+  LineSplitter lines;  // its end is the reading's end
+  const LineSplitter::Read readPipe = [this](std::span<char> room) -> Result<std::size_t> {
+    const ssize_t n = ::read(out.get(), room.data(), room.size());
+    if (n < 0) return fail(lastError());
+    return static_cast<std::size_t>(n);
+  };
+  const LineSplitter::Take take = [this](std::string_view line) { return offer(line); };
   std::size_t lineCount = 0;  // lines split off so far, empty ones included
 };
 

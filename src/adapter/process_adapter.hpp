@@ -39,6 +39,44 @@ class ProcessAdapter final : public connector::Adapter {
   explicit ProcessAdapter(connector::Config config, RunObserver* watcher = nullptr)
       : Config(std::move(config)), observer(watcher) {}
 
+  // Runs the agent once, under a run context that ends with `ctx`, after
+  // Config.TimeoutSeconds, or at the first failure. Each output line, read
+  // and judged (ReadOutputLine), goes to `emit` as soon as it is read;
+  // `heartbeat` is called once before the start, every 200 ms while the
+  // agent runs, and once at the end. Returns, by when it happens:
+  //
+  // Before the agent starts, which then never starts: the configuration's
+  // failure (Config::Validate); the first heartbeat's; ErrInvalid when the
+  // input line cannot be written or is too long (AgentInputLine); the reason the run context
+  // gave, when it has ended already (a stop the user requested meanwhile:
+  // ErrInterrupted); the system's failure to resolve the workspace, to make
+  // a pipe or a timer, or to start the program (spawnProcess: no such file,
+  // no permission, no executable format...).
+  //
+  // While it runs, the first failure recorded, which ends the run context,
+  // and with it the run: a failed heartbeat or emit, as it failed; the
+  // reason the run context gave when it ended from outside (ErrTimedOut,
+  // ErrCancelled, ErrInterrupted); the system's failure when the agent
+  // cannot be watched (its pidfd, its timer, poll). ErrInvalid, in place of
+  // any failure recorded before, when the output breaks the protocol: a line
+  // that ReadOutputLine refuses, Rule::LineTooLong, Rule::OutputTooLarge,
+  // Rule::ReadFailed, or Rule::OutputHeldOpen when standard output is still
+  // open one grace period (1 s) after the agent settled (exited, with its
+  // standard input and error done).
+  //
+  // After it, when nothing failed: ErrAdapterExited when the agent did not
+  // exit with status 0, its standard input or error failed or stayed open
+  // one grace period past its exit, or its exit was collected elsewhere;
+  // otherwise the last heartbeat's result.
+  //
+  // Every way out leaves no process and no descriptor behind: every
+  // descriptor Run opened is closed, and the agent's exit is collected. The
+  // exit is only noted while the run lasts (waitid with WNOWAIT), so that
+  // the agent's process id and group id stay its own, and collected at the
+  // end, after a failed run has killed the agent's whole process group
+  // (SIGKILL). What the agent started itself is reached only through that
+  // group: after a successful run, what holds none of the run's pipes may go
+  // on.
   [[nodiscard]] std::error_code Run(const Context& ctx, const Assignment& assignment,
                                     const Heartbeat& heartbeat, const Emit& emit) override;
 

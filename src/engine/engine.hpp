@@ -38,11 +38,25 @@ class Relay {
 using Heartbeat = std::function<std::error_code()>;
 using Emit = std::function<std::error_code(const Output&)>;
 
-// What does a job's work. Run calls `heartbeat` and `emit` one at a time and
-// never after it returns; the engine only asks whether Run failed.
+// What does a job's work. The engine only asks whether Run failed: any
+// failure fails the job's run, and the job's record says so.
 class Adapter {
  public:
   virtual ~Adapter() = default;
+  // Does the work of `assignment` until it is done or `ctx` ends. Calls
+  // `heartbeat` before the work starts and `emit` with each output, one at a
+  // time, on the caller's thread, and neither after it returns; once either
+  // of them has failed, neither is called again.
+  //
+  // Nothing when the work succeeded. Otherwise a failure, among them: the
+  // failure of `heartbeat` or `emit` that ended the run; the reason `ctx`
+  // gave (ErrCancelled, ErrTimedOut, or ErrInterrupted for a stop the user
+  // requested) when it ended first; ErrInvalid when what the work handed
+  // over broke the protocol; ErrAdapterExited when the work ended without
+  // success and nothing else failed.
+  //
+  // When Run returns, nothing it started remains: no process and no
+  // descriptor.
   [[nodiscard]] virtual std::error_code Run(const Context& ctx, const Assignment& assignment,
                                             const Heartbeat& heartbeat, const Emit& emit) = 0;
 };

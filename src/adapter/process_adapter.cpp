@@ -333,6 +333,9 @@ class Supervision {
         heartbeat(hb),
         emit(em),
         observer(watcher) {}
+  // Its read and take functions point at it.
+  Supervision(const Supervision&) = delete;
+  Supervision& operator=(const Supervision&) = delete;
 
   [[nodiscard]] std::error_code run() {
     while (reading() || !process.settled()) {

@@ -43,26 +43,28 @@ class ProcessAdapter final : public connector::Adapter {
   // Config.TimeoutSeconds, or at the first failure. Each output line, read
   // and judged (ReadOutputLine), goes to `emit` as soon as it is read;
   // `heartbeat` is called once before the start, every 200 ms while the
-  // agent runs, and once at the end. Returns, by when it happens:
+  // agent runs, and once more at the end of a run where nothing failed.
+  // Returns, by when it happens:
   //
   // Before the agent starts, which then never starts: the configuration's
   // failure (Config::Validate); the first heartbeat's; ErrInvalid when the
-  // input line cannot be written or is too long (AgentInputLine); the reason the run context
-  // gave, when it has ended already (a stop the user requested meanwhile:
-  // ErrInterrupted); the system's failure to resolve the workspace, to make
-  // a pipe or a timer, or to start the program (spawnProcess: no such file,
-  // no permission, no executable format...).
+  // input line cannot be made or is too long (AgentInputLine); the reason
+  // the run context gave, when it has ended already (a stop the user
+  // requested meanwhile: ErrInterrupted); the system's failure to resolve
+  // the workspace, to make a pipe or a timer, or to start the program
+  // (spawnProcess: no such file, no permission, no executable format...).
   //
   // While it runs, the first failure recorded, which ends the run context,
   // and with it the run: a failed heartbeat or emit, as it failed; the
-  // reason the run context gave when it ended from outside (ErrTimedOut,
-  // ErrCancelled, ErrInterrupted); the system's failure when the agent
-  // cannot be watched (its pidfd, its timer, poll). ErrInvalid, in place of
-  // any failure recorded before, when the output breaks the protocol: a line
-  // that ReadOutputLine refuses, Rule::LineTooLong, Rule::OutputTooLarge,
-  // Rule::ReadFailed, or Rule::OutputHeldOpen when standard output is still
-  // open one grace period (1 s) after the agent settled (exited, with its
-  // standard input and error done).
+  // reason the run context gave when it ended otherwise (ErrTimedOut after
+  // Config.TimeoutSeconds or at a deadline of `ctx`, ErrCancelled, and
+  // ErrInterrupted for a stop the user requested); the system's failure when
+  // the agent cannot be watched (its pidfd, its timer, poll). ErrInvalid, in
+  // place of any failure recorded before, when the output breaks the
+  // protocol: a line that ReadOutputLine refuses, Rule::LineTooLong,
+  // Rule::OutputTooLarge, Rule::ReadFailed, or Rule::OutputHeldOpen when
+  // standard output is still open one grace period (1 s) after the agent
+  // settled (exited, with its standard input and error done).
   //
   // After it, when nothing failed: ErrAdapterExited when the agent did not
   // exit with status 0, its standard input or error failed or stayed open

@@ -4,8 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build
+# On a fresh machine the build takes a minute or two: say so, and let Ninja
+# show its progress, one line per step.
+echo "Building vantorin-connect and vantorin-check in build/demo (a minute or two the first time)..."
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONNECTOR_STATIC=ON -DCONNECTOR_TESTS=OFF >/dev/null
-cmake --build build/demo --target vantorin-connect vantorin-check >/dev/null
+cmake --build build/demo --target vantorin-connect vantorin-check
 folder="$(mktemp -d)/demo"
+echo "Running the demo in $folder:"
 build/demo/vantorin-connect demo "$folder"
 echo "(state left in $folder)"

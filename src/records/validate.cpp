@@ -7,6 +7,7 @@
 #include "records/protocol.hpp"
 #include "records/records.hpp"
 #include "system/error.hpp"
+#include "system/path.hpp"
 #include "system/time.hpp"
 #include "system/utf8.hpp"
 
@@ -25,9 +26,6 @@ Violation broken(std::error_code failure, Rule rule, std::string member, std::st
 Violation invalid(Rule rule, std::string member, std::string found = {}, std::string wanted = {}) {
   return broken(ErrInvalid, rule, std::move(member), std::move(found), std::move(wanted));
 }
-
-// A path counts as absolute by its first byte alone; it is never cleaned or resolved.
-bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 // The byte offset of the first byte that is not part of a valid sequence.
 std::size_t firstInvalidByte(std::string_view text) {
@@ -100,12 +98,6 @@ Violation checkFileType(const std::string& path, mode_t type, const char* member
                  fileTypeName(st.st_mode), path);
 }
 
-std::string timeText(const Time& t) {
-  std::string text;
-  if (!appendRfc3339(text, t)) text = std::to_string(t.seconds) + " s after 1970";
-  return text;
-}
-
 Violation checkIdentity(const std::string& mine, const std::string& theirs, const char* member) {
   if (mine == theirs) return {};
   return invalid(Rule::Differs, member, mine, theirs);
@@ -118,9 +110,9 @@ Violation Config::Check() const {
   if (DeviceID.empty()) return invalid(Rule::Empty, "deviceId");
   if (AgentID.empty()) return invalid(Rule::Empty, "agentId");
   if (Executable.empty()) return invalid(Rule::Empty, "executable");
-  if (!isAbsolute(Executable)) return invalid(Rule::NotAbsolute, "executable", Executable);
+  if (!isAbsolutePath(Executable)) return invalid(Rule::NotAbsolute, "executable", Executable);
   if (Workspace.empty()) return invalid(Rule::Empty, "workspace");
-  if (!isAbsolute(Workspace)) return invalid(Rule::NotAbsolute, "workspace", Workspace);
+  if (!isAbsolutePath(Workspace)) return invalid(Rule::NotAbsolute, "workspace", Workspace);
   if (TimeoutSeconds < kMinTimeoutSeconds || TimeoutSeconds > kMaxTimeoutSeconds) {
     return invalid(
         Rule::OutOfRange, "timeoutSeconds", std::to_string(TimeoutSeconds),

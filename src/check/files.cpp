@@ -265,15 +265,17 @@ void checkRelay(Report& report, const std::string& relayDir, const connector::As
     const bool same = key.first == job.JobID && key.second == job.Generation;
     report.problem(
         Stage::Relay,
-        "fixture-relay already holds " + names + " of " +
+        std::string(connector::kRelayDirName) + " already holds " + names + " of " +
             (same ? std::string("this job, from a run whose record is gone")
                   : "job " + inQuotes(key.first) + " generation " + std::to_string(key.second)) +
-            ": this job's events would collide with them (the acknowledgment with "
-            "event-1.json: INTERRUPTED, \"Acknowledgment was not confirmed\"); use a "
-            "new state directory for each job and each generation");
+            ": this job's events would collide with them (the acknowledgment with " +
+            connector::EventFileName(1) + ": " + std::string(protocol::kInterrupted) + ", " +
+            inQuotes(protocol::kAcknowledgmentFailedText) +
+            "); use a new state directory for each job and each generation");
   }
   if (!unreadable.empty()) {
-    report.problem(Stage::Relay, "fixture-relay holds event files that do not read (" + unreadable +
+    report.problem(Stage::Relay, std::string(connector::kRelayDirName) +
+                                     " holds event files that do not read (" + unreadable +
                                      "): a delivery under their numbers fails");
   }
   if (jobs.empty() && unreadable.empty()) report.ok(relayDir + " holds no event files");

@@ -713,9 +713,10 @@ TEST(CheckTest, FollowsARunUntilItsPhaseIsFinal) {
             (std::vector<std::string>{"fixture-relay", "private-state"}));
 }
 
-// Ctrl-C ends the following at once, says so, and the checker ends by that
-// signal, as the connector does.
-TEST(CheckTest, FollowingStopsOnCtrlC) {
+// A stop signal (Ctrl-C, kill) ends the following at once, says so, and the
+// checker ends by that signal, as the connector does. SIGTERM, which a shell
+// never ignores in what it starts in the background.
+TEST(CheckTest, FollowingStopsOnAStopSignal) {
   testutil::TempDir dir;
   testutil::Running follow({testutil::checkExe(), "state", "--follow", dir.path("state")},
                            dir.path("out"), dir.path("err"));
@@ -724,10 +725,10 @@ TEST(CheckTest, FollowingStopsOnCtrlC) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(::kill(follow.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(follow.pid(), SIGTERM), 0);
   const Outcome got = follow.wait();
-  EXPECT_EQ(got.status, 128 + SIGINT);
-  EXPECT_NE(got.out.find("\nStopped by you (SIGINT) while following; the state directory is as "
+  EXPECT_EQ(got.status, 128 + SIGTERM);
+  EXPECT_NE(got.out.find("\nStopped by you (SIGTERM) while following; the state directory is as "
                          "it was.\n"),
             std::string::npos)
       << got.out;

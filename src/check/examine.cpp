@@ -229,7 +229,7 @@ void Report::problem(Stage stage, std::string_view text) {
 
 std::string_view agentPath() {
   constexpr std::string_view kName = "PATH=";
-  for (const std::string_view entry : connector::protocol::kAgentEnvironment) {
+  for (const std::string_view entry : protocol::kAgentEnvironment) {
     if (entry.starts_with(kName)) return entry.substr(kName.size());
   }
   return {};
@@ -237,7 +237,7 @@ std::string_view agentPath() {
 
 std::string agentEnvironmentText() {
   std::string text;
-  for (const std::string_view entry : connector::protocol::kAgentEnvironment) {
+  for (const std::string_view entry : protocol::kAgentEnvironment) {
     if (!text.empty()) text += " and ";
     text += entry;
   }
@@ -331,7 +331,7 @@ void checkLaunch(Report& report, const connector::Config& config,
                  const connector::Assignment* job) {
   if (job != nullptr && !connector::AgentInputLine(*job)) {
     report.problem(Stage::Launch, "the job's line for the agent's standard input would exceed " +
-                                      std::to_string(connector::protocol::kMaxInputLine) +
+                                      std::to_string(protocol::kMaxInputLine) +
                                       " bytes (the characters < > & are written as 6-byte "
                                       "escapes); shorten its texts");
   }
@@ -442,7 +442,7 @@ Presence lookAtStateDirectory(const std::string& dir) {
 RecordFile readRecordFile(const std::string& dir, const std::string& name) {
   RecordFile file;
   file.name = name;
-  auto text = connector::readOwnFile(dir + "/" + name, connector::protocol::kMaxRecordBytes);
+  auto text = connector::readOwnFile(dir + "/" + name, protocol::kMaxRecordBytes);
   connector::Record record;
   if (!text) {
     file.trouble = "cannot be read: " + text.error().message();

@@ -108,6 +108,10 @@ words=$(bash -c 'source "$1"; COMP_WORDS=(vantorin-check ""); COMP_CWORD=1
   _vantorin_check; echo "${COMPREPLY[*]}"' - \
   "$prefix/share/bash-completion/completions/vantorin-check")
 [[ $words == "files agent state" ]] || fail "vantorin-check's completion offers: $words"
+words=$(bash -c 'source "$1"; COMP_WORDS=(vantorin-check state -); COMP_CWORD=2
+  _vantorin_check; echo "${COMPREPLY[*]}"' - \
+  "$prefix/share/bash-completion/completions/vantorin-check")
+[[ $words == "--follow" ]] || fail "vantorin-check's completion offers after state: $words"
 echo "Installed files complete; manual pages without warnings."
 
 step "Debian package: lintian, and the demo from the extracted package"

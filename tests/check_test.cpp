@@ -9,14 +9,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "check/examine.hpp"
 #include "check/explain.hpp"
 #include "records/violation.hpp"
 #include "system/error.hpp"
@@ -261,7 +265,7 @@ TEST(CheckTest, FilesMistakes) {
        kAgentFailed},
       {"interpreter outside /usr/bin:/bin",
        [](Scene& s) { s.agent = "#!/usr/bin/env vantorin-no-such-node\nconsole.log('x')\n"; },
-       {kNo, "the agent's PATH is only /usr/bin:/bin and neither holds it"},
+       {kNo, "the agent's PATH is only /usr/bin:/bin and none of its directories holds it"},
        {kNo, "status 127 (127: a program it runs was not found"},
        kAgentFailed},
       {"script without a #! line",
@@ -329,7 +333,29 @@ TEST(CheckTest, FilesMistakes) {
          s.agent = "#!/bin/sh\necho '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n(sleep 5 &)\n";
        },
        {kYes, ""},
-       {kNo, "standard output was still open 1 s after the agent exited"},
+       {kNo,
+        "standard output was still open after the agent exited: a process it started holds it "
+        "(close it, or end that process, before the agent exits); the connector waits up to 1 s "
+        "after the exit for the agent's standard input and error, then 1 s more for its "
+        "standard output, so such a run ends between 1 s and 2 s after the exit"},
+       kAgentFailed},
+      {"configuration saved with a byte order mark",
+       [](Scene& s) { s.config = "\xEF\xBB\xBF" + s.config; },
+       {kNo, "configuration file: it begins with a UTF-8 byte order mark (the bytes EF BB BF)"},
+       {kNo, "Not run"},
+       kNothing},
+      {"job saved with a byte order mark",
+       [](Scene& s) { s.job = "\xEF\xBB\xBF" + s.job; },
+       {kNo, "job file: it begins with a UTF-8 byte order mark"},
+       {},
+       kNothing},
+      {"output line with a byte order mark",
+       [](Scene& s) {
+         s.agent =
+             "#!/bin/sh\nprintf '\\357\\273\\277{\"kind\":\"RESULT\",\"text\":\"Done\"}\\n'\n";
+       },
+       {kYes, ""},
+       {kNo, "line 1 breaks the output rule: it begins with a UTF-8 byte order mark"},
        kAgentFailed},
       {"STOP during the run",
        [](Scene& s) {
@@ -420,11 +446,27 @@ TEST(CheckTest, StateDirectoryMistakes) {
        kOnlyLock},
       {"the same job after it finished",
        [](Scene&) {},
-       {kNo, "local-test reports success again from the record"},
+       {kYes,
+        "job \"job-1\" generation 1 is done: its record stands in FINISHED with 3 events, all "
+        "delivered; local-test reports success again from the record, without running the "
+        "agent. This job generation will not run again"},
        {},
        kFinished,
        true,
        [](Scene& s) { s.runBefore(s.job); }},
+      {"the same job after it finished, its agent since removed",
+       [](Scene&) {},
+       {kYes,
+        "Verdict: local-test would succeed without starting the agent: this job generation is "
+        "done and will not run again."},
+       {},
+       kFinished,
+       true,
+       [](Scene& s) {
+         s.runBefore(s.job);
+         // The agent is not started again, so what would stop its start does not count.
+         testutil::writeFile(s.agentPath, "#!/no/such/interpreter\n", 0644);
+       }},
   };
   for (const Mistake& m : mistakes) runMistake(m);
 }
@@ -438,22 +480,259 @@ TEST(CheckTest, DescribesEveryRuleInWords) {
   EXPECT_EQ(check::inQuotes("a\"b\r\n\x01"), "\"a\\\"b\\r\\n\\x01\"");
   EXPECT_EQ(check::inQuotes(std::string(70, 'x'), 60), "\"" + std::string(60, 'x') + "...\"");
   EXPECT_EQ(check::duration(std::chrono::milliseconds(1500)), "1.50 s");
+  EXPECT_EQ(check::duration(std::chrono::milliseconds(2000)), "2 s");
   EXPECT_EQ(check::duration(std::chrono::seconds(185)), "3 min 5 s");
 }
 
-TEST(CheckTest, PassesTheAgentsStandardErrorThroughAndTellsEachLine) {
+// The report's lines without their time column ("+12.5 ms    "), which every
+// line of the agent's output and error begins with.
+std::vector<std::string> withoutTimes(const std::string& out) {
+  static const std::regex time("^\\+[0-9.]+ (ms|s) +");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = out.find('\n', start)) != std::string::npos; start = lf + 1) {
+    const std::string line = out.substr(start, lf - start);
+    if (std::regex_search(line, time)) lines.push_back(std::regex_replace(line, time, ""));
+  }
+  return lines;
+}
+
+// `want` appear in `lines` in this order, with others between them.
+void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  auto at = lines.begin();
+  for (const std::string& line : want) {
+    at = std::find(at, lines.end(), line);
+    ASSERT_NE(at, lines.end()) << "wanted, in order: " << line;
+  }
+}
+
+TEST(CheckTest, ShowsEachLineOfOutputAndErrorWithItsTime) {
   Scene scene;
   scene.agent =
       "#!/bin/sh\necho one >&2\necho\necho '{\"kind\":\"PROGRESS\",\"text\":\"a\"}'\r\n"
-      "echo two >&2\necho '{\"kind\":\"RESULT\",\"text\":\"b\"}'\n";
+      "echo '{\"kind\":\"RESULT\",\"text\":\"b\"}' >&2\n"
+      "printf two >&2\necho '{\"kind\":\"RESULT\",\"text\":\"b\"}'\n";
   scene.write();
   const Outcome got = scene.agentRun();
   EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(got.err, "one\ntwo\n");
-  EXPECT_NE(got.out.find("line 1: empty, skipped\nline 2: accepted PROGRESS \"a\"\nline 3: "
-                         "accepted RESULT \"b\"\nExit: status 0 after "),
+  // Standard error is part of the report, in its place among the output lines.
+  EXPECT_EQ(got.err, "");
+  const std::vector<std::string> lines = withoutTimes(got.out);
+  expectInOrder(lines, {"line 1: empty, skipped", "line 2: accepted PROGRESS \"a\"",
+                        "line 3: accepted RESULT \"b\""});
+  // The last piece, without a line feed, counts as a line too.
+  expectInOrder(lines,
+                {"stderr: one", "stderr: {\"kind\":\"RESULT\",\"text\":\"b\"}", "stderr: two"});
+  EXPECT_NE(got.out.find("stderr: {\"kind\":\"RESULT\",\"text\":\"b\"}\n"
+                         "            (an output line on standard error: the connector reads "
+                         "outputs only from standard output, and throws standard error away)\n"),
             std::string::npos)
       << got.out;
+  EXPECT_EQ(lines.size(), 6u) << got.out;
+  EXPECT_NE(got.out.find("\nExit: status 0 after "), std::string::npos) << got.out;
+}
+
+// local-test refuses relative paths before it reads anything; the checker
+// says so in the same words, and "agent" does not run the agent either.
+TEST(CheckTest, RelativePathsAreRefusedAsLocalTestRefusesThem) {
+  Scene scene;
+  scene.agent = "#!/bin/sh\ntouch ran\necho '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n";
+  scene.write();
+  // Relative to the tests' working directory, where the programs start too:
+  // the same files, reached another way.
+  const auto relative = [](const std::string& path) {
+    return std::filesystem::relative(path, std::filesystem::current_path()).string();
+  };
+  const std::string config = relative(scene.configPath), job = relative(scene.jobPath);
+  ASSERT_FALSE(config.starts_with("/"));
+  const struct {
+    const char* name;
+    std::string config, job, said;
+  } cases[] = {
+      {"CONFIG", config, scene.jobPath,
+       "local-test needs absolute paths: CONFIG \"" + config + "\" is relative"},
+      {"JOB", scene.configPath, job,
+       "local-test needs absolute paths: JOB \"" + job + "\" is relative"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome local = testutil::runProgram(
+        {testutil::connectorExe(), "local-test", c.config, c.job, scene.state});
+    EXPECT_EQ(local.status, 1);
+    const Outcome files =
+        testutil::runProgram({testutil::checkExe(), "files", c.config, c.job, scene.state});
+    expectSays("files", files, {kNo, "PROBLEM  " + c.said});
+    const Outcome agent = testutil::runProgram({testutil::checkExe(), "agent", c.config, c.job});
+    expectSays("agent", agent, {kNo, "PROBLEM  " + c.said});
+    EXPECT_NE(agent.out.find("Not run: local-test would stop at the files"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(scene.dir.path("work/ran")));
+  }
+}
+
+TEST(CheckTest, UsageAndWhatAStateDirectoryWithoutARecordMeans) {
+  const Outcome usage = testutil::runProgram({testutil::checkExe(), "file", "a", "b"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.out.find("usage: vantorin-check files CONFIG JOB [STATE]"), std::string::npos);
+  EXPECT_NE(usage.out.find("vantorin-check state --follow STATE"), std::string::npos);
+
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string listed, meaning;
+  } cases[] = {
+      {"missing", [](const std::string&) {}, " does not exist.", "Meaning: nothing was created"},
+      {"an empty private-state",
+       [](const std::string& state) {
+         ::mkdir(state.c_str(), 0700);
+         ::mkdir((state + "/private-state").c_str(), 0700);
+       },
+       "  no lock file\n",
+       "Meaning: private-state holds no lock file: no local-test took the lock here"},
+      {"only the lock",
+       [](const std::string& state) {
+         ::mkdir(state.c_str(), 0700);
+         ::mkdir((state + "/private-state").c_str(), 0700);
+         testutil::writeFile(state + "/private-state/connector.lock", "");
+       },
+       "  connector.lock: free\n", "Meaning: only the lock: local-test stopped after taking it"},
+      {"a record that does not read",
+       [](const std::string& state) {
+         ::mkdir(state.c_str(), 0700);
+         ::mkdir((state + "/private-state").c_str(), 0700);
+         testutil::writeFile(state + "/private-state/connector.lock", "");
+         testutil::writeFile(state + "/private-state/" + std::string(64, 'a') + ".json", "{");
+       },
+       ".json: does not read: not valid JSON",
+       "Meaning: a record file does not read (see above): local-test fails at once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    c.make(dir.path("state"));
+    const Outcome got = testutil::runProgram({testutil::checkExe(), "state", dir.path("state")});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_NE(got.out.find(c.listed), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find(c.meaning), std::string::npos) << got.out;
+  }
+
+  testutil::TempDir dir;
+  testutil::writeFile(dir.path("file"), "");
+  EXPECT_EQ(testutil::runProgram({testutil::checkExe(), "state", dir.path("file")}).status, 1);
+}
+
+// The #! line taken apart as the kernel and env take it; no file is looked at.
+TEST(CheckTest, TakesTheInterpreterLineApart) {
+  const struct {
+    const char* line;
+    bool carriageReturn;
+    const char* interpreter;
+    const char* argument;
+    bool viaEnv, unsplit;
+    const char* program;
+  } cases[] = {
+      {"#!/bin/sh", false, "/bin/sh", "", false, false, ""},
+      {"#! /bin/bash  -e -u \t", false, "/bin/bash", "-e -u", false, false, ""},
+      {"#!/bin/sh\r", true, "", "", false, false, ""},
+      {"#!", false, "", "", false, false, ""},
+      {"#!python3", false, "python3", "", false, false, ""},
+      {"#!/usr/bin/env python3", false, "/usr/bin/env", "python3", true, false, "python3"},
+      {"#!/usr/bin/env python3 -u", false, "/usr/bin/env", "python3 -u", true, true, "python3"},
+      {"#!/usr/bin/env -S python3 -u", false, "/usr/bin/env", "-S python3 -u", true, false,
+       "python3"},
+      {"#!/usr/bin/env -Snode --flag", false, "/usr/bin/env", "-Snode --flag", true, false, "node"},
+      {"#!/usr/bin/env -S A=1 -i node", false, "/usr/bin/env", "-S A=1 -i node", true, false,
+       "node"},
+      {"#!/usr/bin/env", false, "/usr/bin/env", "", true, false, ""},
+      {"#!/usr/bin/env /opt/node/bin/node", false, "/usr/bin/env", "/opt/node/bin/node", true,
+       false, "/opt/node/bin/node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const check::InterpreterLine got = check::parseInterpreterLine(c.line);
+    EXPECT_EQ(got.carriageReturn, c.carriageReturn);
+    EXPECT_EQ(got.interpreter, c.interpreter);
+    EXPECT_EQ(got.argument, c.argument);
+    EXPECT_EQ(got.viaEnv, c.viaEnv);
+    EXPECT_EQ(got.unsplit, c.unsplit);
+    EXPECT_EQ(got.program, c.program);
+  }
+}
+
+// Started before the state directory exists, "state --follow" waits for it,
+// shows each event as local-test saves and delivers it, and ends once the
+// job's phase is final and everything is delivered.
+TEST(CheckTest, FollowsARunUntilItsPhaseIsFinal) {
+  Scene scene;
+  scene.agent =
+      "#!/bin/sh\necho '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\n"
+      "while [ ! -e go ]; do sleep 0.01; done\necho '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n";
+  scene.write();
+  testutil::Running follow({testutil::checkExe(), "state", "--follow", scene.state},
+                           scene.dir.path("out"), scene.dir.path("err"));
+  const auto shows = [&](const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (testutil::readFile(scene.dir.path("out")).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  ASSERT_TRUE(shows("waiting for " + scene.state + " to appear"));
+  // Nothing is made while it waits.
+  EXPECT_FALSE(std::filesystem::exists(scene.state));
+
+  testutil::Running local(
+      {testutil::connectorExe(), "local-test", scene.configPath, scene.jobPath, scene.state},
+      scene.dir.path("local-out"), scene.dir.path("local-err"));
+  // The progress shows while the agent still runs.
+  EXPECT_TRUE(shows("    2   PROGRESS      "));
+  testutil::writeFile(scene.dir.path("work/go"), "");
+  EXPECT_EQ(local.wait().status, 0);
+
+  const Outcome got = follow.wait();
+  EXPECT_EQ(got.status, 0) << got.out;
+  const std::string text = got.out;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, lf; (lf = text.find('\n', start)) != std::string::npos;
+       start = lf + 1) {
+    std::string line = text.substr(start, lf - start);
+    // The columns of time and text vary; the order of kinds and steps is what counts.
+    if (line.starts_with("    ") && line.size() > 55)
+      line = line.substr(0, 22) + line.substr(55, 9);
+    lines.push_back(line);
+  }
+  // Each event is saved before it is delivered, and the phase is final before the result is.
+  expectInOrder(lines, {"    1   ACKNOWLEDGED  saved    ", "    2   PROGRESS      saved    ",
+                        "    3   RESULT        saved    ", "    phase FINISHED",
+                        "    3   RESULT        delivered",
+                        "Final: phase FINISHED, 3 events, all delivered."});
+  expectInOrder(lines, {"    1   ACKNOWLEDGED  saved    ", "    1   ACKNOWLEDGED  delivered",
+                        "    2   PROGRESS      delivered", "    3   RESULT        delivered"});
+  expectInOrder(lines, {"    phase RUNNING", "    3   RESULT        saved    "});
+  EXPECT_EQ(testutil::entries(scene.state),
+            (std::vector<std::string>{"fixture-relay", "private-state"}));
+}
+
+// A stop signal (Ctrl-C, kill) ends the following at once, says so, and the
+// checker ends by that signal, as the connector does. SIGTERM, which a shell
+// never ignores in what it starts in the background.
+TEST(CheckTest, FollowingStopsOnAStopSignal) {
+  testutil::TempDir dir;
+  testutil::Running follow({testutil::checkExe(), "state", "--follow", dir.path("state")},
+                           dir.path("out"), dir.path("err"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testutil::readFile(dir.path("out")).find("waiting for") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::kill(follow.pid(), SIGTERM), 0);
+  const Outcome got = follow.wait();
+  EXPECT_EQ(got.status, 128 + SIGTERM);
+  EXPECT_NE(got.out.find("\nStopped by you (SIGTERM) while following; the state directory is as "
+                         "it was.\n"),
+            std::string::npos)
+      << got.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.path("state")));
 }
 
 // Stopped by the user while the agent runs, as local-test would be: the
@@ -483,20 +762,6 @@ TEST(CheckTest, StoppedAgentRunEndsWithItsProcessGroup) {
             std::string::npos)
       << got.out;
   EXPECT_TRUE(testutil::OrphanReaper::groupEnds(group));
-}
-
-TEST(CheckTest, UsageAndAMissingStateDirectory) {
-  const Outcome usage = testutil::runProgram({testutil::checkExe(), "file", "a", "b"});
-  EXPECT_EQ(usage.status, 2);
-  EXPECT_NE(usage.out.find("usage: vantorin-check files CONFIG JOB [STATE]"), std::string::npos);
-
-  testutil::TempDir dir;
-  const Outcome missing = testutil::runProgram({testutil::checkExe(), "state", dir.path("none")});
-  EXPECT_EQ(missing.status, 0);
-  EXPECT_NE(missing.out.find("Meaning: nothing was created"), std::string::npos);
-
-  testutil::writeFile(dir.path("file"), "");
-  EXPECT_EQ(testutil::runProgram({testutil::checkExe(), "state", dir.path("file")}).status, 1);
 }
 
 }  // namespace

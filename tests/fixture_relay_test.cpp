@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -366,6 +368,21 @@ TEST_F(FixtureRelayTest, SequencesAreStoredInAnyOrder) {
   EXPECT_EQ(testutil::entries(dir.path("relay")),
             (std::vector<std::string>{"event-1.json", "event-5.json"}));
   EXPECT_EQ(testutil::readFile(dir.path("relay/event-5.json")), json(event(5)));
+}
+
+// A tool that reads the folder back finds each sequence under the name the
+// relay gives it, and nothing under a name it never gives.
+TEST(EventFileNameTest, SequenceIsReadBackFromTheNameAlone) {
+  for (const std::int64_t sequence : {std::int64_t{1}, std::int64_t{42}, INT64_MAX}) {
+    SCOPED_TRACE(sequence);
+    EXPECT_EQ(EventFileSequence(EventFileName(sequence)), sequence);
+  }
+  for (const char* name : {"event-0.json", "event-01.json", "event--1.json", "event-+1.json",
+                           "event-.json", "event-1.json.bak", "event-1.JSON", "Event-1.json",
+                           "event-1 .json", "event-9223372036854775808.json", "STOP"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(EventFileSequence(name), std::nullopt);
+  }
 }
 
 }  // namespace

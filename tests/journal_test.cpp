@@ -417,6 +417,17 @@ TEST_F(JournalTest, NamesFilesByTheDigestOfTheEscapedKey) {
     EXPECT_NE(journal.path(changed), journal.path(sampleAssignment()));
   }
   EXPECT_FALSE(journal.Close());
+
+  // A tool that lists the directory tells record files by their name's shape.
+  EXPECT_TRUE(IsRecordFileName(RecordFileName(sampleAssignment())));
+  const std::string digits(64, 'a');
+  for (const std::string& other :
+       {digits.substr(1) + ".json", digits + "a.json", "A" + digits.substr(1) + ".json",
+        digits.substr(1) + "g.json", digits + ".jso", digits + ".json.bak",
+        std::string(kLockFileName), ".pending-" + digits}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(IsRecordFileName(other));
+  }
 }
 
 TEST_F(JournalTest, LoadFindsNoRecordWithoutCreatingAnything) {

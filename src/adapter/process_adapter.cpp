@@ -85,7 +85,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLostStatus = 0x7f7f;
 
 // The agent gets nothing of the connector's environment.
-const std::vector<std::string> kAgentEnv = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+const std::vector<std::string> kAgentEnv(protocol::kAgentEnvironment.begin(),
+                                         protocol::kAgentEnvironment.end());
 
 // A write to a pipe whose reader is gone must fail with EPIPE, not end the
 // connector. main() ignores SIGPIPE already; this covers other callers, on

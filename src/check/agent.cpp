@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "adapter/agent_protocol.hpp"
 #include "adapter/process_adapter.hpp"
 #include "check/check.hpp"
 #include "check/examine.hpp"
@@ -16,41 +18,60 @@
 #include "engine/engine.hpp"
 #include "records/protocol.hpp"
 #include "system/context.hpp"
-#include "system/fd.hpp"
 #include "system/stop.hpp"
 
 namespace check {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using connector::Violation;
 
-// Reports the run as it goes: every line of standard output with its
-// verdict, the agent's standard error passed through, and its exit.
+// Room for the time column: "+1 min 59 s" and a blank.
+constexpr std::size_t kTimeWidth = 12;
+
+// Reports the run as it goes, each report line with the time since the start:
+// every line of standard output with its verdict, every line of standard
+// error labelled as such, and the exit.
 class Watch final : public connector::RunObserver {
  public:
   void OutputLine(std::size_t number, std::string_view line, const Violation& verdict) override {
     lastLine = number;
+    const std::string stamp = now();
     if (line.empty()) {
-      say(label(number) + "empty, skipped");
+      say(stamp + label(number) + "empty, skipped");
       return;
     }
     if (verdict) {
-      refusal = "line " + std::to_string(number) + " breaks the output rule: " + describe(verdict);
-      say(label(number) + "refused: " + describe(verdict));
-      say("         the line: " + inQuotes(line, 100));
+      const std::string why = describeReading(verdict, line);
+      refusal = "line " + std::to_string(number) + " breaks the output rule: " + why;
+      say(stamp + label(number) + "refused: " + why);
+      say(pad("", kTimeWidth) + "the line: " + inQuotes(line, 100));
       return;
     }
     // Accepted lines are reported once the run's own rules have judged them too.
     pendingLine = number;
+    pendingStamp = stamp;
   }
 
   void OutputStopped(const Violation& why) override {
     refusal = describe(why);
-    say("after line " + std::to_string(lastLine) + ": the reading stopped: " + describe(why));
+    say(now() + "after line " + std::to_string(lastLine) +
+        ": the reading stopped: " + describe(why));
   }
 
   void ErrorOutput(std::string_view bytes) override {
-    [[maybe_unused]] const std::error_code ignored = connector::writeAll(STDERR_FILENO, bytes);
+    errorPiece.append(bytes);
+    std::size_t lf;
+    while ((lf = errorPiece.find('\n')) != std::string::npos) {
+      errorLine(std::string_view(errorPiece).substr(0, lf));
+      errorPiece.erase(0, lf + 1);
+    }
+    // A line without end is shown in pieces, so that it holds no more memory
+    // than an output line may.
+    if (errorPiece.size() >= connector::protocol::kMaxOutputLine) {
+      errorLine(errorPiece);
+      errorPiece.clear();
+    }
   }
 
   void Exited(int waitStatus, std::chrono::nanoseconds ranFor) override {
@@ -60,7 +81,7 @@ class Watch final : public connector::RunObserver {
 
   // The verdict of the run's own rules on the output of the pending line.
   void handed(const connector::Output& output, const Violation& verdict) {
-    const std::string head = label(pendingLine);
+    const std::string head = pendingStamp + label(pendingLine);
     if (verdict) {
       emitRefusal = "line " + std::to_string(pendingLine) + ": " + describe(verdict);
       say(head + "refused: " + describe(verdict));
@@ -73,16 +94,43 @@ class Watch final : public connector::RunObserver {
     }
   }
 
+  // The run is over: the last piece of standard error without a line feed.
+  void flushErrors() {
+    if (!errorPiece.empty()) errorLine(errorPiece);
+    errorPiece.clear();
+  }
+
   static std::string label(std::size_t number) { return "line " + std::to_string(number) + ": "; }
 
+  Clock::time_point start = Clock::now();
   std::size_t lastLine = 0;
   std::size_t pendingLine = 0;
+  std::string pendingStamp;
   std::string refusal;      // a line or the reading broke the protocol
   std::string emitRefusal;  // an output the run's own rules refused
   std::size_t finalLine = 0;
   std::string finalKind;
   std::optional<int> status;
   std::chrono::nanoseconds ran{0};
+
+ private:
+  // The time column: how long after the start a line came.
+  std::string now() const { return pad("+" + duration(Clock::now() - start), kTimeWidth); }
+
+  // One line of standard error. A JSON object there is most likely an output
+  // written to the wrong stream, which the connector would never see.
+  void errorLine(std::string_view line) {
+    say(now() + "stderr: " + std::string(line));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    connector::Output output;
+    if (!line.empty() && !connector::ReadOutputLine(line, output)) {
+      say(pad("", kTimeWidth) +
+          "(an output line on standard error: the connector reads outputs only from standard "
+          "output, and throws standard error away)");
+    }
+  }
+
+  std::string errorPiece;  // standard error after its last line feed
 };
 
 std::string exitText(int status) {
@@ -111,12 +159,14 @@ std::string failureReason(std::error_code ec, const Watch& watch, const std::str
   if (ec == connector::ErrAdapterExited && watch.status) {
     const int status = *watch.status;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      return "the agent exited 0, but its standard input or standard error was still open 1 s "
-             "later: a process it started holds them";
+      return "the agent exited 0, but its standard input or standard error was still open " +
+             duration(connector::protocol::kGracePeriod) +
+             " later: a process it started holds them";
     }
     std::string text = "the agent ended with " + exitText(status);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-      text += " (127: a program it runs was not found; the agent's PATH is /usr/bin:/bin)";
+      text += " (127: a program it runs was not found; the agent's PATH is " +
+              std::string(agentPath()) + ")";
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
       text += " (126: a program it runs could not be executed)";
     }
@@ -137,7 +187,8 @@ std::string failureReason(std::error_code ec, const Watch& watch, const std::str
 int runAgent(const std::string& configPath, const std::string& jobPath) {
   Report report;
   const Inputs in = readInputs(report, configPath, jobPath);
-  if (!in.configValid || !in.job) {
+  // Relative paths included: local-test refuses them before it reads anything.
+  if (report.firstProblem() != Stage::None || !in.configValid || !in.job) {
     say("Not run: local-test would stop at the files, before any agent runs.");
     return kNo;
   }
@@ -149,11 +200,11 @@ int runAgent(const std::string& configPath, const std::string& jobPath) {
   }
   checkLaunch(report, config, &job);
 
-  say("Running " + config.Executable +
-      " as local-test does: in the workspace, with only "
-      "PATH=/usr/bin:/bin and LANG=C.UTF-8, the job's line on standard input, a time-out of " +
+  say("Running " + config.Executable + " as local-test does: in the workspace, with only " +
+      agentEnvironmentText() + ", the job's line on standard input, a time-out of " +
       std::to_string(config.TimeoutSeconds) +
-      " s. Its standard error follows as it comes; nothing is saved or delivered.");
+      " s. Each line it writes is shown with the time since the start, its standard error "
+      "labelled \"stderr\"; nothing is saved or delivered.");
 
   Watch watch;
   std::size_t outputs = 0;
@@ -178,7 +229,9 @@ int runAgent(const std::string& configPath, const std::string& jobPath) {
   connector::catchStopSignals();
   const connector::Context work =
       connector::Context::WithStop(connector::Context::Background(), connector::signalStop());
+  watch.start = Clock::now();
   const std::error_code ec = adapter.Run(work, job, heartbeat, emit);
+  watch.flushErrors();
 
   if (watch.status) {
     say("Exit: " + exitText(*watch.status) + " after " + duration(watch.ran) + ".");

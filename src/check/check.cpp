@@ -13,7 +13,8 @@ constexpr std::string_view kUsageText =
     "       vantorin-check agent CONFIG JOB           run the agent as local-test does, and judge "
     "it\n"
     "       vantorin-check state STATE                what a state directory holds, and what it "
-    "means\n";
+    "means\n"
+    "       vantorin-check state --follow STATE       each event as it is saved and delivered\n";
 
 int usage() {
   // On standard output too: the user asked for it, or mistyped and needs it.
@@ -31,6 +32,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (command == "agent" && args.size() == 3) return runAgent(args[1], args[2]);
   if (command == "state" && args.size() == 2) return runState(args[1]);
+  if (command == "state" && args.size() == 3 && args[1] == "--follow") return followState(args[2]);
   return usage();
 }
 

@@ -15,24 +15,17 @@
 
 #include "adapter/agent_protocol.hpp"
 #include "check/explain.hpp"
-#include "cli/execute.hpp"
 #include "engine/fixture_relay.hpp"
 #include "records/json.hpp"
 #include "records/protocol.hpp"
 #include "system/fd.hpp"
 #include "system/file_io.hpp"
+#include "system/path.hpp"
 
 namespace protocol = connector::protocol;
 
 namespace check {
 namespace {
-
-// The only directories in the agent's PATH.
-const char* const kAgentPath[] = {"/usr/bin", "/bin"};
-
-std::string systemMessage(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
 
 // Reads one of local-test's two files with its limit, strictly, reporting
 // what stops it. Nothing when the file cannot be used.
@@ -45,21 +38,20 @@ std::optional<T> readFile(Report& report, const char* what, const std::string& p
       struct stat st {};
       const std::string size =
           ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) + " bytes" : "too large";
-      report.problem(Stage::Files, std::string(what) + " file " + inQuotes(path, 200) + " is " +
-                                       size + "; at most " + std::to_string(limit) +
-                                       " bytes are read");
+      report.problem(Stage::Files, std::string(what) + " file " + quotedPath(path) + " is " + size +
+                                       "; at most " + std::to_string(limit) + " bytes are read");
     } else {
       report.problem(Stage::Files, std::string("cannot read the ") + what + " file " +
-                                       inQuotes(path, 200) + ": " + text.error().message());
+                                       quotedPath(path) + ": " + text.error().message());
     }
     return std::nullopt;
   }
   T value;
   if (auto why = connector::ReadStrict(*text, value)) {
-    report.problem(Stage::Files, std::string(what) + " file: " + describe(why));
+    report.problem(Stage::Files, std::string(what) + " file: " + describeReading(why, *text));
     return std::nullopt;
   }
-  report.ok(std::string(what) + " file " + inQuotes(path, 200) + " reads strictly");
+  report.ok(std::string(what) + " file " + quotedPath(path) + " reads strictly");
   return value;
 }
 
@@ -67,12 +59,6 @@ bool isExecutable(const std::string& path, const struct stat& st) {
   // As root, access() grants execution when any execute bit is set; a file
   // without any is refused to everyone, root included.
   return (st.st_mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
 }
 
 // The first bytes of a file, enough for its #! line; nothing when it cannot be read.
@@ -101,10 +87,22 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
+// The directories of the agent's PATH, in order.
+std::vector<std::string> agentPathDirectories() {
+  std::vector<std::string> dirs;
+  std::string_view rest = agentPath();
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    dirs.emplace_back(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return dirs;
+}
+
 // Where a program named without a path is found under the agent's PATH.
 std::optional<std::string> findInAgentPath(const std::string& name) {
-  for (const char* dir : kAgentPath) {
-    const std::string candidate = std::string(dir) + "/" + name;
+  for (const std::string& dir : agentPathDirectories()) {
+    const std::string candidate = dir + "/" + name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isExecutable(candidate, st)) {
       return candidate;
@@ -113,34 +111,69 @@ std::optional<std::string> findInAgentPath(const std::string& name) {
   return std::nullopt;
 }
 
-// The #! line as the kernel reads it: the interpreter up to the first blank,
-// the rest (blanks around it removed) as one argument.
-void checkInterpreterLine(Report& report, std::string_view line) {
-  if (!line.empty() && line.back() == '\r') {
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// What env in a #! line would run: the program found, or the problem.
+void judgeEnvProgram(Report& report, const InterpreterLine& line) {
+  if (line.unsplit) {
+    report.problem(Stage::Launch, "the #! line hands " + inQuotes(line.argument) +
+                                      " to env as one word, so env looks for a program of that "
+                                      "whole name; use \"env -S\" or the interpreter's absolute "
+                                      "path with its options");
+    return;
+  }
+  const std::string& program = line.program;
+  if (program.empty()) {
+    report.note("the #! line runs env without a program to look for");
+    return;
+  }
+  if (connector::isAbsolutePath(program)) {
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0) {
+      const std::error_code why = connector::lastError();
+      report.problem(Stage::Launch, "env in the #! line runs " + quotedPath(program) +
+                                        ", which cannot be found: " + why.message());
+    } else {
+      report.ok("#! line: env runs " + program);
+    }
+    return;
+  }
+  if (auto found = findInAgentPath(program)) {
+    report.ok("#! line: env finds " + inQuotes(program) + " at " + *found +
+              " under the agent's PATH=" + std::string(agentPath()));
+    return;
+  }
+  report.problem(Stage::Launch,
+                 "the #! line runs " + inQuotes(program) +
+                     " through env, but the agent's PATH is "
+                     "only " +
+                     std::string(agentPath()) +
+                     " and none of its directories holds it: an interpreter installed elsewhere "
+                     "(/usr/local/bin, a version manager, your home) is not found; write its "
+                     "absolute path in the #! line");
+}
+
+// What the start would meet in the #! line `text`.
+void judgeInterpreterLine(Report& report, std::string_view text) {
+  const InterpreterLine line = parseInterpreterLine(text);
+  if (line.carriageReturn) {
     report.problem(Stage::Launch,
-                   "the #! line " + inQuotes(line) +
+                   "the #! line " + inQuotes(text) +
                        " ends in a carriage return (the file has CR LF line ends): the system "
                        "takes it as part of the interpreter's name or argument, and the start "
                        "fails; save the file with LF line ends");
     return;
   }
-  std::string_view rest = line.substr(2);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  const std::size_t blank = rest.find_first_of(" \t");
-  const std::string interpreter(rest.substr(0, blank));
-  std::string_view argument =
-      blank == std::string_view::npos ? std::string_view() : rest.substr(blank);
-  while (!argument.empty() && (argument.front() == ' ' || argument.front() == '\t')) {
-    argument.remove_prefix(1);
-  }
-  while (!argument.empty() && (argument.back() == ' ' || argument.back() == '\t')) {
-    argument.remove_suffix(1);
-  }
+  const std::string& interpreter = line.interpreter;
   if (interpreter.empty()) {
     report.problem(Stage::Launch, "the #! line names no interpreter");
     return;
   }
-  if (interpreter.front() != '/') {
+  if (!connector::isAbsolutePath(interpreter)) {
     report.problem(Stage::Launch, "the #! line names " + inQuotes(interpreter) +
                                       ", not an absolute path: the system does not search "
                                       "PATH for it; write #!/usr/bin/env " +
@@ -149,59 +182,21 @@ void checkInterpreterLine(Report& report, std::string_view line) {
   }
   struct stat st {};
   if (::stat(interpreter.c_str(), &st) != 0) {
-    report.problem(Stage::Launch, "the interpreter " + inQuotes(interpreter, 200) +
-                                      " of the #! line cannot be found: " + systemMessage(errno));
+    const std::error_code why = connector::lastError();
+    report.problem(Stage::Launch, "the interpreter " + quotedPath(interpreter) +
+                                      " of the #! line cannot be found: " + why.message());
     return;
   }
   if (!S_ISREG(st.st_mode) || !isExecutable(interpreter, st)) {
-    report.problem(Stage::Launch, "the interpreter " + inQuotes(interpreter, 200) +
+    report.problem(Stage::Launch, "the interpreter " + quotedPath(interpreter) +
                                       " of the #! line is not an executable file");
     return;
   }
-  const bool viaEnv = interpreter.ends_with("/env");
-  if (!viaEnv) {
+  if (!line.viaEnv) {
     report.ok("#! line: interpreter " + interpreter);
     return;
   }
-  // env gets the rest of the line as one word unless told to split it (-S).
-  const std::vector<std::string> parts = words(argument);
-  const bool splits = !parts.empty() && (parts.front() == "-S" || parts.front().starts_with("-S"));
-  if (!splits && parts.size() > 1) {
-    report.problem(Stage::Launch, "the #! line hands " + inQuotes(argument) +
-                                      " to env as one word, so env looks for a program of that "
-                                      "whole name; use \"env -S\" or the interpreter's absolute "
-                                      "path with its options");
-    return;
-  }
-  std::string program;
-  for (const std::string& word : parts) {
-    if (word.starts_with("-") || word.find('=') != std::string::npos) continue;
-    program = word;
-    break;
-  }
-  if (program.empty()) {
-    report.note("the #! line runs env without a program to look for");
-    return;
-  }
-  if (program.front() == '/') {
-    if (::stat(program.c_str(), &st) != 0) {
-      report.problem(Stage::Launch, "env in the #! line runs " + inQuotes(program, 200) +
-                                        ", which cannot be found: " + systemMessage(errno));
-    } else {
-      report.ok("#! line: env runs " + program);
-    }
-    return;
-  }
-  if (auto found = findInAgentPath(program)) {
-    report.ok("#! line: env finds " + inQuotes(program) + " at " + *found +
-              " under the agent's PATH=/usr/bin:/bin");
-    return;
-  }
-  report.problem(Stage::Launch,
-                 "the #! line runs " + inQuotes(program) +
-                     " through env, but the agent's PATH is only /usr/bin:/bin and neither "
-                     "holds it: an interpreter installed elsewhere (/usr/local/bin, a version "
-                     "manager, your home) is not found; write its absolute path in the #! line");
+  judgeEnvProgram(report, line);
 }
 
 }  // namespace
@@ -210,6 +205,17 @@ void say(std::string_view line) {
   std::string text(line);
   text += '\n';
   [[maybe_unused]] const std::error_code ignored = connector::writeAll(STDOUT_FILENO, text);
+}
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string pad(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
 }
 
 void Report::ok(std::string_view text) { say("ok       " + std::string(text)); }
@@ -221,13 +227,58 @@ void Report::problem(Stage stage, std::string_view text) {
   say("PROBLEM  " + std::string(text));
 }
 
+std::string_view agentPath() {
+  constexpr std::string_view kName = "PATH=";
+  for (const std::string_view entry : protocol::kAgentEnvironment) {
+    if (entry.starts_with(kName)) return entry.substr(kName.size());
+  }
+  return {};
+}
+
+std::string agentEnvironmentText() {
+  std::string text;
+  for (const std::string_view entry : protocol::kAgentEnvironment) {
+    if (!text.empty()) text += " and ";
+    text += entry;
+  }
+  return text;
+}
+
+InterpreterLine parseInterpreterLine(std::string_view text) {
+  InterpreterLine line;
+  if (text.ends_with('\r')) {
+    line.carriageReturn = true;
+    return line;
+  }
+  // As the kernel reads it: the interpreter up to the first blank, the rest
+  // (blanks around it removed) as one argument.
+  const std::string_view rest = trimBlanks(text.substr(2));
+  const std::size_t blank = rest.find_first_of(" \t");
+  line.interpreter = rest.substr(0, blank);
+  if (blank != std::string_view::npos) line.argument = trimBlanks(rest.substr(blank));
+  line.viaEnv = line.interpreter.ends_with("/env");
+  if (!line.viaEnv) return line;
+  // env gets the argument as one word unless told to split it (-S, alone or
+  // with the rest glued to it).
+  std::vector<std::string> parts = words(line.argument);
+  const bool splits = !parts.empty() && parts.front().starts_with("-S");
+  if (splits) parts.front().erase(0, 2);
+  line.unsplit = !splits && parts.size() > 1;
+  for (const std::string& word : parts) {
+    if (word.empty() || word.starts_with("-") || word.find('=') != std::string::npos) continue;
+    line.program = word;
+    break;
+  }
+  return line;
+}
+
 Inputs readInputs(Report& report, const std::string& configPath, const std::string& jobPath) {
   const std::pair<const char*, const std::string*> paths[] = {{"CONFIG", &configPath},
                                                               {"JOB", &jobPath}};
   for (const auto& [name, path] : paths) {
-    if (path->empty() || path->front() != '/') {
+    if (!connector::isAbsolutePath(*path)) {
       report.problem(Stage::Files, std::string("local-test needs absolute paths: ") + name + " " +
-                                       inQuotes(*path, 200) + " is relative");
+                                       quotedPath(*path) + " is relative");
     }
   }
   Inputs in;
@@ -244,14 +295,13 @@ Inputs readInputs(Report& report, const std::string& configPath, const std::stri
   auto job = readFile<connector::Assignment>(report, "job", jobPath, protocol::kMaxJobBytes);
   if (job) {
     // The run works on the job as its JSON form stores it, as local-test does.
-    const std::string text = connector::ToJSON(*job).value_or(std::string());
-    connector::Assignment stored = *job;
-    if (auto ec = connector::DecodePlain(text, stored)) {
+    auto stored = connector::asStored(*job);
+    if (!stored) {
       report.problem(Stage::Files,
                      "job: a time cannot be written as RFC 3339 text (its year "
                      "lies outside 0000 to 9999)");
     } else {
-      in.job = std::move(stored);
+      in.job = std::move(*stored);
     }
   }
   return in;
@@ -280,21 +330,24 @@ bool checkJob(Report& report, const connector::Config& config, const connector::
 void checkLaunch(Report& report, const connector::Config& config,
                  const connector::Assignment* job) {
   if (job != nullptr && !connector::AgentInputLine(*job)) {
-    report.problem(Stage::Launch,
-                   "the job's line for the agent's standard input would exceed 64000 bytes (the "
-                   "characters < > & are written as 6-byte escapes); shorten its texts");
+    report.problem(Stage::Launch, "the job's line for the agent's standard input would exceed " +
+                                      std::to_string(protocol::kMaxInputLine) +
+                                      " bytes (the characters < > & are written as 6-byte "
+                                      "escapes); shorten its texts");
   }
 
   char* resolved = ::realpath(config.Workspace.c_str(), nullptr);
   if (resolved == nullptr) {
-    report.problem(Stage::Launch, "workspace " + inQuotes(config.Workspace, 200) +
-                                      " cannot be resolved: " + systemMessage(errno));
+    const std::error_code why = connector::lastError();
+    report.problem(Stage::Launch, "workspace " + quotedPath(config.Workspace) +
+                                      " cannot be resolved: " + why.message());
   } else {
     const std::string dir(resolved);
     std::free(resolved);
     if (::access(dir.c_str(), X_OK) != 0) {
-      report.problem(Stage::Launch, "workspace " + inQuotes(dir, 200) +
-                                        " cannot be entered: " + systemMessage(errno));
+      const std::error_code why = connector::lastError();
+      report.problem(Stage::Launch,
+                     "workspace " + quotedPath(dir) + " cannot be entered: " + why.message());
     } else {
       report.ok("workspace " + dir + (dir != config.Workspace ? " (resolved)" : ""));
     }
@@ -303,11 +356,12 @@ void checkLaunch(Report& report, const connector::Config& config,
   const std::string& exe = config.Executable;
   struct stat st {};
   if (::stat(exe.c_str(), &st) != 0) {
-    report.problem(Stage::Launch, "executable " + inQuotes(exe, 200) + ": " + systemMessage(errno));
+    const std::error_code why = connector::lastError();
+    report.problem(Stage::Launch, "executable " + quotedPath(exe) + ": " + why.message());
     return;
   }
   if (!isExecutable(exe, st)) {
-    report.problem(Stage::Launch, "executable " + inQuotes(exe, 200) +
+    report.problem(Stage::Launch, "executable " + quotedPath(exe) +
                                       " has no execute permission (mode " + octal(st.st_mode) +
                                       "): chmod +x it");
   } else {
@@ -315,8 +369,7 @@ void checkLaunch(Report& report, const connector::Config& config,
   }
   const auto bytes = head(exe);
   if (!bytes) {
-    report.note("executable " + inQuotes(exe, 200) +
-                " cannot be read: its first line is not checked");
+    report.note("executable " + quotedPath(exe) + " cannot be read: its first line is not checked");
     return;
   }
   if (bytes->starts_with("\177ELF")) {  // the ELF magic, as <elf.h> spells ELFMAG
@@ -330,7 +383,7 @@ void checkLaunch(Report& report, const connector::Config& config,
                    "as #!/bin/sh");
     return;
   }
-  checkInterpreterLine(report, std::string_view(*bytes).substr(0, bytes->find('\n')));
+  judgeInterpreterLine(report, std::string_view(*bytes).substr(0, bytes->find('\n')));
 }
 
 std::optional<std::string> lockHolder(const std::string& path) {
@@ -373,15 +426,42 @@ std::vector<std::string> entriesOf(const std::string& dir) {
   return names;
 }
 
+Presence lookAtStateDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const std::error_code why = connector::lastError();
+    if (why == std::errc::no_such_file_or_directory) return Presence::Missing;
+    say("Cannot read " + quotedPath(dir) + ": " + why.message());
+    return Presence::Unusable;
+  }
+  if (S_ISDIR(st.st_mode)) return Presence::Directory;
+  say(quotedPath(dir) + " is not a directory.");
+  return Presence::Unusable;
+}
+
+RecordFile readRecordFile(const std::string& dir, const std::string& name) {
+  RecordFile file;
+  file.name = name;
+  auto text = connector::readOwnFile(dir + "/" + name, protocol::kMaxRecordBytes);
+  connector::Record record;
+  if (!text) {
+    file.trouble = "cannot be read: " + text.error().message();
+  } else if (auto why = connector::ReadStrict(*text, record)) {
+    file.trouble = "does not read: " + describe(why);
+  } else {
+    file.record = std::move(record);
+  }
+  return file;
+}
+
 std::vector<EventFile> eventFiles(const std::string& dir) {
   std::vector<EventFile> files;
   for (const std::string& name : entriesOf(dir)) {
-    if (!name.starts_with("event-") || !name.ends_with(".json")) continue;
-    const std::string digits = name.substr(6, name.size() - 11);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto sequence = connector::EventFileSequence(name);
+    if (!sequence) continue;
     EventFile file;
     file.name = name;
-    file.sequence = std::strtoll(digits.c_str(), nullptr, 10);
+    file.sequence = *sequence;
     auto text = connector::readOwnFile(dir + "/" + name, protocol::kMaxEventFileBytes);
     connector::Event event;
     if (!text) {
@@ -396,6 +476,22 @@ std::vector<EventFile> eventFiles(const std::string& dir) {
   std::sort(files.begin(), files.end(),
             [](const EventFile& a, const EventFile& b) { return a.sequence < b.sequence; });
   return files;
+}
+
+std::string eventTime(const connector::Event& e, const connector::Time* previous) {
+  if (previous == nullptr) return connector::timeText(e.CreatedAt);
+  // Appended, not prefixed: GCC 12 at -O3 misreads "+" + string as an overlapping copy.
+  std::string when = "+";
+  when += between(*previous, e.CreatedAt);
+  return when;
+}
+
+std::string eventRow(const connector::Event& event, const std::string& when,
+                     std::string_view status, const std::string& text) {
+  const std::string row =
+      pad(std::to_string(event.Sequence), 4) + pad(event.Kind, 14) + pad(when, 33);
+  if (text.empty()) return row + std::string(status);
+  return row + pad(std::string(status), 15) + text;
 }
 
 }  // namespace check

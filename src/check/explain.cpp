@@ -12,6 +12,13 @@ namespace protocol = connector::protocol;
 namespace check {
 namespace {
 
+// The longest path shown whole: longer ones are cut, as other values are
+// beyond inQuotes()'s default.
+constexpr std::size_t kPathQuoteLimit = 200;
+
+// What a byte order mark looks like in UTF-8.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 using connector::Rule;
 using connector::Violation;
 
@@ -100,7 +107,11 @@ std::string inQuotes(std::string_view text, std::size_t limit) {
       out += "...";
       break;
     }
-    if (c == '\n') {
+    if (text.substr(i).starts_with(kByteOrderMark)) {
+      // Invisible on a terminal, yet it breaks JSON text.
+      out += "\\ufeff";
+      i += kByteOrderMark.size() - 1;
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -122,6 +133,8 @@ std::string inQuotes(std::string_view text, std::size_t limit) {
   return out + "\"";
 }
 
+std::string quotedPath(std::string_view path) { return inQuotes(path, kPathQuoteLimit); }
+
 std::string duration(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   const bool negative = d.count() < 0;
@@ -130,6 +143,9 @@ std::string duration(std::chrono::nanoseconds d) {
   const auto s = duration_cast<seconds>(d).count();
   if (d < seconds(1)) {
     std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(d.count()) / 1e6);
+  } else if (s < 60 && d == seconds(s)) {
+    // A setting in whole seconds, such as a grace period, reads as it is meant.
+    std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(s));
   } else if (s < 60) {
     std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(d.count()) / 1e9);
   } else if (s < 3600) {
@@ -151,12 +167,6 @@ std::string between(const connector::Time& earlier, const connector::Time& later
   const std::int64_t ns = (later.seconds - earlier.seconds) * 1'000'000'000 +
                           (static_cast<std::int64_t>(later.nanos) - earlier.nanos);
   return duration(std::chrono::nanoseconds(ns));
-}
-
-std::string timeText(const connector::Time& t) {
-  std::string text;
-  if (!connector::appendRfc3339(text, t)) text = std::to_string(t.seconds) + " s after 1970";
-  return text;
 }
 
 std::string describe(const Violation& v) {
@@ -225,13 +235,29 @@ std::string describe(const Violation& v) {
       return "a line that does not fit in " + v.wanted + " bytes with its line end";
     case Rule::OutputTooLarge:
       return "the output reached " + v.wanted + " bytes; it must stay below that";
-    case Rule::OutputHeldOpen:
-      return "standard output was still open 1 s after the agent exited: a process it started "
-             "holds it (close it, or end that process, before the agent exits)";
+    case Rule::OutputHeldOpen: {
+      // The exit's grace runs out first when the process left behind holds
+      // standard input or error too; only then does the output's begin.
+      const std::string grace = duration(protocol::kGracePeriod);
+      return "standard output was still open after the agent exited: a process it started holds "
+             "it (close it, or end that process, before the agent exits); the connector waits up "
+             "to " +
+             grace + " after the exit for the agent's standard input and error, then " + grace +
+             " more for its standard output, so such a run ends between " + grace + " and " +
+             duration(2 * protocol::kGracePeriod) + " after the exit";
+    }
     case Rule::ReadFailed:
       return "reading the agent's standard output failed: " + v.found;
   }
   return "a rule is broken";
+}
+
+std::string describeReading(const Violation& v, std::string_view text) {
+  if (v.rule == Rule::Syntax && text.starts_with(kByteOrderMark)) {
+    return "it begins with a UTF-8 byte order mark (the bytes EF BB BF), which JSON text must "
+           "not: save it as UTF-8 without a byte order mark (\"UTF-8\", not \"UTF-8 with BOM\")";
+  }
+  return describe(v);
 }
 
 }  // namespace check

@@ -15,17 +15,23 @@ namespace check {
 // One sentence on the rule `v` breaks, naming the member and the value.
 std::string describe(const connector::Violation& v);
 
+// describe() for the strict reading of `text` (a file, an output line) that
+// gave `v`; a text that begins with a UTF-8 byte order mark, which JSON text
+// must not, is said to.
+std::string describeReading(const connector::Violation& v, std::string_view text);
+
 // `text` in quotation marks, cut to about `limit` characters with "..." and
 // with control characters shown as escapes, for one line of a report.
 std::string inQuotes(std::string_view text, std::size_t limit = 60);
 
-// A duration for people: "12.5 ms", "1.21 s", "3 min 5 s", "2 h 10 min", "4 days".
+// A path in quotation marks as inQuotes() writes it, cut only when it is
+// very long: a path is read whole more often than a value.
+std::string quotedPath(std::string_view path);
+
+// A duration for people: "12.5 ms", "1.21 s", "1 s", "3 min 5 s", "2 h 10 min", "4 days".
 std::string duration(std::chrono::nanoseconds d);
 
 // How far `earlier` lies before `later`, as duration() writes it.
 std::string between(const connector::Time& earlier, const connector::Time& later);
-
-// `t` as RFC 3339 text, or a plain count of seconds for a year out of range.
-std::string timeText(const connector::Time& t);
 
 }  // namespace check

@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,11 +13,11 @@
 #include "check/check.hpp"
 #include "check/examine.hpp"
 #include "check/explain.hpp"
-#include "cli/execute.hpp"
 #include "engine/fixture_relay.hpp"
 #include "journal/journal.hpp"
 #include "records/json.hpp"
 #include "records/protocol.hpp"
+#include "system/error.hpp"
 #include "system/file_io.hpp"
 #include "system/path.hpp"
 
@@ -26,10 +25,6 @@ namespace protocol = connector::protocol;
 
 namespace check {
 namespace {
-
-std::string systemMessage(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
 
 // The nearest part of `path` that exists, for a directory still to be created.
 std::string nearestExisting(std::string path) {
@@ -49,12 +44,6 @@ constexpr char kMakeItYours[] =
 constexpr char kMakeItYoursInside[] =
     "; make it yours (chown), or choose a new state directory under your home";
 
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 std::string ownerText(const struct stat& st) {
   return "belongs to user " + std::to_string(st.st_uid) + ", not to you (user " +
          std::to_string(::getuid()) + ")";
@@ -66,15 +55,16 @@ std::string ownerText(const struct stat& st) {
 bool checkStateDirectory(Report& report, const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      report.problem(Stage::StateDirectory, inQuotes(dir, 200) + ": " + systemMessage(errno));
+    const std::error_code why = connector::lastError();
+    if (why != std::errc::no_such_file_or_directory) {
+      report.problem(Stage::StateDirectory, quotedPath(dir) + ": " + why.message());
       return false;
     }
     const std::string existing = nearestExisting(dir);
     struct stat above {};
     if (::stat(existing.c_str(), &above) == 0 && !S_ISDIR(above.st_mode)) {
-      report.problem(Stage::StateDirectory, inQuotes(dir, 200) + " cannot be created: " +
-                                                inQuotes(existing, 200) + " is not a directory");
+      report.problem(Stage::StateDirectory, quotedPath(dir) + " cannot be created: " +
+                                                quotedPath(existing) + " is not a directory");
       return false;
     }
     report.ok(dir + " does not exist yet: local-test creates it");
@@ -84,10 +74,10 @@ bool checkStateDirectory(Report& report, const std::string& dir) {
     case connector::DirectoryFault::None:
       return true;
     case connector::DirectoryFault::NotDirectory:
-      report.problem(Stage::StateDirectory, inQuotes(dir, 200) + " is not a directory");
+      report.problem(Stage::StateDirectory, quotedPath(dir) + " is not a directory");
       return false;
     case connector::DirectoryFault::OtherOwner:
-      report.problem(Stage::StateDirectory, "the state directory " + inQuotes(dir, 200) + " " +
+      report.problem(Stage::StateDirectory, "the state directory " + quotedPath(dir) + " " +
                                                 ownerText(st) + ": the connector refuses it" +
                                                 kMakeItYours);
       return false;
@@ -96,7 +86,7 @@ bool checkStateDirectory(Report& report, const std::string& dir) {
       break;
   }
   report.problem(Stage::StateDirectory,
-                 "the state directory " + inQuotes(dir, 200) + " has mode " + octal(st.st_mode) +
+                 "the state directory " + quotedPath(dir) + " has mode " + octal(st.st_mode) +
                      ": its group or other users may write into it, and so rename what the "
                      "connector keeps there; the connector refuses it" +
                      kMakeItYours);
@@ -111,13 +101,13 @@ std::optional<std::string> privateDirectoryProblem(const std::string& dir, const
     case connector::DirectoryFault::WritableByOthers:
       return std::nullopt;
     case connector::DirectoryFault::SymbolicLink:
-      return inQuotes(dir, 200) +
+      return quotedPath(dir) +
              " is a symbolic link: the connector refuses it, since whoever changes the link "
              "could move the state elsewhere; remove the link";
     case connector::DirectoryFault::NotDirectory:
-      return inQuotes(dir, 200) + " is not a directory";
+      return quotedPath(dir) + " is not a directory";
     case connector::DirectoryFault::OtherOwner:
-      return inQuotes(dir, 200) + " " + ownerText(st) + ": the connector refuses it" +
+      return quotedPath(dir) + " " + ownerText(st) + ": the connector refuses it" +
              kMakeItYoursInside;
   }
   return std::nullopt;
@@ -127,8 +117,9 @@ std::optional<std::string> privateDirectoryProblem(const std::string& dir, const
 void checkJournalDirectory(Report& report, const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      report.problem(Stage::StateDirectory, inQuotes(dir, 200) + ": " + systemMessage(errno));
+    const std::error_code why = connector::lastError();
+    if (why != std::errc::no_such_file_or_directory) {
+      report.problem(Stage::StateDirectory, quotedPath(dir) + ": " + why.message());
       return;
     }
     report.ok(dir + " does not exist yet: local-test creates it");
@@ -139,16 +130,18 @@ void checkJournalDirectory(Report& report, const std::string& dir) {
     return;
   }
   const std::string lock = dir + "/" + connector::kLockFileName;
-  if (::lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    const bool linkOrDirectory = S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode);
-    report.problem(Stage::StateDirectory,
-                   inQuotes(lock, 200) + " is not a regular file (" +
-                       (S_ISLNK(st.st_mode)   ? "a symbolic link"
-                        : S_ISDIR(st.st_mode) ? "a directory"
-                                              : "a FIFO, socket or device") +
-                       (linkOrDirectory ? "): the lock cannot be taken"
-                                        : "): the connector refuses it; remove it"));
-    return;
+  if (::lstat(lock.c_str(), &st) == 0) {
+    if (const std::error_code refused = connector::lockFileRefusal(st)) {
+      report.problem(Stage::StateDirectory,
+                     quotedPath(lock) + " is not a regular file (" +
+                         (S_ISLNK(st.st_mode)   ? "a symbolic link"
+                          : S_ISDIR(st.st_mode) ? "a directory"
+                                                : "a FIFO, socket or device") +
+                         (refused == connector::ErrInvalid
+                              ? "): the connector refuses it; remove it"
+                              : "): the lock cannot be taken: " + refused.message()));
+      return;
+    }
   }
   if (auto holder = lockHolder(lock)) {
     report.problem(Stage::StateDirectory,
@@ -160,8 +153,27 @@ void checkJournalDirectory(Report& report, const std::string& dir) {
   report.ok(dir + " is yours and its lock is free");
 }
 
+// What the journal holds for the job generation.
+enum class RecordFound { None, Done, Other };
+
+// A record in FINISHED: local-test reports the job's success again from it.
+void reportDone(Report& report, const connector::Record& record) {
+  const connector::Assignment& job = record.Assignment;
+  const auto events = static_cast<std::int64_t>(record.Events.size());
+  const std::int64_t left = events - record.DeliveredCount;
+  report.note(
+      "job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation) +
+      " is done: its record stands in FINISHED with " + std::to_string(events) + " events, " +
+      (left == 0 ? std::string("all delivered; local-test")
+                 : std::to_string(left) + " not delivered yet; local-test delivers them and") +
+      " reports success again from the record, without running the agent. This job "
+      "generation will not run again: to run the agent again, give the job a new "
+      "generation and use a new state directory");
+}
+
 // The job generation's record, if the journal holds one.
-void checkRecord(Report& report, const std::string& journalDir, const connector::Assignment& job) {
+RecordFound checkRecord(Report& report, const std::string& journalDir,
+                        const connector::Assignment& job) {
   const std::string path = journalDir + "/" + connector::RecordFileName(job);
   auto text = connector::readOwnFile(path, protocol::kMaxRecordBytes);
   if (!text) {
@@ -169,39 +181,35 @@ void checkRecord(Report& report, const std::string& journalDir, const connector:
         text.error() == std::errc::not_a_directory) {
       report.ok("no record of job " + inQuotes(job.JobID) + " generation " +
                 std::to_string(job.Generation) + " yet: it is new to this state directory");
-      return;
+      return RecordFound::None;
     }
-    report.problem(Stage::Record, "the job's record file " + inQuotes(path, 200) +
+    report.problem(Stage::Record, "the job's record file " + quotedPath(path) +
                                       " cannot be read: " + text.error().message());
-    return;
+    return RecordFound::Other;
   }
   connector::Record record;
   if (auto why = connector::ReadStrict(*text, record)) {
-    report.problem(Stage::Record, "the job's record file " + inQuotes(path, 200) +
+    report.problem(Stage::Record, "the job's record file " + quotedPath(path) +
                                       " does not read: " + describe(why));
-    return;
+    return RecordFound::Other;
   }
-  connector::Assignment stored = record.Assignment;
-  stored.LeaseID = job.LeaseID;
-  stored.LeaseExpiresAt = job.LeaseExpiresAt;
-  if (!(stored == job)) {
+  if (!connector::sameApartFromLease(record.Assignment, job)) {
     report.problem(Stage::Record,
                    "the record of job " + inQuotes(job.JobID) + " generation " +
                        std::to_string(job.Generation) +
                        " holds a job that differs from this file in more than its lease: "
                        "local-test fails; a changed job needs a new generation");
-    return;
+    return RecordFound::Other;
   }
-  std::string consequence;
   if (record.Phase == protocol::kFinished) {
-    consequence = "local-test reports success again from the record, without running the agent";
-  } else if (record.Phase == protocol::kRunning) {
-    consequence = "local-test records it INTERRUPTED without running the agent";
-  } else {
-    consequence =
-        "local-test only delivers what is left and fails again, whatever its last "
-        "event's text suggests";
+    reportDone(report, record);
+    return RecordFound::Done;
   }
+  const std::string consequence =
+      record.Phase == protocol::kRunning
+          ? "local-test records it INTERRUPTED without running the agent"
+          : "local-test only delivers what is left and fails again, whatever its last event's "
+            "text suggests";
   report.problem(Stage::Record,
                  "a record of job " + inQuotes(job.JobID) + " generation " +
                      std::to_string(job.Generation) + " exists, in phase " + record.Phase +
@@ -209,6 +217,7 @@ void checkRecord(Report& report, const std::string& journalDir, const connector:
                      " events: this job generation never runs again; " + consequence +
                      ". To run the agent again, give the job a new generation and use a new "
                      "state directory");
+  return RecordFound::Other;
 }
 
 // The relay's folder and a STOP entry in it, which the relay's check meets
@@ -223,7 +232,7 @@ bool checkRelayFolder(Report& report, const std::string& relayDir) {
   }
   const std::string stop = relayDir + "/" + connector::kStopEntry;
   if (::stat(stop.c_str(), &st) == 0) {
-    report.problem(Stage::Claim, inQuotes(stop, 200) +
+    report.problem(Stage::Claim, quotedPath(stop) +
                                      " exists: it withdraws permission, so local-test stops "
                                      "before the agent (and a STOP made during a run fails the "
                                      "run); remove it");
@@ -255,23 +264,29 @@ void checkRelay(Report& report, const std::string& relayDir, const connector::As
     const bool same = key.first == job.JobID && key.second == job.Generation;
     report.problem(
         Stage::Relay,
-        "fixture-relay already holds " + names + " of " +
+        std::string(connector::kRelayDirName) + " already holds " + names + " of " +
             (same ? std::string("this job, from a run whose record is gone")
                   : "job " + inQuotes(key.first) + " generation " + std::to_string(key.second)) +
-            ": this job's events would collide with them (the acknowledgment with "
-            "event-1.json: INTERRUPTED, \"Acknowledgment was not confirmed\"); use a "
-            "new state directory for each job and each generation");
+            ": this job's events would collide with them (the acknowledgment with " +
+            connector::EventFileName(1) + ": " + std::string(protocol::kInterrupted) + ", " +
+            inQuotes(protocol::kAcknowledgmentFailedText) +
+            "); use a new state directory for each job and each generation");
   }
   if (!unreadable.empty()) {
-    report.problem(Stage::Relay, "fixture-relay holds event files that do not read (" + unreadable +
+    report.problem(Stage::Relay, std::string(connector::kRelayDirName) +
+                                     " holds event files that do not read (" + unreadable +
                                      "): a delivery under their numbers fails");
   }
   if (jobs.empty() && unreadable.empty()) report.ok(relayDir + " holds no event files");
 }
 
-std::string verdict(Stage stage, bool stateChecked) {
+std::string verdict(Stage stage, bool stateChecked, bool done) {
   switch (stage) {
     case Stage::None:
+      if (done) {
+        return "local-test would succeed without starting the agent: this job generation is "
+               "done and will not run again.";
+      }
       return stateChecked ? "local-test would start the agent."
                           : "local-test would start the agent (the state directory was not "
                             "checked: give STATE too).";
@@ -301,25 +316,26 @@ int runFiles(const std::string& configPath, const std::string& jobPath,
   Report report;
   const bool withState = !stateDir.empty();
   Inputs in = readInputs(report, configPath, jobPath);
-  if (withState && stateDir.front() != '/') {
-    report.problem(Stage::Files, "local-test needs absolute paths: STATE " +
-                                     inQuotes(stateDir, 200) + " is relative");
+  if (withState && !connector::isAbsolutePath(stateDir)) {
+    report.problem(Stage::Files, "local-test needs absolute paths: STATE " + quotedPath(stateDir) +
+                                     " is relative");
   }
-  const std::string journalDir = connector::joinPath(stateDir, cli::kJournalDirName);
+  const std::string journalDir = connector::joinPath(stateDir, connector::kJournalDirName);
   const bool stateTaken =
       withState && checkStateDirectory(report, connector::joinPath(stateDir, "."));
   if (stateTaken) checkJournalDirectory(report, journalDir);
   if (in.configValid && in.job) checkJob(report, *in.config, *in.job, connector::Now());
+  RecordFound found = RecordFound::None;
   if (stateTaken && in.job) {
-    const std::string recordPath = journalDir + "/" + connector::RecordFileName(*in.job);
-    const bool hasRecord = ::access(recordPath.c_str(), F_OK) == 0;
-    const std::string relayDir = connector::joinPath(stateDir, cli::kRelayDirName);
+    const std::string relayDir = connector::joinPath(stateDir, connector::kRelayDirName);
     const bool relayTaken = checkRelayFolder(report, relayDir);
-    checkRecord(report, journalDir, *in.job);
-    if (relayTaken) checkRelay(report, relayDir, *in.job, hasRecord);
+    found = checkRecord(report, journalDir, *in.job);
+    if (relayTaken) checkRelay(report, relayDir, *in.job, found != RecordFound::None);
   }
-  if (in.configValid) checkLaunch(report, *in.config, in.job ? &*in.job : nullptr);
-  say("Verdict: " + verdict(report.firstProblem(), withState));
+  // A finished job is reported from its record: its agent is not started.
+  const bool done = found == RecordFound::Done;
+  if (in.configValid && !done) checkLaunch(report, *in.config, in.job ? &*in.job : nullptr);
+  say("Verdict: " + verdict(report.firstProblem(), withState, done));
   return report.firstProblem() == Stage::None ? kYes : kNo;
 }
 

@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,10 +12,8 @@
 #include "check/check.hpp"
 #include "check/examine.hpp"
 #include "check/explain.hpp"
-#include "cli/execute.hpp"
 #include "engine/fixture_relay.hpp"
 #include "journal/journal.hpp"
-#include "records/json.hpp"
 #include "records/protocol.hpp"
 #include "system/file_io.hpp"
 #include "system/path.hpp"
@@ -26,19 +23,9 @@ namespace protocol = connector::protocol;
 namespace check {
 namespace {
 
-std::string pad(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isRecordName(const std::string& name) {
-  return name.size() == 64 + 5 && name.ends_with(".json") &&
-         name.find_first_not_of("0123456789abcdef") == 64;
 }
 
 // The acknowledgment text of the engine, which a record of a job that was
@@ -54,19 +41,16 @@ void printRecord(const std::string& name, const connector::Record& record) {
   say("    job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation) +
       ", phase " + record.Phase + ", " + std::to_string(record.Events.size()) + " events, " +
       std::to_string(record.DeliveredCount) + " delivered; lease until " +
-      timeText(job.LeaseExpiresAt));
+      connector::timeText(job.LeaseExpiresAt));
   if (connector::RecordFileName(job) != name) {
     say("    not under the name the connector gives this job: it is never loaded");
   }
   const connector::Time* previous = nullptr;
   for (std::size_t i = 0; i < record.Events.size(); ++i) {
     const connector::Event& e = record.Events[i];
-    // Appended, not prefixed: GCC 12 at -O3 misreads "+" + string as an overlapping copy.
-    std::string when = previous == nullptr ? timeText(e.CreatedAt) : "+";
-    if (previous != nullptr) when += between(*previous, e.CreatedAt);
     const bool delivered = static_cast<std::int64_t>(i) < record.DeliveredCount;
-    say("    " + pad(std::to_string(e.Sequence), 4) + pad(e.Kind, 14) + pad(when, 33) +
-        pad(delivered ? "delivered" : "not delivered", 15) + inQuotes(e.Text));
+    say("    " + eventRow(e, eventTime(e, previous), delivered ? "delivered" : "not delivered",
+                          inQuotes(e.Text)));
     previous = &e.CreatedAt;
   }
 }
@@ -76,8 +60,108 @@ connector::Time lastChange(const connector::Record& record) {
   return record.Events.empty() ? connector::Time{} : record.Events.back().CreatedAt;
 }
 
-std::string meaning(const connector::Record& record, const std::optional<std::string>& holder,
-                    bool foreignEvents, bool stop) {
+// What the journal's directory holds.
+struct JournalListing {
+  bool exists = false;
+  bool lockFile = false;
+  std::optional<std::string> holder;                               // of the lock
+  std::vector<std::pair<std::string, connector::Record>> records;  // those that read
+  std::size_t unreadable = 0;                                      // record files that do not read
+};
+
+// Lists the journal's directory as it reads it: records, the lock, leftovers
+// and what is not the connector's.
+JournalListing listJournal(const std::string& journalDir) {
+  JournalListing journal;
+  journal.exists = isDirectory(journalDir);
+  if (!journal.exists) {
+    say(journalDir + ": does not exist");
+    return journal;
+  }
+  say(journalDir + ":");
+  std::vector<std::string> leftovers, others;
+  for (const std::string& name : entriesOf(journalDir)) {
+    if (name == connector::kLockFileName) {
+      journal.lockFile = true;
+      journal.holder = lockHolder(journalDir + "/" + name);
+    } else if (name.starts_with(connector::kPendingPrefix)) {
+      leftovers.push_back(name);
+    } else if (connector::IsRecordFileName(name)) {
+      RecordFile file = readRecordFile(journalDir, name);
+      if (!file.record) {
+        say("  record " + name + ": " + file.trouble);
+        ++journal.unreadable;
+        continue;
+      }
+      printRecord(name, *file.record);
+      journal.records.emplace_back(name, std::move(*file.record));
+    } else {
+      others.push_back(name);
+    }
+  }
+  if (!journal.lockFile) {
+    say("  no lock file");
+  } else {
+    say(std::string("  ") + connector::kLockFileName + ": " +
+        (journal.holder ? "held by " + *journal.holder : "free"));
+  }
+  for (const std::string& name : leftovers) {
+    say("  " + name + ": left over from an interrupted write; harmless");
+  }
+  for (const std::string& name : others) say("  " + name + ": not the connector's");
+  return journal;
+}
+
+// What the relay's folder holds.
+struct RelayListing {
+  bool stop = false;
+  std::vector<std::pair<std::string, std::int64_t>> jobs;  // job generations with event files
+};
+
+// Lists the relay's folder: STOP, the event files by the job generation they
+// belong to, and leftovers.
+RelayListing listRelay(const std::string& relayDir, const JournalListing& journal) {
+  RelayListing relay;
+  if (!isDirectory(relayDir)) {
+    say(relayDir + ": does not exist");
+    return relay;
+  }
+  say(relayDir + ":");
+  struct stat stopStatus {};
+  relay.stop = ::stat((relayDir + "/" + connector::kStopEntry).c_str(), &stopStatus) == 0;
+  if (relay.stop)
+    say(std::string("  ") + connector::kStopEntry + ": present; it withdraws permission");
+  std::map<std::pair<std::string, std::int64_t>, std::vector<std::string>> byJob;
+  for (const EventFile& file : eventFiles(relayDir)) {
+    if (!file.event) {
+      say("  " + file.name + ": does not read: " + file.trouble);
+      continue;
+    }
+    byJob[{file.event->JobID, file.event->Generation}].push_back(file.name);
+  }
+  for (const auto& [key, names] : byJob) {
+    bool owned = false;
+    for (const auto& [name, record] : journal.records) {
+      owned = owned ||
+              (record.Assignment.JobID == key.first && record.Assignment.Generation == key.second);
+    }
+    relay.jobs.push_back(key);
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    say("  " + list + ": job " + inQuotes(key.first) + " generation " + std::to_string(key.second) +
+        (owned ? "" : " (no record here is of this job)"));
+  }
+  for (const std::string& name : entriesOf(relayDir)) {
+    if (name.starts_with(connector::kPendingPrefix)) {
+      say("  " + name + ": left over from an interrupted write; harmless");
+    }
+  }
+  return relay;
+}
+
+// What one record says about the last run.
+std::string recordMeaning(const connector::Record& record, const std::optional<std::string>& holder,
+                          bool foreignEvents, bool stop) {
   const std::string& phase = record.Phase;
   if (phase == protocol::kFinished) {
     return "the job finished; local-test reports success again without running the agent. A new "
@@ -113,138 +197,69 @@ std::string meaning(const connector::Record& record, const std::optional<std::st
   return "the record's phase " + inQuotes(phase) + " is not one the connector writes.";
 }
 
+// What the state directory's shape says about the last run: by its latest record, or by
+// how far local-test got without one.
+std::string meaning(const JournalListing& journal, const RelayListing& relay) {
+  if (!journal.exists) {
+    return "nothing was created: local-test stopped at its arguments or the files (paths, strict "
+           "reading, the configuration's rules) or at a state directory it refuses; run "
+           "vantorin-check files CONFIG JOB STATE.";
+  }
+  if (journal.records.empty() && journal.unreadable > 0) {
+    return "a record file does not read (see above): local-test fails at once on the job "
+           "generation it belongs to; use a new state directory.";
+  }
+  if (journal.records.empty() && !journal.lockFile) {
+    return std::string(connector::kJournalDirName) +
+           " holds no lock file: no local-test took the lock here (the folder was made by hand "
+           "or copied, or creating the lock file failed), and a local-test on this state "
+           "directory starts afresh; run vantorin-check files CONFIG JOB STATE.";
+  }
+  if (journal.records.empty()) {
+    return std::string(
+               "only the lock: local-test stopped after taking it, at the job's lease, "
+               "deadline or identity, a relay folder it refuses, ") +
+           (relay.stop ? "the STOP entry" : "a STOP entry") +
+           ", or a lock held by another process; run vantorin-check files CONFIG JOB STATE.";
+  }
+  const auto* latest = &journal.records.front();
+  for (const auto& entry : journal.records) {
+    if (connector::isLater(lastChange(entry.second), lastChange(latest->second))) latest = &entry;
+  }
+  std::string line;
+  if (journal.records.size() > 1) {
+    line = std::to_string(journal.records.size()) +
+           " records: this state directory was used for more than one job or generation, "
+           "whose relay events share one folder; the latest: ";
+  }
+  bool foreignEvents = false;
+  for (const auto& [jobID, generation] : relay.jobs) {
+    foreignEvents = foreignEvents || jobID != latest->second.Assignment.JobID ||
+                    generation != latest->second.Assignment.Generation;
+  }
+  return line + recordMeaning(latest->second, journal.holder, foreignEvents, relay.stop);
+}
+
 }  // namespace
 
 int runState(const std::string& stateDir) {
-  struct stat st {};
-  if (::stat(stateDir.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      say("Cannot read " + inQuotes(stateDir, 200) + ": " +
-          std::error_code(errno, std::system_category()).message());
+  switch (lookAtStateDirectory(stateDir)) {
+    case Presence::Unusable:
       return kNo;
-    }
-    say(stateDir + " does not exist.");
-    say("Meaning: nothing was created: local-test stopped at its arguments or the files (paths, "
-        "strict reading, the configuration's rules); run vantorin-check files CONFIG JOB STATE.");
-    return kYes;
+    case Presence::Missing:
+      say(stateDir + " does not exist.");
+      say("Meaning: nothing was created: local-test stopped at its arguments or the files "
+          "(paths, strict reading, the configuration's rules); run vantorin-check files CONFIG "
+          "JOB STATE.");
+      return kYes;
+    case Presence::Directory:
+      break;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    say(inQuotes(stateDir, 200) + " is not a directory.");
-    return kNo;
-  }
-
-  const std::string journalDir = connector::joinPath(stateDir, cli::kJournalDirName);
-  const std::string relayDir = connector::joinPath(stateDir, cli::kRelayDirName);
-
-  std::vector<std::pair<std::string, connector::Record>> records;
-  std::optional<std::string> holder;
-  if (!isDirectory(journalDir)) {
-    say(journalDir + ": does not exist");
-  } else {
-    say(journalDir + ":");
-    std::vector<std::string> leftovers, others;
-    bool lockFile = false;
-    for (const std::string& name : entriesOf(journalDir)) {
-      const std::string path = journalDir + "/" + name;
-      if (name == connector::kLockFileName) {
-        lockFile = true;
-        holder = lockHolder(path);
-      } else if (name.starts_with(connector::kPendingPrefix)) {
-        leftovers.push_back(name);
-      } else if (isRecordName(name)) {
-        auto text = connector::readOwnFile(path, protocol::kMaxRecordBytes);
-        connector::Record record;
-        if (!text) {
-          say("  record " + name + ": cannot be read: " + text.error().message());
-        } else if (auto why = connector::ReadStrict(*text, record)) {
-          say("  record " + name + ": does not read: " + describe(why));
-        } else {
-          printRecord(name, record);
-          records.emplace_back(name, std::move(record));
-        }
-      } else {
-        others.push_back(name);
-      }
-    }
-    if (!lockFile) {
-      say("  no lock file");
-    } else {
-      say(std::string("  ") + connector::kLockFileName + ": " +
-          (holder ? "held by " + *holder : "free"));
-    }
-    for (const std::string& name : leftovers) {
-      say("  " + name + ": left over from an interrupted write; harmless");
-    }
-    for (const std::string& name : others) say("  " + name + ": not the connector's");
-  }
-
-  bool stop = false;
-  std::vector<std::pair<std::string, std::int64_t>> relayJobs;
-  if (!isDirectory(relayDir)) {
-    say(relayDir + ": does not exist");
-  } else {
-    say(relayDir + ":");
-    struct stat stopStatus {};
-    stop = ::stat((relayDir + "/" + connector::kStopEntry).c_str(), &stopStatus) == 0;
-    if (stop) say(std::string("  ") + connector::kStopEntry + ": present; it withdraws permission");
-    // Event files by the job generation they belong to.
-    std::map<std::pair<std::string, std::int64_t>, std::vector<std::string>> byJob;
-    for (const EventFile& file : eventFiles(relayDir)) {
-      if (!file.event) {
-        say("  " + file.name + ": does not read: " + file.trouble);
-        continue;
-      }
-      byJob[{file.event->JobID, file.event->Generation}].push_back(file.name);
-    }
-    for (const auto& [key, names] : byJob) {
-      bool owned = false;
-      for (const auto& [name, record] : records) {
-        owned = owned || (record.Assignment.JobID == key.first &&
-                          record.Assignment.Generation == key.second);
-      }
-      relayJobs.push_back(key);
-      std::string list;
-      for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-      say("  " + list + ": job " + inQuotes(key.first) + " generation " +
-          std::to_string(key.second) + (owned ? "" : " (no record here is of this job)"));
-    }
-    for (const std::string& name : entriesOf(relayDir)) {
-      if (name.starts_with(connector::kPendingPrefix)) {
-        say("  " + name + ": left over from an interrupted write; harmless");
-      }
-    }
-  }
-
-  std::string line;
-  if (!isDirectory(journalDir)) {
-    line =
-        "nothing was created: local-test stopped at its arguments or the files (paths, strict "
-        "reading, the configuration's rules) or at a state directory it refuses; run "
-        "vantorin-check files CONFIG JOB STATE.";
-  } else if (records.empty()) {
-    line = std::string(
-               "only the lock: local-test stopped after taking it, at the job's lease, "
-               "deadline or identity, a relay folder it refuses, ") +
-           (stop ? "the STOP entry" : "a STOP entry") +
-           ", or a lock held by another process; run vantorin-check files CONFIG JOB STATE.";
-  } else {
-    const auto* latest = &records.front();
-    for (const auto& entry : records) {
-      if (connector::isLater(lastChange(entry.second), lastChange(latest->second))) latest = &entry;
-    }
-    if (records.size() > 1) {
-      line = std::to_string(records.size()) +
-             " records: this state directory was used for more than one job or generation, "
-             "whose relay events share one folder; the latest: ";
-    }
-    bool foreignEvents = false;
-    for (const auto& [jobID, generation] : relayJobs) {
-      foreignEvents = foreignEvents || jobID != latest->second.Assignment.JobID ||
-                      generation != latest->second.Assignment.Generation;
-    }
-    line += meaning(latest->second, holder, foreignEvents, stop);
-  }
-  say("Meaning: " + line);
+  const JournalListing journal =
+      listJournal(connector::joinPath(stateDir, connector::kJournalDirName));
+  const RelayListing relay =
+      listRelay(connector::joinPath(stateDir, connector::kRelayDirName), journal);
+  say("Meaning: " + meaning(journal, relay));
   return kYes;
 }
 

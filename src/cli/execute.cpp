@@ -86,24 +86,22 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
   if (auto ec = config.Validate()) return ec;
 
   // From here on every comparison sees the assignment exactly as the journal
-  // and the relay will store it: times carry the offset their text gives them.
-  // A time without RFC 3339 text leaves nothing to read back, and that
-  // reading's failure is the one returned.
-  const std::string text = connector::ToJSON(assignment).value_or(std::string());
-  connector::Assignment stored = assignment;
-  if (auto ec = connector::DecodePlain(text, stored)) return ec;
+  // and the relay will store it.
+  auto passed = connector::asStored(assignment);
+  if (!passed) return passed.error();
+  const connector::Assignment& stored = *passed;
 
   // The state directory is opened once, by its lexically cleaned path as
   // the names inside it always were; the journal and the relay reach their
   // directories through it, whatever happens to that path meanwhile.
   auto state = connector::openStateDirectory(connector::joinPath(stateDir, "."));
   if (!state) return state.error();
-  auto opened = connector::OpenJournal(*state, kJournalDirName);
+  auto opened = connector::OpenJournal(*state, connector::kJournalDirName);
   if (!opened) return opened.error();
   connector::Journal& journal = *opened;
   const JournalCloser closer{journal};
 
-  connector::FixtureRelay relay(stored, *state, kRelayDirName);
+  connector::FixtureRelay relay(stored, *state, connector::kRelayDirName);
   connector::ProcessAdapter adapter(config);
   connector::Engine engine(config, journal, relay, adapter, connector::Now, stop);
 

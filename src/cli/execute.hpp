@@ -11,10 +11,6 @@ namespace cli {
 
 enum class Cycles { One, Two };
 
-// What local-test reads, and where a state directory keeps what a run leaves.
-inline constexpr char kJournalDirName[] = "private-state";
-inline constexpr char kRelayDirName[] = "fixture-relay";
-
 // Creates `folder` (mode 0700, nothing above it), builds the demo
 // configuration and assignment with the running executable as agent in
 // "fixture-agent" mode, and runs two cycles on the folder as state directory.

@@ -10,6 +10,7 @@
 #include "cli/fixture_agent.hpp"
 #include "system/error.hpp"
 #include "system/fd.hpp"
+#include "system/path.hpp"
 #include "system/stop.hpp"
 
 namespace cli {
@@ -49,10 +50,6 @@ void writeVersion() noexcept {
   if (n > 0) writeOut(std::string_view(line, static_cast<std::size_t>(n)));
 }
 
-// A path argument counts as absolute by its first byte alone; it is not cleaned
-// or resolved here.
-bool isAbsolutePath(const std::string& arg) { return !arg.empty() && arg.front() == '/'; }
-
 // Passes a working command's failure up unchanged; its success text is written
 // only after the command has succeeded.
 [[nodiscard]] std::error_code succeedWith(std::error_code ec, std::string_view successText) {
@@ -78,7 +75,7 @@ std::error_code run(const std::vector<std::string>& args) {
     return {};
   }
   if (command == "demo") {
-    if (args.size() != 2 || !isAbsolutePath(args[1])) return connector::ErrInvalid;
+    if (args.size() != 2 || !connector::isAbsolutePath(args[1])) return connector::ErrInvalid;
     // From here on the user's Ctrl-C or kill ends the job with its run.
     connector::catchStopSignals();
     return succeedWith(runDemo(args[1]), kDemoSuccessLine);
@@ -87,7 +84,7 @@ std::error_code run(const std::vector<std::string>& args) {
     // All three paths are judged before the handler may touch any of them.
     if (args.size() != 4) return connector::ErrInvalid;
     for (std::size_t i = 1; i < 4; ++i) {
-      if (!isAbsolutePath(args[i])) return connector::ErrInvalid;
+      if (!connector::isAbsolutePath(args[i])) return connector::ErrInvalid;
     }
     connector::catchStopSignals();
     return succeedWith(runLocalTest(args[1], args[2], args[3]), kLocalTestSuccessLine);

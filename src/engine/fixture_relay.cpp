@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <utility>
 
@@ -16,6 +17,22 @@ namespace connector {
 
 std::string EventFileName(std::int64_t sequence) {
   return "event-" + std::to_string(sequence) + ".json";
+}
+
+std::optional<std::int64_t> EventFileSequence(std::string_view name) {
+  constexpr std::string_view kPrefix = "event-";
+  constexpr std::string_view kSuffix = ".json";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  std::int64_t sequence = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), sequence);
+  if (ec != std::errc() || end != digits.data() + digits.size() || sequence < 1) {
+    return std::nullopt;
+  }
+  // Only the name that EventFileName gives: no sign, no leading zero.
+  if (EventFileName(sequence) != name) return std::nullopt;
+  return sequence;
 }
 
 FixtureRelay::FixtureRelay(connector::Assignment assignment, const OpenDirectory& parentDir,

@@ -11,11 +11,19 @@
 
 namespace connector {
 
+// The fixture relay's folder in a state directory.
+inline constexpr char kRelayDirName[] = "fixture-relay";
+
 // The entry of the relay's folder that withdraws permission while it exists.
 inline constexpr char kStopEntry[] = "STOP";
 
 // The name of the file that holds the delivered event of `sequence`: "event-<sequence>.json".
 std::string EventFileName(std::int64_t sequence);
+
+// The sequence whose event EventFileName names `name`, for a sequence of 1 or
+// more; nothing for any other name ("event-01.json", "event-0.json" and
+// "event-1.json.bak" included), since the relay never writes one.
+std::optional<std::int64_t> EventFileSequence(std::string_view name);
 
 // The relay of the local modes: one fixed assignment, a folder of delivered
 // events ("event-<sequence>.json", each the event's JSON form), and a "STOP"

@@ -24,8 +24,8 @@ namespace {
   // A FIFO, socket or device is refused before it is opened: none is a file
   // to lock, and opening a device can act on it.
   struct stat st {};
-  if (::fstatat(dirFd, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+  if (::fstatat(dirFd, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      lockFileRefusal(st) == ErrInvalid) {
     return fail(ErrInvalid);
   }
   // Deliberately without O_CLOEXEC: the agent inherits the descriptor, so the
@@ -65,6 +65,13 @@ std::string hexDigest(std::string_view bytes) {
 
 }  // namespace
 
+std::error_code lockFileRefusal(const struct stat& st) noexcept {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISLNK(st.st_mode)) return {ELOOP, std::system_category()};
+  if (S_ISDIR(st.st_mode)) return {EISDIR, std::system_category()};
+  return ErrInvalid;
+}
+
 Result<Journal> OpenJournal(const OpenDirectory& stateDir, const std::string& name) {
   // The journal directory must not be a symbolic link: whoever could change
   // the link could move the state elsewhere.
@@ -92,6 +99,20 @@ std::string RecordFileName(const Assignment& assignment) {
   return hexDigest(ToJSONStrings(key)) + ".json";
 }
 
+bool IsRecordFileName(std::string_view name) noexcept {
+  constexpr std::string_view kSuffix = ".json";
+  constexpr std::size_t kDigits = 2 * SHA256_DIGEST_SIZE;
+  return name.size() == kDigits + kSuffix.size() && name.ends_with(kSuffix) &&
+         name.find_first_not_of("0123456789abcdef") == kDigits;
+}
+
+bool sameApartFromLease(const Assignment& stored, const Assignment& assignment) {
+  Assignment leased = stored;
+  leased.LeaseID = assignment.LeaseID;
+  leased.LeaseExpiresAt = assignment.LeaseExpiresAt;
+  return leased == assignment;
+}
+
 std::string Journal::path(const Assignment& assignment) const {
   return dir + "/" + RecordFileName(assignment);
 }
@@ -116,11 +137,7 @@ Result<Record> decodeRecord(std::string_view bytes, const Assignment& assignment
   Record record;
   if (auto ec = DecodeStrict(bytes, record)) return fail(ec);
 
-  // A renewed lease finds the same file; everything else must match.
-  Assignment stored = record.Assignment;
-  stored.LeaseID = assignment.LeaseID;
-  stored.LeaseExpiresAt = assignment.LeaseExpiresAt;
-  if (!(stored == assignment)) return fail(ErrInvalid);
+  if (!sameApartFromLease(record.Assignment, assignment)) return fail(ErrInvalid);
 
   const auto eventCount = static_cast<std::int64_t>(record.Events.size());
   if (record.DeliveredCount < 0 || record.DeliveredCount > eventCount) return fail(ErrInvalid);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,12 +58,31 @@ class Journal {
   Fd lock;  // deliberately inheritable: an agent shares the lock for as long as it runs
 };
 
+// The journal's directory in a state directory.
+inline constexpr char kJournalDirName[] = "private-state";
+
 // The owner lock's file in a journal directory.
 inline constexpr char kLockFileName[] = "connector.lock";
+
+// What taking the owner lock meets in a lock file whose status `st` was taken
+// without following a symbolic link: nothing for a regular file; ELOOP for a
+// symbolic link and EISDIR for a directory, as opening it fails; ErrInvalid
+// for any other kind (a FIFO, a socket, a device), which is refused without
+// being opened.
+[[nodiscard]] std::error_code lockFileRefusal(const struct stat& st) noexcept;
 
 // The name of the assignment's record file in a journal directory, as path()
 // places it there; for tools that look at a journal without opening it.
 std::string RecordFileName(const Assignment& assignment);
+
+// Whether `name` has the shape RecordFileName gives: 64 lowercase hexadecimal
+// digits and ".json".
+bool IsRecordFileName(std::string_view name) noexcept;
+
+// Whether the assignment `stored` in a record is the job generation of
+// `assignment` as Load requires: equal in everything but the lease (LeaseID
+// and LeaseExpiresAt), so that a renewed lease finds the same record.
+bool sameApartFromLease(const Assignment& stored, const Assignment& assignment);
 
 // The checks of Load on the bytes of a record file: the record they hold if
 // they read strictly and belong to `assignment` as Load requires; ErrInvalid

@@ -1212,6 +1212,14 @@ std::error_code DecodePlain(std::string_view data, Assignment& target) {
   return decode(data, target, Members::Skip).failure;
 }
 
+Result<Assignment> asStored(const Assignment& assignment) {
+  // A failed write leaves an empty text, whose reading fails.
+  const std::string text = ToJSON(assignment).value_or(std::string());
+  Assignment stored = assignment;
+  if (auto ec = DecodePlain(text, stored)) return fail(ec);
+  return stored;
+}
+
 bool IsValidJSON(std::string_view data) noexcept {
   try {
     Reader reader(data, Members::Skip);

@@ -55,6 +55,12 @@ Violation ReadStrict(std::string_view data, Record& target);
 // skipped. Failures are ErrInvalid.
 [[nodiscard]] std::error_code DecodePlain(std::string_view data, Assignment& target);
 
+// `assignment` passed once through its JSON form, exactly as a record or an
+// event will store it: times then carry the offset their text gives them.
+// ErrInvalid, from the reading, for a time without RFC 3339 text (a year
+// outside 0000 to 9999), which leaves nothing to read back.
+[[nodiscard]] Result<Assignment> asStored(const Assignment& assignment);
+
 // Whether `data` is exactly one syntactically valid JSON value with nothing
 // but whitespace around it. Duplicate member names and invalid UTF-8 inside
 // strings do not make it invalid.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,11 @@ inline constexpr std::size_t kMaxDefinitionOfDoneCodePoints = 2000;
 
 // The agent's input: one JSON line, its line feed included.
 inline constexpr std::size_t kMaxInputLine = 64000;
+
+// The agent's whole environment: nothing of the connector's own is passed on,
+// so that an agent runs alike whoever started the connector.
+inline constexpr std::array<std::string_view, 2> kAgentEnvironment = {"PATH=/usr/bin:/bin",
+                                                                      "LANG=C.UTF-8"};
 
 // The agent's outputs. A line holds at most kMaxOutputLine bytes with its line
 // end; all of standard output together stays below kOutputLimit bytes.

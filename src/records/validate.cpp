@@ -7,6 +7,7 @@
 #include "records/protocol.hpp"
 #include "records/records.hpp"
 #include "system/error.hpp"
+#include "system/path.hpp"
 #include "system/time.hpp"
 #include "system/utf8.hpp"
 
@@ -23,9 +24,6 @@ Violation invalid(Violation why) {
   why.failure = ErrInvalid;
   return why;
 }
-
-// A path counts as absolute by its first byte alone; it is never cleaned or resolved.
-bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 // The byte offset of the first byte that is not part of a valid sequence.
 std::size_t firstInvalidByte(std::string_view text) {
@@ -110,12 +108,6 @@ Violation checkFileType(const std::string& path, mode_t type, const char* member
                   .wanted = path});
 }
 
-std::string timeText(const Time& t) {
-  std::string text;
-  if (!appendRfc3339(text, t)) text = std::to_string(t.seconds) + " s after 1970";
-  return text;
-}
-
 Violation checkIdentity(const std::string& mine, const std::string& theirs, const char* member) {
   if (mine == theirs) return {};
   return invalid({.rule = Rule::Differs, .member = member, .found = mine, .wanted = theirs});
@@ -128,11 +120,11 @@ Violation Config::Check() const {
   if (DeviceID.empty()) return invalid({.rule = Rule::Empty, .member = "deviceId"});
   if (AgentID.empty()) return invalid({.rule = Rule::Empty, .member = "agentId"});
   if (Executable.empty()) return invalid({.rule = Rule::Empty, .member = "executable"});
-  if (!isAbsolute(Executable)) {
+  if (!isAbsolutePath(Executable)) {
     return invalid({.rule = Rule::NotAbsolute, .member = "executable", .found = Executable});
   }
   if (Workspace.empty()) return invalid({.rule = Rule::Empty, .member = "workspace"});
-  if (!isAbsolute(Workspace)) {
+  if (!isAbsolutePath(Workspace)) {
     return invalid({.rule = Rule::NotAbsolute, .member = "workspace", .found = Workspace});
   }
   if (TimeoutSeconds < kMinTimeoutSeconds || TimeoutSeconds > kMaxTimeoutSeconds) {

@@ -5,6 +5,8 @@
 
 namespace connector {
 
+bool isAbsolutePath(std::string_view path) noexcept { return !path.empty() && path.front() == '/'; }
+
 std::string joinPath(const std::string& dir, const std::string& name) {
   const std::string joined = dir.empty() ? name : name.empty() ? dir : dir + "/" + name;
   const bool rooted = !joined.empty() && joined.front() == '/';

@@ -1,8 +1,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace connector {
+
+// Whether `path` is absolute, judged by its first byte alone ("/"): nothing is
+// cleaned or resolved, so that a path is taken exactly as it was given.
+bool isAbsolutePath(std::string_view path) noexcept;
 
 // `dir` and `name` joined with "/" and cleaned lexically: repeated "/"
 // collapse, "." elements drop, ".." removes the element before it (and is

@@ -147,6 +147,12 @@ bool appendRfc3339(std::string& out, const Time& t) {
   return true;
 }
 
+std::string timeText(const Time& t) {
+  std::string text;
+  if (!appendRfc3339(text, t)) text = std::to_string(t.seconds) + " s after 1970";
+  return text;
+}
+
 std::optional<Time> parseRfc3339(std::string_view text) noexcept {
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!readDigits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' ||

@@ -38,6 +38,10 @@ Time addSeconds(Time t, std::int64_t seconds) noexcept;
 // the year in the time's own offset lies outside 0000 to 9999.
 bool appendRfc3339(std::string& out, const Time& t);
 
+// `t` as appendRfc3339 writes it, or, for a year outside 0000 to 9999, its
+// Unix seconds as "<n> s after 1970": a time that can always be shown.
+std::string timeText(const Time& t);
+
 // Reads RFC 3339 text (a fraction of any length may follow the seconds; digits
 // past the ninth are dropped; the offset is "Z" or ±hh:mm). Nothing when the
 // text is not such a time or names a day that does not exist.

@@ -475,7 +475,8 @@ TEST(CheckTest, StateDirectoryMistakes) {
 TEST(CheckTest, DescribesEveryRuleInWords) {
   using connector::Rule;
   using connector::Violation;
-  const Violation v{connector::ErrInvalid, Rule::OutputTooLarge, "", "", "1000001"};
+  const Violation v{
+      .failure = connector::ErrInvalid, .rule = Rule::OutputTooLarge, .wanted = "1000001"};
   EXPECT_EQ(check::describe(v), "the output reached 1000001 bytes; it must stay below that");
   EXPECT_EQ(check::inQuotes("a\"b\r\n\x01"), "\"a\\\"b\\r\\n\\x01\"");
   EXPECT_EQ(check::inQuotes(std::string(70, 'x'), 60), "\"" + std::string(60, 'x') + "...\"");

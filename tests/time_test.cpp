@@ -118,10 +118,19 @@ TEST(TimeTest, ParsesStrictRfc3339) {
   }
 }
 
+// The wall clock read the way Now() reads it. Not time(): Linux serves that
+// from a coarse clock, which can still show the previous second for a few
+// milliseconds after the precise one has moved on.
+std::int64_t wallSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 TEST(TimeTest, NowIsUtcWallClockAndAddSecondsKeepsOffset) {
-  const std::int64_t before = ::time(nullptr);
+  const std::int64_t before = wallSeconds();
   const Time now = Now();
-  const std::int64_t after = ::time(nullptr);
+  const std::int64_t after = wallSeconds();
   EXPECT_EQ(now.offsetMinutes, 0);
   EXPECT_GE(now.seconds, before);
   EXPECT_LE(now.seconds, after);

@@ -115,7 +115,12 @@ class Watch final : public connector::RunObserver {
 
  private:
   // The time column: how long after the start a line came.
-  std::string now() const { return pad("+" + duration(Clock::now() - start), kTimeWidth); }
+  std::string now() const {
+    // Appended, not prefixed: GCC 12 at -O3 misreads "+" + string as an overlapping copy.
+    std::string since = "+";
+    since += duration(Clock::now() - start);
+    return pad(since, kTimeWidth);
+  }
 
   // One line of standard error. A JSON object there is most likely an output
   // written to the wrong stream, which the connector would never see.

@@ -73,30 +73,7 @@ std::string target(const std::string& pid, int fd) {
   return std::filesystem::read_symlink("/proc/" + pid + "/fd/" + std::to_string(fd)).string();
 }
 
-// The probe's own report: its ignored and blocked signals, and its descriptors.
-struct ProbeReport {
-  std::uint64_t ignored = ~std::uint64_t{0};
-  std::uint64_t blocked = ~std::uint64_t{0};
-  std::map<int, std::string> fds;
-};
-
-ProbeReport readReport(const std::string& path) {
-  ProbeReport report;
-  std::istringstream in(readFile(path));
-  for (std::string key; in >> key;) {
-    if (key == "SigIgn" || key == "SigBlk") {
-      std::string hex;
-      in >> hex;
-      (key == "SigIgn" ? report.ignored : report.blocked) = std::stoull(hex, nullptr, 16);
-    } else if (key == "fd") {
-      int fd = -1;
-      std::string what;
-      in >> fd >> what;
-      report.fds[fd] = what;
-    }
-  }
-  return report;
-}
+using testutil::ProbeReport;
 
 struct Pipe {
   Fd read, write;
@@ -234,7 +211,7 @@ TEST_F(SpawnTest, StartsTheProgramWithEverySettingGivenAndNothingElse) {
   const int status = waitStatus(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  const ProbeReport report = readReport(work + "/probe.txt");
+  const ProbeReport report = testutil::readProbeReport(work + "/probe.txt");
   const std::uint64_t setBack = bit(SIGPIPE) | bit(SIGUSR1) | bit(SIGUSR2);
   EXPECT_EQ(report.ignored, kStarting.ignored & ~setBack) << std::hex << report.ignored;
   EXPECT_EQ(report.blocked, kStarting.blocked) << std::hex << report.blocked;
@@ -279,7 +256,7 @@ TEST_F(SpawnTest, DescriptorsBelowThreeLandWhereTheyAreAsked) {
   // The child's standard output is this process's 2, its standard error 1.
   EXPECT_EQ(readFile(onTwo), "{\"kind\":\"RESULT\",\"text\":\"probed\"}\n");
   EXPECT_EQ(readFile(onOne), "");
-  const ProbeReport report = readReport(dir.path("work/probe.txt"));
+  const ProbeReport report = testutil::readProbeReport(dir.path("work/probe.txt"));
   if (report.fds.count(1) == 1 && report.fds.count(2) == 1) {
     EXPECT_EQ(report.fds.at(1), onTwo);
     EXPECT_EQ(report.fds.at(2), onOne);

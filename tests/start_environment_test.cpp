@@ -23,30 +23,7 @@ using testutil::testSetting;
 
 std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
 
-// What the probe agent wrote about its own start.
-struct ProbeReport {
-  std::uint64_t ignored = ~std::uint64_t{0};
-  std::uint64_t blocked = ~std::uint64_t{0};
-  std::map<int, std::string> fds;  // number -> what it refers to
-};
-
-ProbeReport readReport(const std::string& path) {
-  ProbeReport report;
-  std::istringstream in(testutil::readFile(path));
-  for (std::string key; in >> key;) {
-    if (key == "SigIgn" || key == "SigBlk") {
-      std::string hex;
-      in >> hex;
-      (key == "SigIgn" ? report.ignored : report.blocked) = std::stoull(hex, nullptr, 16);
-    } else if (key == "fd") {
-      int fd = -1;
-      std::string target;
-      in >> fd >> target;
-      report.fds[fd] = target;
-    }
-  }
-  return report;
-}
+using testutil::ProbeReport;
 
 // A local test whose agent is the probe, in a fresh temporary folder.
 class StartEnvironmentTest : public ::testing::Test {
@@ -119,7 +96,7 @@ TEST_F(StartEnvironmentTest, AgentStartsAsTheConnectorWasStartedWhateverItsParen
     const Outcome got = localTest(c.options);
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "");
-    const ProbeReport report = readReport(work + "/probe.txt");
+    const ProbeReport report = testutil::readProbeReport(work + "/probe.txt");
     EXPECT_EQ(report.ignored, c.ignored) << std::hex << report.ignored;
     EXPECT_EQ(report.blocked, c.blocked) << std::hex << report.blocked;
 

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -273,6 +274,32 @@ inline Outcome runProgram(const std::vector<std::string>& argv, const std::strin
   }
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
+}
+
+// What the compiled probe agent (tests/probes/agent_probe.cpp) wrote about
+// its own start: its ignored and blocked signals, and its descriptors.
+struct ProbeReport {
+  std::uint64_t ignored = ~std::uint64_t{0};
+  std::uint64_t blocked = ~std::uint64_t{0};
+  std::map<int, std::string> fds;  // number -> what it refers to
+};
+
+inline ProbeReport readProbeReport(const std::string& path) {
+  ProbeReport report;
+  std::istringstream in(readFile(path));
+  for (std::string key; in >> key;) {
+    if (key == "SigIgn" || key == "SigBlk") {
+      std::string hex;
+      in >> hex;
+      (key == "SigIgn" ? report.ignored : report.blocked) = std::stoull(hex, nullptr, 16);
+    } else if (key == "fd") {
+      int fd = -1;
+      std::string target;
+      in >> fd >> target;
+      report.fds[fd] = target;
+    }
+  }
+  return report;
 }
 
 // A program started in the background, with /dev/null as its standard input

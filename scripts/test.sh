@@ -52,17 +52,28 @@ step "Fuzz targets, briefly"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 # A fresh directory takes what each run finds, so that the seeds stay as they
-# are; a finding is kept in build/fuzz/ to be replayed.
-for target in build/fuzz/fuzz/*_fuzz; do
+# are; a finding is kept in build/fuzz/ to be replayed. Each target runs on
+# one core, so the targets run as many at a time as there are cores: the same
+# ten seconds of fuzzing each, in less time.
+fuzz() {
+  local target=$1 name found status=0
   name=$(basename "$target")
   found=$(mktemp -d)
-  status=0
   "$target" -max_total_time=10 -artifact_prefix=build/fuzz/ "$found" "fuzz/corpus/$name" \
     >"$found.log" 2>&1 || status=$?
   grep -E '^#[0-9]+[[:space:]]+DONE' "$found.log" | sed "s/^/$name /" || true
   [[ $status -eq 0 ]] || cat "$found.log"
   rm -rf "$found" "$found.log"
-  [[ $status -eq 0 ]] || exit 1
+  return "$status"
+}
+targets=(build/fuzz/fuzz/*_fuzz)
+for ((first = 0; first < ${#targets[@]}; first += jobs)); do
+  running=()
+  for target in "${targets[@]:first:jobs}"; do
+    fuzz "$target" &
+    running+=($!)
+  done
+  for pid in "${running[@]}"; do wait "$pid" || exit 1; done
 done
 
 step "The usual build of a clean copy, without a preset"

@@ -10,6 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 jobs=$(nproc)
+# Many tests spend their time waiting for agents and grace periods rather
+# than computing: twice as many at a time as there are cores keeps the cores
+# busy.
+tests=$((2 * jobs))
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -20,7 +24,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 step "Debug build and tests"
 cmake --preset dev >/dev/null
 cmake --build --preset dev
-ctest --preset dev -j "$jobs"
+ctest --preset dev -j "$tests"
 
 step "Example agents through local-test and vantorin-check agent"
 for agent in agent.sh agent.py agent.js; do
@@ -36,17 +40,17 @@ step "JSON Schemas against the files of real runs, and the table of files both j
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
-ctest --preset asan -j "$jobs"
+ctest --preset asan -j "$tests"
 
 step "ThreadSanitizer"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
-ctest --preset tsan -j "$jobs"
+ctest --preset tsan -j "$tests"
 
 step "clang build and tests"
 cmake --preset clang >/dev/null
 cmake --build --preset clang
-ctest --preset clang -j "$jobs"
+ctest --preset clang -j "$tests"
 
 step "Fuzz targets, briefly"
 cmake --preset fuzz >/dev/null
@@ -84,7 +88,7 @@ git ls-files -z --cached --others --exclude-standard |
   while IFS= read -r -d '' file; do if [[ -e $file ]]; then printf '%s\0' "$file"; fi; done |
   xargs -0 cp -P --parents -t "$src"
 (cd "$src" && cmake -S . -B build -G Ninja >/dev/null && cmake --build build &&
-   ctest --test-dir build -j "$jobs" --output-on-failure)
+   ctest --test-dir build -j "$tests" --output-on-failure)
 
 step "Installation into a scratch prefix"
 prefix=$scratch/prefix

@@ -128,7 +128,7 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
   ~AgentProcess() {
-    if (pid <= 0 || collected) return;
+    if (pid <= 0) return;
     killGroup();
     if (!status) ::kill(pid, SIGKILL);
     collect();
@@ -167,7 +167,7 @@ class AgentProcess {
   // group's id cannot belong to anybody else before. Its own failure would
   // change nothing: the run has failed already.
   void killGroup() const {
-    if (!lost) ::kill(-pid, SIGKILL);
+    if (pid > 0 && !lost) ::kill(-pid, SIGKILL);
   }
 
   // The descriptors to poll for the agent process, appended to `fds`.
@@ -256,13 +256,14 @@ class AgentProcess {
   }
 
   // Collects the exit, so that no zombie remains; by the process id, which
-  // is still this process's child's.
+  // is still this process's child's. The process is gone then, and so is
+  // every right to signal its ids.
   void collect() {
     if (!lost) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
-    collected = true;
+    pid = -1;
     exitFd.reset();
   }
 
@@ -309,7 +310,7 @@ class AgentProcess {
   }
 
   RunObserver* observer;
-  pid_t pid = -1;
+  pid_t pid = -1;  // until the exit is collected
   Clock::time_point startedAt;
   Fd exitFd;  // pidfd, until the exit is collected
   Fd input;   // the feeder's end, until the input line is written or given up
@@ -318,8 +319,7 @@ class AgentProcess {
   std::optional<int> status;          // once the exit is noted
   std::chrono::nanoseconds ranFor{};  // from the start to the exit
   bool lost = false;                  // the exit was collected by somebody else
-  bool collected = false;
-  bool streamsFailed = false;  // the feeder or the drainer failed or was given up
+  bool streamsFailed = false;         // the feeder or the drainer failed or was given up
 };
 
 // The supervision of one started agent process; see the comment at the top.

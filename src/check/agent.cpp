@@ -251,8 +251,7 @@ int runAgent(const std::string& configPath, const std::string& jobPath) {
     return kYes;
   }
   if (ec == connector::ErrInterrupted) {
-    say(std::string("Outcome: stopped by you (SIG") +
-        ::sigabbrev_np(connector::signalStop().signal()) +
+    say("Outcome: stopped by you (" + signalName(connector::signalStop().signal()) +
         ") before the run was over, and the agent's process group was killed. local-test, "
         "stopped the same way, records INTERRUPTED and delivers what it saved.");
     return kNo;

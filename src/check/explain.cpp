@@ -1,5 +1,7 @@
 #include "check/explain.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -134,6 +136,12 @@ std::string inQuotes(std::string_view text, std::size_t limit) {
 }
 
 std::string quotedPath(std::string_view path) { return inQuotes(path, kPathQuoteLimit); }
+
+std::string signalName(int sig) {
+  const char* abbreviation = ::sigabbrev_np(sig);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                 : "signal " + std::to_string(sig);
+}
 
 std::string duration(std::chrono::nanoseconds d) {
   using namespace std::chrono;

@@ -31,6 +31,9 @@ std::string quotedPath(std::string_view path);
 // A duration for people: "12.5 ms", "1.21 s", "1 s", "3 min 5 s", "2 h 10 min", "4 days".
 std::string duration(std::chrono::nanoseconds d);
 
+// A signal by its name, as a person types it: "SIGINT".
+std::string signalName(int sig);
+
 // How far `earlier` lies before `later`, as duration() writes it.
 std::string between(const connector::Time& earlier, const connector::Time& later);
 

@@ -35,11 +35,6 @@ bool isFinalPhase(std::string_view phase) {
          phase == protocol::kInterrupted;
 }
 
-bool sameEvent(const connector::Event& a, const connector::Event& b) {
-  return a.Sequence == b.Sequence && a.Kind == b.Kind && a.Text == b.Text &&
-         a.CreatedAt == b.CreatedAt;
-}
-
 // What has been shown of one record file.
 struct Shown {
   bool named = false;                   // its job generation has been said
@@ -128,7 +123,7 @@ class Follower {
     // A run cut short loses its final output when the record is closed.
     std::size_t kept = 0;
     while (kept < shown.saved.size() && kept < record.Events.size() &&
-           sameEvent(shown.saved[kept], record.Events[kept])) {
+           shown.saved[kept] == record.Events[kept]) {
       ++kept;
     }
     if (kept < shown.saved.size()) {
@@ -171,7 +166,7 @@ int followState(const std::string& stateDir) {
   Follower follower(stateDir);
   for (;;) {
     if (const int sig = connector::signalStop().signal()) {
-      say(std::string("Stopped by you (SIG") + ::sigabbrev_np(sig) +
+      say("Stopped by you (" + signalName(sig) +
           ") while following; the state directory is as it was.");
       return kNo;
     }

@@ -106,9 +106,7 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
   connector::Engine engine(config, journal, relay, adapter, connector::Now, stop);
 
   const connector::Context ctx = connector::Context::Background();
-  if (auto ec = engine.RunOnce(ctx)) return ec;
-  if (stop.requested()) return connector::ErrInterrupted;
-  if (cycles == Cycles::Two) {
+  for (int cycle = cycles == Cycles::Two ? 2 : 1; cycle > 0; --cycle) {
     if (auto ec = engine.RunOnce(ctx)) return ec;
     if (stop.requested()) return connector::ErrInterrupted;
   }

@@ -62,7 +62,7 @@ std::int64_t closingRoom(const Record& record) {
   // Writing fails only for a time outside the years 0000 to 9999, which none
   // of these is.
   const std::int64_t event = length(ToJSON(closing).value_or(std::string())) + 1;
-  const std::int64_t phase = length(std::string(kInterrupted)) - length(record.Phase);
+  const std::int64_t phase = static_cast<std::int64_t>(kInterrupted.size()) - length(record.Phase);
   const std::int64_t count = kLongestCount - length(std::to_string(record.DeliveredCount));
   const std::string leaseID[] = {a.LeaseID};
   const std::int64_t id = kLongestLeaseID - (length(ToJSONStrings(leaseID)) - 4);  // ["..."]

@@ -71,7 +71,7 @@ class FixtureRelayTest : public ::testing::Test {
   }
 
   TempDir dir;
-  const OpenDirectory parent{Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+  const OpenedDirectory parent{Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
                              dir.path()};
   Time now;
   Assignment assignment;

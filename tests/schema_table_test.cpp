@@ -21,6 +21,7 @@
 #include "records/json.hpp"
 #include "records/protocol.hpp"
 #include "system/context.hpp"
+#include "system/directory.hpp"
 #include "system/file_io.hpp"
 #include "testutil.hpp"
 

@@ -233,7 +233,7 @@ int runAgent(const std::string& configPath, const std::string& jobPath) {
   // process group with it, and then this program by that signal.
   connector::catchStopSignals();
   const connector::Context work =
-      connector::Context::WithStop(connector::Context::Background(), connector::signalStop());
+      connector::Context::WithStop(connector::Context::Background(), connector::signalledStop());
   watch.start = Clock::now();
   const std::error_code ec = adapter.Run(work, job, heartbeat, emit);
   watch.flushErrors();
@@ -251,7 +251,7 @@ int runAgent(const std::string& configPath, const std::string& jobPath) {
     return kYes;
   }
   if (ec == connector::ErrInterrupted) {
-    say("Outcome: stopped by you (" + signalName(connector::signalStop().signal()) +
+    say("Outcome: stopped by you (" + signalName(connector::signalledStop().signal()) +
         ") before the run was over, and the agent's process group was killed. local-test, "
         "stopped the same way, records INTERRUPTED and delivers what it saved.");
     return kNo;

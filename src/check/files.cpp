@@ -17,6 +17,7 @@
 #include "journal/journal.hpp"
 #include "records/json.hpp"
 #include "records/protocol.hpp"
+#include "system/directory.hpp"
 #include "system/error.hpp"
 #include "system/file_io.hpp"
 #include "system/path.hpp"

@@ -165,7 +165,7 @@ int followState(const std::string& stateDir) {
       "written or locked; Ctrl-C stops.");
   Follower follower(stateDir);
   for (;;) {
-    if (const int sig = connector::signalStop().signal()) {
+    if (const int sig = connector::signalledStop().signal()) {
       say("Stopped by you (" + signalName(sig) +
           ") while following; the state directory is as it was.");
       return kNo;

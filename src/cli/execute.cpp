@@ -19,6 +19,7 @@
 #include "records/json.hpp"
 #include "records/protocol.hpp"
 #include "system/context.hpp"
+#include "system/directory.hpp"
 #include "system/error.hpp"
 #include "system/file_io.hpp"
 #include "system/path.hpp"
@@ -119,7 +120,7 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
 }
 
 std::error_code runDemo(const std::string& folder) {
-  if (auto ec = connector::makeNewDirectory(folder, 0700)) return ec;
+  if (auto ec = connector::makeNewDirectory(folder, connector::kPrivateDirectoryMode)) return ec;
   auto exe = executablePath();
   if (!exe) return exe.error();
 
@@ -148,7 +149,7 @@ std::error_code runDemo(const std::string& folder) {
   assignment.Instructions = "Return a fixture result";
   assignment.DefinitionOfDone = "Result for owner review; do not complete a native task";
 
-  return execute(folder, Cycles::Two, config, assignment, connector::signalStop());
+  return execute(folder, Cycles::Two, config, assignment, connector::signalledStop());
 }
 
 std::error_code runLocalTest(const std::string& configPath, const std::string& jobPath,
@@ -163,7 +164,7 @@ std::error_code runLocalTest(const std::string& configPath, const std::string& j
   connector::Assignment assignment;
   if (auto ec = connector::DecodeStrict(*jobText, assignment)) return ec;
 
-  return execute(stateDir, Cycles::One, config, assignment, connector::signalStop());
+  return execute(stateDir, Cycles::One, config, assignment, connector::signalledStop());
 }
 
 }  // namespace cli

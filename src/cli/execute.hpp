@@ -14,7 +14,7 @@ enum class Cycles { One, Two };
 // Creates `folder` (mode 0700, nothing above it), builds the demo
 // configuration and assignment with the running executable as agent in
 // "fixture-agent" mode, and runs two cycles on the folder as state directory.
-// Both commands stop on the user's stop signals (signalStop).
+// Both commands stop on the user's stop signals (signalledStop).
 [[nodiscard]] std::error_code runDemo(const std::string& folder);
 
 // Reads the configuration (at most 32000 bytes) and the job (at most 64000

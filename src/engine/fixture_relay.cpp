@@ -35,7 +35,7 @@ std::optional<std::int64_t> EventFileSequence(std::string_view name) {
   return sequence;
 }
 
-FixtureRelay::FixtureRelay(connector::Assignment assignment, const OpenDirectory& parentDir,
+FixtureRelay::FixtureRelay(connector::Assignment assignment, const OpenedDirectory& parentDir,
                            std::string folderName, std::function<Time()> clockFn)
     : Assignment(std::move(assignment)),
       Directory(joinPath(parentDir.path, folderName)),

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/engine.hpp"
+#include "system/directory.hpp"
 #include "system/file_io.hpp"
 
 namespace connector {
@@ -35,7 +36,7 @@ class FixtureRelay final : public connector::Relay {
  public:
   // The relay over the folder `name` in the open directory `parent`, which
   // must outlive the relay. Nothing is opened or created yet.
-  FixtureRelay(connector::Assignment assignment, const OpenDirectory& parent, std::string name,
+  FixtureRelay(connector::Assignment assignment, const OpenedDirectory& parent, std::string name,
                std::function<Time()> clock = Now);
 
   // In order: the context's failure; ErrNotPermitted when `assignment` differs
@@ -65,9 +66,9 @@ class FixtureRelay final : public connector::Relay {
   // unless `missing` creates it.
   [[nodiscard]] std::error_code openFolder(IfMissing missing);
 
-  const OpenDirectory& parent;
+  const OpenedDirectory& parent;
   const std::string name;
-  OpenDirectory folder;  // its descriptor is empty until the folder is found or made
+  OpenedDirectory folder;  // its descriptor is empty until the folder is found or made
   std::function<Time()> clock;
 };
 

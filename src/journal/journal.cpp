@@ -72,7 +72,7 @@ std::error_code lockFileRefusal(const struct stat& st) noexcept {
   return ErrInvalid;
 }
 
-Result<Journal> OpenJournal(const OpenDirectory& stateDir, const std::string& name) {
+Result<Journal> OpenJournal(const OpenedDirectory& stateDir, const std::string& name) {
   // The journal directory must not be a symbolic link: whoever could change
   // the link could move the state elsewhere.
   auto opened = openPrivateDirectory(stateDir, name, IfMissing::Create);

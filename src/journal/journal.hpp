@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "records/records.hpp"
+#include "system/directory.hpp"
 #include "system/error.hpp"
 #include "system/fd.hpp"
 #include "system/file_io.hpp"
@@ -48,9 +49,9 @@ class Journal {
   const std::string& directory() const noexcept { return dir; }
 
  private:
-  friend Result<Journal> OpenJournal(const OpenDirectory& stateDir, const std::string& name);
+  friend Result<Journal> OpenJournal(const OpenedDirectory& stateDir, const std::string& name);
   friend Result<Journal> OpenJournal(const std::string& dir);
-  Journal(OpenDirectory opened, Fd lockFd) noexcept
+  Journal(OpenedDirectory opened, Fd lockFd) noexcept
       : dir(std::move(opened.path)), dirFd(std::move(opened.fd)), lock(std::move(lockFd)) {}
 
   std::string dir;
@@ -98,7 +99,7 @@ bool sameApartFromLease(const Assignment& stored, const Assignment& assignment);
 // EISDIR, and any other kind but a regular file (a FIFO, a socket, a device)
 // with ErrInvalid, without being opened. Other failures come as the system
 // reports them; nothing created is removed.
-[[nodiscard]] Result<Journal> OpenJournal(const OpenDirectory& stateDir, const std::string& name);
+[[nodiscard]] Result<Journal> OpenJournal(const OpenedDirectory& stateDir, const std::string& name);
 
 // OpenJournal on the last component of `dir`, in the directory that holds
 // it, opened (and created with its missing parents) by openStateDirectory.

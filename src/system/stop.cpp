@@ -42,7 +42,7 @@ const StopRequest& StopRequest::never() noexcept {
   return none;
 }
 
-const StopRequest& signalStop() noexcept { return caught; }
+const StopRequest& signalledStop() noexcept { return caught; }
 
 void catchStopSignals() noexcept {
   for (const int sig : kStopSignals) {

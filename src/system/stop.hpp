@@ -35,10 +35,10 @@ class StopRequest {
 };
 
 // The request that the user's stop signals make, once catchStopSignals has run.
-const StopRequest& signalStop() noexcept;
+const StopRequest& signalledStop() noexcept;
 
 // From now on the first SIGINT, SIGTERM, SIGHUP or SIGQUIT (Ctrl-C, kill,
-// timeout, a closed terminal) requests signalStop() instead of ending the
+// timeout, a closed terminal) requests signalledStop() instead of ending the
 // program at once, so that the work under way can end cleanly; a second one,
 // of any of the four, ends the program at once by its default action. A
 // signal that was ignored when the program started (nohup, a shell's

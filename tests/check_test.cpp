@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "check/examine.hpp"
+#include "check/launch.hpp"
+#include "check/report.hpp"
 #include "check/explain.hpp"
 #include "records/violation.hpp"
 #include "system/error.hpp"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "check/examine.hpp"
+#include "check/report.hpp"
 
 namespace check {
 namespace {

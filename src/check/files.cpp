@@ -11,8 +11,11 @@
 #include <utility>
 
 #include "check/check.hpp"
-#include "check/examine.hpp"
 #include "check/explain.hpp"
+#include "check/inputs.hpp"
+#include "check/launch.hpp"
+#include "check/report.hpp"
+#include "check/state_files.hpp"
 #include "engine/fixture_relay.hpp"
 #include "journal/journal.hpp"
 #include "records/json.hpp"

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "check/check.hpp"
-#include "check/examine.hpp"
 #include "check/explain.hpp"
+#include "check/report.hpp"
+#include "check/state_files.hpp"
 #include "journal/journal.hpp"
 #include "records/protocol.hpp"
 #include "system/path.hpp"

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "check/check.hpp"
-#include "check/examine.hpp"
 #include "check/explain.hpp"
+#include "check/report.hpp"
+#include "check/state_files.hpp"
 #include "engine/fixture_relay.hpp"
 #include "journal/journal.hpp"
 #include "records/protocol.hpp"

@@ -1,59 +1,25 @@
-#include "check/examine.hpp"
+#include "check/launch.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "adapter/agent_protocol.hpp"
 #include "check/explain.hpp"
-#include "engine/fixture_relay.hpp"
-#include "records/json.hpp"
 #include "records/protocol.hpp"
 #include "system/fd.hpp"
-#include "system/file_io.hpp"
 #include "system/path.hpp"
 
 namespace protocol = connector::protocol;
 
 namespace check {
 namespace {
-
-// Reads one of local-test's two files with its limit, strictly, reporting
-// what stops it. Nothing when the file cannot be used.
-template <class T>
-std::optional<T> readFile(Report& report, const char* what, const std::string& path,
-                          std::int64_t limit) {
-  auto text = connector::ReadBounded(path, limit);
-  if (!text) {
-    if (text.error() == connector::ErrInvalid) {
-      struct stat st {};
-      const std::string size =
-          ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) + " bytes" : "too large";
-      report.problem(Stage::Files, std::string(what) + " file " + quotedPath(path) + " is " + size +
-                                       "; at most " + std::to_string(limit) + " bytes are read");
-    } else {
-      report.problem(Stage::Files, std::string("cannot read the ") + what + " file " +
-                                       quotedPath(path) + ": " + text.error().message());
-    }
-    return std::nullopt;
-  }
-  T value;
-  if (auto why = connector::ReadStrict(*text, value)) {
-    report.problem(Stage::Files, std::string(what) + " file: " + describeReading(why, *text));
-    return std::nullopt;
-  }
-  report.ok(std::string(what) + " file " + quotedPath(path) + " reads strictly");
-  return value;
-}
 
 bool isExecutable(const std::string& path, const struct stat& st) {
   // As root, access() grants execution when any execute bit is set; a file
@@ -73,18 +39,6 @@ std::optional<std::string> head(const std::string& path) {
   if (n < 0) return std::nullopt;
   bytes.resize(static_cast<std::size_t>(n));
   return bytes;
-}
-
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
 }
 
 // The directories of the agent's PATH, in order.
@@ -201,32 +155,6 @@ void judgeInterpreterLine(Report& report, std::string_view text) {
 
 }  // namespace
 
-void say(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  [[maybe_unused]] const std::error_code ignored = connector::writeAll(STDOUT_FILENO, text);
-}
-
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-std::string pad(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
-  return text;
-}
-
-void Report::ok(std::string_view text) { say("ok       " + std::string(text)); }
-
-void Report::note(std::string_view text) { say("note     " + std::string(text)); }
-
-void Report::problem(Stage stage, std::string_view text) {
-  if (first == Stage::None) first = stage;
-  say("PROBLEM  " + std::string(text));
-}
-
 std::string_view agentPath() {
   constexpr std::string_view kName = "PATH=";
   for (const std::string_view entry : protocol::kAgentEnvironment) {
@@ -270,61 +198,6 @@ InterpreterLine parseInterpreterLine(std::string_view text) {
     break;
   }
   return line;
-}
-
-Inputs readInputs(Report& report, const std::string& configPath, const std::string& jobPath) {
-  const std::pair<const char*, const std::string*> paths[] = {{"CONFIG", &configPath},
-                                                              {"JOB", &jobPath}};
-  for (const auto& [name, path] : paths) {
-    if (!connector::isAbsolutePath(*path)) {
-      report.problem(Stage::Files, std::string("local-test needs absolute paths: ") + name + " " +
-                                       quotedPath(*path) + " is relative");
-    }
-  }
-  Inputs in;
-  in.config =
-      readFile<connector::Config>(report, "configuration", configPath, protocol::kMaxConfigBytes);
-  if (in.config) {
-    if (auto why = in.config->Check()) {
-      report.problem(Stage::Files, "configuration: " + describe(why));
-    } else {
-      in.configValid = true;
-      report.ok("configuration rules hold");
-    }
-  }
-  auto job = readFile<connector::Assignment>(report, "job", jobPath, protocol::kMaxJobBytes);
-  if (job) {
-    // The run works on the job as its JSON form stores it, as local-test does.
-    auto stored = connector::asStored(*job);
-    if (!stored) {
-      report.problem(Stage::Files,
-                     "job: a time cannot be written as RFC 3339 text (its year "
-                     "lies outside 0000 to 9999)");
-    } else {
-      in.job = std::move(*stored);
-    }
-  }
-  return in;
-}
-
-bool checkJob(Report& report, const connector::Config& config, const connector::Assignment& job,
-              const connector::Time& now) {
-  if (auto why = job.Check(now, config)) {
-    report.problem(Stage::Claim, "job: " + describe(why));
-    return false;
-  }
-  report.ok("job rules hold against the configuration and the clock");
-  const connector::Time runEnd = connector::addSeconds(now, config.TimeoutSeconds);
-  const std::pair<const char*, std::optional<connector::Time>> ends[] = {
-      {"leaseExpiresAt", job.LeaseExpiresAt}, {"deadlineAt", job.DeadlineAt}};
-  for (const auto& [name, end] : ends) {
-    if (end && !connector::isLater(*end, runEnd)) {
-      report.note(std::string(name) + " ends in " + between(now, *end) +
-                  ", before the time-out of " + std::to_string(config.TimeoutSeconds) +
-                  " s: a run that lasts longer fails when it ends");
-    }
-  }
-  return true;
 }
 
 void checkLaunch(Report& report, const connector::Config& config,
@@ -384,114 +257,6 @@ void checkLaunch(Report& report, const connector::Config& config,
     return;
   }
   judgeInterpreterLine(report, std::string_view(*bytes).substr(0, bytes->find('\n')));
-}
-
-std::optional<std::string> lockHolder(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto locks = connector::ReadBounded("/proc/locks", 1 << 24);
-  if (!locks) return "possibly (the kernel's list of locks cannot be read)";
-  std::string_view rest = *locks;
-  while (!rest.empty()) {
-    const std::size_t lf = rest.find('\n');
-    const std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    // "1: FLOCK  ADVISORY  WRITE 8749 fe:00:10953655 0 EOF"; waiters carry "->".
-    const std::vector<std::string> f = words(line);
-    if (f.size() < 6 || f[1] != "FLOCK") continue;
-    unsigned major = 0, minor = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(f[5].c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
-    if (major != ::major(st.st_dev) || minor != ::minor(st.st_dev) || inode != st.st_ino) continue;
-    const std::string& pid = f[4];
-    const auto comm = connector::ReadBounded("/proc/" + pid + "/comm", 4096);
-    if (pid != "0" && pid != "-1" && comm) {
-      std::string name = *comm;
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-      return "process " + pid + " (" + name + ")";
-    }
-    return "a process that inherited it (an agent, or what it started, still running after its "
-           "connector ended)";
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-Presence lookAtStateDirectory(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    const std::error_code why = connector::lastError();
-    if (why == std::errc::no_such_file_or_directory) return Presence::Missing;
-    say("Cannot read " + quotedPath(dir) + ": " + why.message());
-    return Presence::Unusable;
-  }
-  if (S_ISDIR(st.st_mode)) return Presence::Directory;
-  say(quotedPath(dir) + " is not a directory.");
-  return Presence::Unusable;
-}
-
-RecordFile readRecordFile(const std::string& dir, const std::string& name) {
-  RecordFile file;
-  file.name = name;
-  auto text = connector::readOwnFile(dir + "/" + name, protocol::kMaxRecordBytes);
-  connector::Record record;
-  if (!text) {
-    file.trouble = "cannot be read: " + text.error().message();
-  } else if (auto why = connector::ReadStrict(*text, record)) {
-    file.trouble = "does not read: " + describe(why);
-  } else {
-    file.record = std::move(record);
-  }
-  return file;
-}
-
-std::vector<EventFile> eventFiles(const std::string& dir) {
-  std::vector<EventFile> files;
-  for (const std::string& name : entriesOf(dir)) {
-    const auto sequence = connector::EventFileSequence(name);
-    if (!sequence) continue;
-    EventFile file;
-    file.name = name;
-    file.sequence = *sequence;
-    auto text = connector::readOwnFile(dir + "/" + name, protocol::kMaxEventFileBytes);
-    connector::Event event;
-    if (!text) {
-      file.trouble = text.error().message();
-    } else if (auto why = connector::ReadStrict(*text, event)) {
-      file.trouble = describe(why);
-    } else {
-      file.event = std::move(event);
-    }
-    files.push_back(std::move(file));
-  }
-  std::sort(files.begin(), files.end(),
-            [](const EventFile& a, const EventFile& b) { return a.sequence < b.sequence; });
-  return files;
-}
-
-std::string eventTime(const connector::Event& e, const connector::Time* previous) {
-  if (previous == nullptr) return connector::timeText(e.CreatedAt);
-  // Appended, not prefixed: GCC 12 at -O3 misreads "+" + string as an overlapping copy.
-  std::string when = "+";
-  when += between(*previous, e.CreatedAt);
-  return when;
-}
-
-std::string eventRow(const connector::Event& event, const std::string& when,
-                     std::string_view status, const std::string& text) {
-  const std::string row =
-      pad(std::to_string(event.Sequence), 4) + pad(event.Kind, 14) + pad(when, 33);
-  if (text.empty()) return row + std::string(status);
-  return row + pad(std::string(status), 15) + text;
 }
 
 }  // namespace check

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/records.hpp"
+
+// How the checker's commands write their reports: lines written at once,
+// columns, findings and event rows.
+namespace check {
+
+// Writes `line` and a line feed to standard output at once, without a
+// buffer, so that a report's lines keep their order with whatever else
+// writes to the same terminal. Failures are ignored.
+void say(std::string_view line);
+
+// `text` followed by blanks up to `width` characters, for a report's columns.
+std::string pad(std::string text, std::size_t width);
+
+// A file's permission bits as four octal digits: "0755".
+std::string octal(mode_t mode);
+
+// How far local-test would get, judged by the first problem found.
+enum class Stage {
+  None,            // no problem: local-test would start the agent
+  Files,           // the arguments or the files: nothing is created
+  StateDirectory,  // the state or journal directory is refused, or cannot be opened or locked
+  Claim,           // the job is refused after the lock is taken: only the lock file is left
+  Record,          // the job generation has a record: no agent is started again
+  Relay,           // the acknowledgment cannot be delivered: INTERRUPTED, no agent
+  Launch,          // the agent is started and fails at once: FAILED
+};
+
+// Findings, each written as it is made: "ok", "note" or "PROBLEM" and a text.
+class Report {
+ public:
+  void ok(std::string_view text);
+  void note(std::string_view text);
+  void problem(Stage stage, std::string_view text);
+  // The stage of the first problem, Stage::None when there was none.
+  Stage firstProblem() const noexcept { return first; }
+
+ private:
+  Stage first = Stage::None;
+};
+
+// The words of `text`, split at blanks and tabs.
+std::vector<std::string> words(std::string_view text);
+
+// One event as a row of a report: its sequence, kind, `when`, `status`
+// ("delivered", "saved", ...) and `text`, each in its column.
+std::string eventRow(const connector::Event& event, const std::string& when,
+                     std::string_view status, const std::string& text = {});
+
+// When event `e` was made: its time for the first event (`previous` null),
+// else the time since `previous` ("+1.20 s"), so that a gap such as a
+// time-out shows.
+std::string eventTime(const connector::Event& e, const connector::Time* previous);
+
+}  // namespace check

@@ -1,13 +1,35 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a Debug build, then the same tests under
-# AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer, and
-# built by clang; runs each fuzz target briefly. Checks what a user or a
-# packager gets: the usual build without a preset and its tests, the installed
-# files, and the Debian package. Then builds the benchmarks in that build, so
-# that they keep compiling, and kills and fails its static executable at every
-# durable step under strace.
+# Builds and runs every test, as CI does (.ci/run calls it with no argument):
+#
+#   format      every C++ source as clang-format lays it out
+#   dev         the Debug build (GCC) and its tests
+#   examples    the example agents through local-test and vantorin-check agent
+#   schemas     the JSON Schemas against the files of real runs
+#   asan        the tests built by clang with AddressSanitizer and
+#               UndefinedBehaviorSanitizer
+#   tsan        the program that starts threads (context_test) under ThreadSanitizer
+#   fuzz        each fuzz target for ten seconds
+#   usual       the usual build of a clean copy, without a preset, and its tests
+#   install     the installed files, manual pages and completions
+#   package     the Debian package: lintian, and the demo from the package
+#   durability  the benchmarks built, and the static executable killed and
+#               failed at every durable step
+#
+#   scripts/test.sh                 every step, in this order
+#   scripts/test.sh dev asan        only these steps; each builds what it needs
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+all_steps=(format dev examples schemas asan tsan fuzz usual install package durability)
+steps=("$@")
+[[ ${#steps[@]} -gt 0 ]] || steps=("${all_steps[@]}")
+for name in "${steps[@]}"; do
+  [[ " ${all_steps[*]} " == *" $name "* ]] || {
+    echo "usage: scripts/test.sh [STEP...], the steps: ${all_steps[*]}" >&2
+    exit 2
+  }
+done
+
 scripts/install-deps.sh test
 jobs=$(nproc)
 # Many tests spend their time waiting for agents and grace periods rather
@@ -18,139 +40,174 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # Each step says when it starts, so that the run's time is easy to follow.
-step() { printf '\n=== %s (at %d s)\n' "$*" "$SECONDS"; }
+announce() { printf '\n=== %s (at %d s)\n' "$*" "$SECONDS"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-step "Debug build and tests"
-cmake --preset dev >/dev/null
-cmake --build --preset dev
-ctest --preset dev -j "$tests"
-
-step "Example agents through local-test and vantorin-check agent"
-for agent in agent.sh agent.py agent.js; do
-  state=$scratch/example-${agent/./-}
-  sh examples/run-example.sh build/dev/vantorin-connect "examples/$agent" "$state"
-  build/dev/vantorin-check agent "$state/config.json" "$state/job.json"
-done
-
-step "JSON Schemas against the files of real runs, and the table of files both judge"
-# The connector's side of the table ran with the Debug tests (schema_table_test).
-/usr/bin/python3 scripts/check-schemas.py build/dev/vantorin-connect "$scratch"
-
-step "AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan >/dev/null
-cmake --build --preset asan
-ctest --preset asan -j "$tests"
-
-step "ThreadSanitizer"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan
-ctest --preset tsan -j "$tests"
-
-step "clang build and tests"
-cmake --preset clang >/dev/null
-cmake --build --preset clang
-ctest --preset clang -j "$tests"
-
-step "Fuzz targets, briefly"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
-# A fresh directory takes what each run finds, so that the seeds stay as they
-# are; a finding is kept in build/fuzz/ to be replayed. Each target runs on
-# one core, so the targets run as many at a time as there are cores: the same
-# ten seconds of fuzzing each, in less time.
-fuzz() {
-  local target=$1 name found status=0
-  name=$(basename "$target")
-  found=$(mktemp -d)
-  "$target" -max_total_time=10 -artifact_prefix=build/fuzz/ "$found" "fuzz/corpus/$name" \
-    >"$found.log" 2>&1 || status=$?
-  grep -E '^#[0-9]+[[:space:]]+DONE' "$found.log" | sed "s/^/$name /" || true
-  [[ $status -eq 0 ]] || cat "$found.log"
-  rm -rf "$found" "$found.log"
-  return "$status"
+# A preset's build and its tests; the build is incremental, so a step that
+# only needs the programs gets them at once when an earlier step built them.
+build_preset() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" "${@:2}"
 }
-targets=(build/fuzz/fuzz/*_fuzz)
-for ((first = 0; first < ${#targets[@]}; first += jobs)); do
-  running=()
-  for target in "${targets[@]:first:jobs}"; do
-    fuzz "$target" &
-    running+=($!)
-  done
-  for pid in "${running[@]}"; do wait "$pid" || exit 1; done
-done
+test_preset() {
+  build_preset "$1"
+  ctest --preset "$1" -j "$tests"
+}
 
-step "The usual build of a clean copy, without a preset"
-# What git would commit, and nothing that an earlier build left behind.
+step_format() {
+  # Seconds, and every contributor's diff stays free of layout changes.
+  git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
+  echo "Every source file is laid out as clang-format does."
+}
+
+step_dev() { test_preset dev; }
+
+step_examples() {
+  build_preset dev --target vantorin-connect vantorin-check
+  for agent in agent.sh agent.py agent.js; do
+    local state=$scratch/example-${agent/./-}
+    sh examples/run-example.sh build/dev/vantorin-connect "examples/$agent" "$state"
+    build/dev/vantorin-check agent "$state/config.json" "$state/job.json"
+  done
+}
+
+step_schemas() {
+  # The connector's side of the table runs with the tests (schema_table_test).
+  build_preset dev --target vantorin-connect
+  /usr/bin/python3 scripts/check-schemas.py build/dev/vantorin-connect "$scratch"
+}
+
+# clang with the sanitizers: one build gives the second compiler's warnings
+# and code, and the sanitizers' checks, for every test.
+step_asan() { test_preset asan; }
+
+# The program runs on one thread; only context_test starts threads against
+# code of the program (the cancellation context, which promises to be safe
+# across threads). Only it is built and run with ThreadSanitizer.
+step_tsan() {
+  build_preset tsan --target context_test
+  build/tsan/tests/context_test
+}
+
+step_fuzz() {
+  build_preset fuzz
+  # A fresh directory takes what each run finds, so that the seeds stay as
+  # they are; a finding is kept in build/fuzz/ to be replayed. Each target
+  # runs on one core, so the targets run as many at a time as there are
+  # cores: the same ten seconds of fuzzing each, in less time.
+  fuzz() {
+    local target=$1 name found status=0
+    name=$(basename "$target")
+    found=$(mktemp -d)
+    "$target" -max_total_time=10 -artifact_prefix=build/fuzz/ "$found" "fuzz/corpus/$name" \
+      >"$found.log" 2>&1 || status=$?
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$found.log" | sed "s/^/$name /" || true
+    [[ $status -eq 0 ]] || cat "$found.log"
+    rm -rf "$found" "$found.log"
+    return "$status"
+  }
+  local targets=(build/fuzz/fuzz/*_fuzz) first target pid running
+  for ((first = 0; first < ${#targets[@]}; first += jobs)); do
+    running=()
+    for target in "${targets[@]:first:jobs}"; do
+      fuzz "$target" &
+      running+=($!)
+    done
+    for pid in "${running[@]}"; do wait "$pid" || exit 1; done
+  done
+}
+
+# The usual build lives in the scratch directory; the steps after it use it.
 src=$scratch/src
-mkdir "$src"
-git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' file; do if [[ -e $file ]]; then printf '%s\0' "$file"; fi; done |
-  xargs -0 cp -P --parents -t "$src"
-(cd "$src" && cmake -S . -B build -G Ninja >/dev/null && cmake --build build &&
-   ctest --test-dir build -j "$tests" --output-on-failure)
+usual_built=false
+step_usual() {
+  # What git would commit, and nothing that an earlier build left behind.
+  mkdir "$src"
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' file; do if [[ -e $file ]]; then printf '%s\0' "$file"; fi; done |
+    xargs -0 cp -P --parents -t "$src"
+  (cd "$src" && cmake -S . -B build -G Ninja >/dev/null && cmake --build build &&
+     ctest --test-dir build -j "$tests" --output-on-failure)
+  usual_built=true
+}
+need_usual() {
+  if ! $usual_built; then
+    announce "usual (needed by the steps that follow)"
+    step_usual
+  fi
+}
 
-step "Installation into a scratch prefix"
-prefix=$scratch/prefix
-cmake --install "$src/build" --prefix "$prefix" >/dev/null
-# Every command for users has a manual page in docs/man/ and a completion.
-for page in docs/man/*.1; do
-  name=$(basename "$page" .1)
-  warnings=$(groff -man -ww -z "$page" 2>&1)
-  [[ -z $warnings ]] || fail "groff warns about $page: $warnings"
-  for file in "bin/$name" "share/man/man1/$name.1.gz" "share/bash-completion/completions/$name"; do
-    [[ -s $prefix/$file ]] || fail "not installed: $file"
+step_install() {
+  need_usual
+  local prefix=$scratch/prefix page name file version words doc kind
+  cmake --install "$src/build" --prefix "$prefix" >/dev/null
+  # Every command for users has a manual page in docs/man/ and a completion.
+  for page in docs/man/*.1; do
+    name=$(basename "$page" .1)
+    warnings=$(groff -man -ww -z "$page" 2>&1)
+    [[ -z $warnings ]] || fail "groff warns about $page: $warnings"
+    for file in "bin/$name" "share/man/man1/$name.1.gz" "share/bash-completion/completions/$name"; do
+      [[ -s $prefix/$file ]] || fail "not installed: $file"
+    done
+    [[ -x $prefix/bin/$name ]] || fail "not executable: bin/$name"
   done
-  [[ -x $prefix/bin/$name ]] || fail "not executable: bin/$name"
-done
-doc=$prefix/share/doc/vantorin-connect
-for file in README.md guide.md copyright changelog.gz examples/agent.sh examples/agent.py \
-  examples/agent.js examples/run-example.sh; do
-  [[ -s $doc/$file ]] || fail "not installed: share/doc/vantorin-connect/$file"
-done
-for kind in config job agent-input agent-output record event; do
-  [[ -s $doc/schema/$kind.schema.json ]] ||
-    fail "not installed: share/doc/vantorin-connect/schema/$kind.schema.json"
-done
-version=$("$prefix/bin/vantorin-connect" version)
-zcat "$prefix/share/man/man1/vantorin-connect.1.gz" | grep -qF "$version" ||
-  fail "the manual page does not show the version line \"$version\""
-words=$(bash -c 'source "$1"; COMP_WORDS=(vantorin-connect ""); COMP_CWORD=1
-  _vantorin_connect; echo "${COMPREPLY[*]}"' - \
-  "$prefix/share/bash-completion/completions/vantorin-connect")
-[[ $words == "version status demo local-test" ]] || fail "completion offers: $words"
-words=$(bash -c 'source "$1"; COMP_WORDS=(vantorin-check ""); COMP_CWORD=1
-  _vantorin_check; echo "${COMPREPLY[*]}"' - \
-  "$prefix/share/bash-completion/completions/vantorin-check")
-[[ $words == "files agent state" ]] || fail "vantorin-check's completion offers: $words"
-words=$(bash -c 'source "$1"; COMP_WORDS=(vantorin-check state -); COMP_CWORD=2
-  _vantorin_check; echo "${COMPREPLY[*]}"' - \
-  "$prefix/share/bash-completion/completions/vantorin-check")
-[[ $words == "--follow" ]] || fail "vantorin-check's completion offers after state: $words"
-echo "Installed files complete; manual pages without warnings."
+  doc=$prefix/share/doc/vantorin-connect
+  for file in README.md guide.md copyright changelog.gz examples/agent.sh examples/agent.py \
+    examples/agent.js examples/run-example.sh; do
+    [[ -s $doc/$file ]] || fail "not installed: share/doc/vantorin-connect/$file"
+  done
+  for kind in config job agent-input agent-output record event; do
+    [[ -s $doc/schema/$kind.schema.json ]] ||
+      fail "not installed: share/doc/vantorin-connect/schema/$kind.schema.json"
+  done
+  version=$("$prefix/bin/vantorin-connect" version)
+  zcat "$prefix/share/man/man1/vantorin-connect.1.gz" | grep -qF "$version" ||
+    fail "the manual page does not show the version line \"$version\""
+  offered() {  # completion script, its function, the words typed so far
+    bash -c 'source "$1"; shift; fn=$1; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+      "$fn"; echo "${COMPREPLY[*]}"' - "$prefix/share/bash-completion/completions/$1" "${@:2}"
+  }
+  words=$(offered vantorin-connect _vantorin_connect vantorin-connect "")
+  [[ $words == "version status demo local-test" ]] || fail "completion offers: $words"
+  words=$(offered vantorin-check _vantorin_check vantorin-check "")
+  [[ $words == "files agent state" ]] || fail "vantorin-check's completion offers: $words"
+  words=$(offered vantorin-check _vantorin_check vantorin-check state -)
+  [[ $words == "--follow" ]] || fail "vantorin-check's completion offers after state: $words"
+  echo "Installed files complete; manual pages without warnings."
+}
 
-step "Debian package: lintian, and the demo from the extracted package"
-cmake --build "$src/build" --target package
-deb=$(echo "$src"/build/vantorin-connect_*_amd64.deb)
-[[ -f $deb ]] || fail "no package was made"
-dpkg-deb --field "$deb" Package Version Section Maintainer Installed-Size
-depends=$(dpkg-deb --field "$deb" Depends)
-echo "Depends: ${depends:-(none)}"
-ls -l "$deb"
-# Lintian refuses nothing when run as root, but says so; its findings follow.
-lintian --fail-on error,warning --display-info "$deb" 2> >(grep -v 'root privileges' >&2)
-dpkg-deb -x "$deb" "$scratch/root"
-got=$("$scratch/root/usr/bin/vantorin-connect" demo "$scratch/demo")
-[[ $got == "Local fixture passed: acknowledgment → progress → result. Duplicate claim reused saved result. No production connection or native task completion." ]] ||
-  fail "the packaged demo printed: $got"
-echo "$got"
+step_package() {
+  need_usual
+  local deb depends got
+  cmake --build "$src/build" --target package
+  deb=$(echo "$src"/build/vantorin-connect_*_amd64.deb)
+  [[ -f $deb ]] || fail "no package was made"
+  dpkg-deb --field "$deb" Package Version Section Maintainer Installed-Size
+  depends=$(dpkg-deb --field "$deb" Depends)
+  echo "Depends: ${depends:-(none)}"
+  ls -l "$deb"
+  # Lintian refuses nothing when run as root, but says so; its findings follow.
+  lintian --fail-on error,warning --display-info "$deb" 2> >(grep -v 'root privileges' >&2)
+  dpkg-deb -x "$deb" "$scratch/root"
+  got=$("$scratch/root/usr/bin/vantorin-connect" demo "$scratch/demo")
+  [[ $got == "Local fixture passed: acknowledgment → progress → result. Duplicate claim reused saved result. No production connection or native task completion." ]] ||
+    fail "the packaged demo printed: $got"
+  echo "$got"
+}
 
-step "Benchmarks, and every crash point and I/O error of the static executable"
-# The same optimised, static build as the package's, with the benchmarks and
-# the durability test added: only they are compiled here.
-cmake -S "$src" -B "$src/build" -DCONNECTOR_BENCHMARKS=ON -DCONNECTOR_DURABILITY_TESTS=ON >/dev/null
-cmake --build "$src/build"
-ctest --test-dir "$src/build" -L durability -j "$jobs" --output-on-failure
+step_durability() {
+  need_usual
+  # The same optimised, static build as the package's, with the benchmarks
+  # and the durability test added: only they are compiled here.
+  cmake -S "$src" -B "$src/build" -DCONNECTOR_BENCHMARKS=ON -DCONNECTOR_DURABILITY_TESTS=ON \
+    >/dev/null
+  cmake --build "$src/build"
+  ctest --test-dir "$src/build" -L durability -j "$jobs" --output-on-failure
+}
 
+for name in "${steps[@]}"; do
+  announce "$name"
+  "step_$name"
+done
 printf '\n=== Done (at %d s)\n' "$SECONDS"
-echo "All tests passed."
+echo "All steps passed: ${steps[*]}."

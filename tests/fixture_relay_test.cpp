@@ -72,7 +72,7 @@ class FixtureRelayTest : public ::testing::Test {
 
   TempDir dir;
   const OpenedDirectory parent{Fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                             dir.path()};
+                               dir.path()};
   Time now;
   Assignment assignment;
   Context ctx = Context::Background();

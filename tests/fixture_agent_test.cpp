@@ -1,7 +1,13 @@
 // The built-in agent, run as the real executable in "fixture-agent" mode.
 
-#include <gtest/gtest.h>
+#include "cli/fixture_agent.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -125,6 +131,46 @@ TEST(FixtureAgent, FailedWriteOfStandardOutputFails) {
       testutil::runProgram({"/bin/sh", "-c", script, testutil::connectorExe(), inputLine("T")});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err, cli::kFailureLine);
+}
+
+TEST(LineWriterTest, WritesOneJsonLineToAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int readEnd = fds[0], writeEnd = fds[1];
+  const cli::LineWriter writer(writeEnd);
+  ASSERT_EQ(writer.Write(connector::Output{"PROGRESS", "half <way>"}), std::error_code());
+  // Stays below the pipe's capacity: nothing reads until both lines are written.
+  ASSERT_EQ(writer.Write(connector::Output{"RESULT", std::string(50000, 'r')}), std::error_code());
+  ::close(writeEnd);
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(readEnd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(readEnd);
+  EXPECT_EQ(got, R"({"kind":"PROGRESS","text":"half \u003cway\u003e"})"
+                 "\n"
+                 R"({"kind":"RESULT","text":")" +
+                     std::string(50000, 'r') + "\"}\n");
+}
+
+TEST(LineWriterTest, ReportsTheWriteFailure) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  const std::error_code ec = cli::LineWriter(fds[1]).Write(connector::Output{"RESULT", "x"});
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ::close(fds[1]);
+  EXPECT_EQ(ec, std::errc::broken_pipe);
+  EXPECT_EQ(cli::LineWriter(-1).Write(connector::Output{}), std::errc::bad_file_descriptor);
 }
 
 }  // namespace

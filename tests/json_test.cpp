@@ -748,46 +748,6 @@ TEST(EventIDTest, JoinsJobGenerationAndSequence) {
   EXPECT_EQ(MakeEventID("a:b", INT64_MAX, 12), "a:b:9223372036854775807:12");
 }
 
-TEST(LineWriterTest, WritesOneJsonLineToAPipe) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const int readEnd = fds[0], writeEnd = fds[1];
-  const LineWriter writer(writeEnd);
-  ASSERT_EQ(writer.Write(Output{"PROGRESS", "half <way>"}), std::error_code());
-  // Stays below the pipe's capacity: nothing reads until both lines are written.
-  ASSERT_EQ(writer.Write(Output{"RESULT", std::string(50000, 'r')}), std::error_code());
-  ::close(writeEnd);
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(readEnd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_GE(n, 0);
-    if (n == 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(readEnd);
-  EXPECT_EQ(got, R"({"kind":"PROGRESS","text":"half \u003cway\u003e"})"
-                 "\n"
-                 R"({"kind":"RESULT","text":")" +
-                     std::string(50000, 'r') + "\"}\n");
-}
-
-TEST(LineWriterTest, ReportsTheWriteFailure) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ::close(fds[0]);
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
-  const std::error_code ec = LineWriter(fds[1]).Write(Output{"RESULT", "x"});
-  ::sigaction(SIGPIPE, &previous, nullptr);
-  ::close(fds[1]);
-  EXPECT_EQ(ec, std::errc::broken_pipe);
-  EXPECT_EQ(LineWriter(-1).Write(Output{}), std::errc::bad_file_descriptor);
-}
-
 // ---------------------------------------------------------------------------
 // Conformance with a public suite of JSON parsing cases: y_ files must be
 // accepted, n_ files refused, and i_ files (either is allowed) must not crash.

@@ -11,6 +11,7 @@
 #include "records/protocol.hpp"
 #include "records/records.hpp"
 #include "system/error.hpp"
+#include "system/fd.hpp"
 
 namespace protocol = connector::protocol;
 
@@ -49,9 +50,16 @@ std::error_code runFixtureAgent() {
   const connector::Output result{
       std::string(protocol::kResult),
       "Fixture result for: " + input.TaskTitle + ". Local delivery proof, not AI execution."};
-  const connector::LineWriter writer(STDOUT_FILENO);
+  const LineWriter writer(STDOUT_FILENO);
   if (auto ec = writer.Write(progress)) return ec;
   return writer.Write(result);
+}
+
+std::error_code LineWriter::Write(const connector::Output& output) const {
+  auto json = connector::ToJSON(output);
+  if (!json) return json.error();
+  *json += '\n';
+  return connector::writeAll(fd, *json);
 }
 
 }  // namespace cli

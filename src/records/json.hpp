@@ -66,16 +66,4 @@ Violation ReadStrict(std::string_view data, Record& target);
 // strings do not make it invalid.
 bool IsValidJSON(std::string_view data) noexcept;
 
-// Writes records as JSON lines to a descriptor it does not own.
-class LineWriter {
- public:
-  explicit LineWriter(int stream) noexcept : fd(stream) {}
-  // The output's JSON form and one line feed, in one write call (retried on
-  // EINTR and continued after a short write). Returns the write's failure.
-  [[nodiscard]] std::error_code Write(const Output& output) const;
-
- private:
-  int fd;
-};
-
 }  // namespace connector

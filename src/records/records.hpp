@@ -12,7 +12,7 @@
 
 // The records that cross every boundary of the connector. Field order is the
 // order of the members in each record's one JSON form (json.hpp); their JSON
-// names are listed once, in json.cpp, where its reader and writer walk them.
+// names are listed once, in json_form.hpp, where its reader and writer walk them.
 namespace connector {
 
 // The connector's configuration.

@@ -408,16 +408,6 @@ TEST(CheckTest, StateDirectoryMistakes) {
          s.runBefore(s.job);
          s.write();
        }},
-      {"state directory of another user",
-       [](Scene& s) {
-         ::mkdir(s.state.c_str(), 0700);
-         ASSERT_EQ(::chown(s.state.c_str(), 65534, 65534), 0);
-       },
-       {kNo, "\" belongs to user 65534, not to you (user " + std::to_string(::getuid()) +
-                 "): the connector refuses it; make it yours: chown/chmod go-w, or choose a "
-                 "directory under your home"},
-       {},
-       kNothing},
       {"state directory that others may write into",
        [](Scene& s) {
          ::mkdir(s.state.c_str(), 0700);
@@ -470,6 +460,20 @@ TEST(CheckTest, StateDirectoryMistakes) {
        }},
   };
   for (const Mistake& m : mistakes) runMistake(m);
+}
+
+TEST(CheckTest, StateDirectoryOfAnotherUser) {
+  if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
+  runMistake({"state directory of another user",
+              [](Scene& s) {
+                ::mkdir(s.state.c_str(), 0700);
+                ASSERT_EQ(::chown(s.state.c_str(), 65534, 65534), 0);
+              },
+              {kNo, "\" belongs to user 65534, not to you (user " + std::to_string(::getuid()) +
+                        "): the connector refuses it; make it yours: chown/chmod go-w, or choose a "
+                        "directory under your home"},
+              {},
+              kNothing});
 }
 
 // The checker's own words for rules that the tables above do not reach.

@@ -150,6 +150,7 @@ TEST_F(DirectoryTest, MakeDirectoriesAcceptsDirectoriesAndRefusesOtherEntries) {
 }
 
 TEST_F(DirectoryTest, OpenStateDirectoryRefusesWhatOthersOwnOrMayWrite) {
+  if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
   writeFile(path("file"), "x");
   struct Case {
     const char* name;
@@ -197,6 +198,7 @@ TEST_F(DirectoryTest, OpenStateDirectoryRefusesWhatOthersOwnOrMayWrite) {
 }
 
 TEST_F(DirectoryTest, OpenPrivateDirectoryTakesOnlyAnOwnPlainDirectoryAndMakesIt0700) {
+  if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
   const OpenedDirectory parent{Fd(::dup(dirFd.get())), dir.path()};
   ASSERT_EQ(::mkdir(path("own").c_str(), 0700), 0);
   ASSERT_EQ(::chmod(path("own").c_str(), 02775), 0);

@@ -133,12 +133,6 @@ TEST_F(FixtureRelayTest, CheckLooksAtContextThenAssignmentThenLeaseThenStop) {
          ASSERT_EQ(::symlink(dir.path("elsewhere").c_str(), dir.path("relay").c_str()), 0);
        },
        ErrInvalid},
-      {"folder of another user",
-       [this] {
-         ::mkdir(dir.path("relay").c_str(), 0700);
-         ASSERT_EQ(::chown(dir.path("relay").c_str(), 65534, 65534), 0);
-       },
-       ErrInvalid},
       {"lease ends now", [this] { now = assignment.LeaseExpiresAt; }, ErrNotPermitted},
       {"lease ends a nanosecond later",
        [this] {
@@ -164,6 +158,15 @@ TEST_F(FixtureRelayTest, CheckLooksAtContextThenAssignmentThenLeaseThenStop) {
     auto relay = relayIn("relay");
     EXPECT_EQ(relay.Check(ctx, assignment), c.want);
   }
+}
+
+TEST_F(FixtureRelayTest, CheckRefusesAFolderOfAnotherUser) {
+  if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
+  ASSERT_EQ(::mkdir(dir.path("relay").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.path("relay").c_str(), 65534, 65534), 0);
+  now = at(1900000000, 500);
+  auto relay = relayIn("relay");
+  EXPECT_EQ(relay.Check(ctx, assignment), ErrInvalid);
 }
 
 TEST_F(FixtureRelayTest, EndedContextComesFirst) {

@@ -116,6 +116,7 @@ TEST_F(JournalTest, TightensAnOwnDirectoryToExactly0700) {
 }
 
 TEST_F(JournalTest, RefusesDirectoriesThatAreNotPrivateAndPlain) {
+  if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
   ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
   ASSERT_EQ(::mkdir(path("foreign").c_str(), 0755), 0);
@@ -193,6 +194,7 @@ TEST_F(JournalTest, RefusesALockFileThatIsNoRegularFile) {
 // The directory that holds the journal is the state directory: this user's,
 // and writable by nobody else, or nothing is made in it.
 TEST_F(JournalTest, RefusesAStateDirectoryThatOthersOwnOrMayWrite) {
+  if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
   const std::pair<mode_t, uid_t> cases[] = {{0770, ::getuid()}, {01777, ::getuid()}, {0755, 65534}};
   for (const auto& [mode, owner] : cases) {
     SCOPED_TRACE(mode);
@@ -211,6 +213,7 @@ TEST_F(JournalTest, RefusesAStateDirectoryThatOthersOwnOrMayWrite) {
 // For an ordinary user, another user's directory may not even open; it is
 // refused all the same, not reported as a failure to open it.
 TEST_F(JournalTest, AnotherUsersDirectoryIsRefusedWhereItCannotBeOpened) {
+  if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
   const uid_t user = 65534;
   ASSERT_EQ(::chown(root.path().c_str(), user, user), 0);
   ASSERT_EQ(::mkdir(path("closed").c_str(), 0700), 0);

@@ -334,6 +334,7 @@ TEST(LocalTest, StateDirectoryHeldByAnotherConnectorIsRefused) {
 // directory, link or lock file put inside it in the connector's place, is
 // refused before the agent starts; what was refused is left as it was.
 TEST(LocalTest, RefusesStateThatAnotherUserCouldRedirect) {
+  if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
   const uid_t other = 65534;
   const struct {
     const char* name;
@@ -397,6 +398,7 @@ TEST(LocalTest, RefusesStateThatAnotherUserCouldRedirect) {
 // and an own journal or relay folder that its owner cannot even read is
 // taken back to 0700.
 TEST(LocalTest, AStrictCreationMaskLeavesEveryDirectoryPrivate) {
+  if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
   const uid_t user = 65534;
   for (fs::path up = testutil::connectorExe(); up != up.root_path(); up = up.parent_path()) {
     struct stat st {};

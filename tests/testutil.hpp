@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -128,6 +129,18 @@ inline mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
   return st.st_mode & 07777;
+}
+
+// Why this process cannot play another user, as a case does by chown to an
+// unused uid (65534) or with a child that takes one (launcher --user): only
+// root may. Nothing when it can. Such a case skips itself for an ordinary
+// user, saying why:
+//   if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
+inline std::optional<std::string> cannotPlayAnotherUser() {
+  if (::geteuid() == 0) return std::nullopt;
+  return "plays another user (chown to an unused uid, or a child that takes one), which needs "
+         "root: run it as root, or as root of a user namespace (unshare --map-root-user "
+         "--map-auto ctest --preset dev; see CONTRIBUTING.md)";
 }
 
 // An operating-system failure, as the connector reports one.

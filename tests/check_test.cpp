@@ -174,6 +174,7 @@ constexpr int kYes = 0;
 constexpr int kNo = 1;
 
 const char kNothing[] = "nothing was created";
+const char kStopsAtState[] = "local-test stops at the state directory and creates nothing";
 const char kOnlyLock[] = "only the lock";
 const char kAgentFailed[] = "run vantorin-check agent CONFIG JOB";
 const char kFinished[] = "the job finished";
@@ -417,7 +418,7 @@ TEST(CheckTest, StateDirectoryMistakes) {
                  "): the connector refuses it; make it yours: chown/chmod go-w, or choose a "
                  "directory under your home"},
        {},
-       kNothing},
+       kStopsAtState},
       {"state directory that others may write into",
        [](Scene& s) {
          ::mkdir(s.state.c_str(), 0700);
@@ -425,7 +426,7 @@ TEST(CheckTest, StateDirectoryMistakes) {
        },
        {kNo, "\" has mode 0775: its group or other users may write into it"},
        {},
-       kNothing},
+       kStopsAtState},
       {"relay folder that is a symbolic link",
        [](Scene& s) {
          ::mkdir(s.state.c_str(), 0700);

@@ -198,16 +198,6 @@ void reportDone(Report& report, const connector::Record& record) {
       "and use a new state directory");
 }
 
-// A phase as the report writes it: one of the connector's as it is, any
-// other text in quotation marks.
-std::string phaseName(const std::string& phase) {
-  for (const std::string_view known :
-       {protocol::kRunning, protocol::kInterrupted, protocol::kFinished, protocol::kFailed}) {
-    if (phase == known) return phase;
-  }
-  return inQuotes(phase);
-}
-
 std::string jobName(const connector::Assignment& job) {
   return "job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation);
 }

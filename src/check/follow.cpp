@@ -164,7 +164,7 @@ class Follower {
       return true;
     }
     if (!isFinalPhase(record.Phase)) {
-      say("Final: phase " + inQuotes(record.Phase) +
+      say("Final: phase " + phaseName(record.Phase) +
           " is not one the connector writes; local-test leaves it as it is and fails.");
       shown.over = shown.failed = true;
       return true;

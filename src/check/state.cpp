@@ -3,6 +3,7 @@
 // opens it, judges every record as the connector's Load does, and writes,
 // creates and locks nothing.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -38,7 +39,7 @@ void printRecord(const std::string& name, const connector::Record& record) {
   const connector::Assignment& job = record.Assignment;
   say("  record " + name);
   say("    job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation) +
-      ", phase " + inQuotes(record.Phase) + ", " + std::to_string(record.Events.size()) +
+      ", phase " + phaseName(record.Phase) + ", " + std::to_string(record.Events.size()) +
       " events, " + std::to_string(record.DeliveredCount) + " delivered; lease until " +
       connector::timeText(job.LeaseExpiresAt));
   const connector::Time* previous = nullptr;
@@ -68,6 +69,12 @@ bool readingRule(connector::Rule rule) {
   }
 }
 
+// What stands where the lock file should, for the words.
+std::string lockRefusalText(const std::error_code& refused) {
+  return refused == connector::ErrInvalid ? "a FIFO, socket or device, which the connector refuses"
+                                          : refused.message();
+}
+
 // A record file that reads, with what Load (for its own job generation) makes of it.
 struct Listed {
   std::string name;
@@ -80,6 +87,7 @@ struct JournalListing {
   Looked dir;
   bool lockFile = false;
   LockState lock;
+  std::error_code lockRefused;  // why the lock cannot be taken on what stands there
   std::vector<Listed> records;  // those that read strictly, refused or not
   std::size_t unreadable = 0;   // record files that do not
 };
@@ -109,6 +117,10 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
     if (name == connector::kLockFileName) {
       journal.lockFile = true;
       journal.lock = lockState(fd);
+      struct stat st {};
+      if (::fstatat(fd, connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        journal.lockRefused = connector::lockFileRefusal(st);
+      }
     } else if (name.starts_with(connector::kPendingPrefix)) {
       leftovers.push_back(name);
     } else if (connector::IsRecordFileName(name)) {
@@ -130,8 +142,10 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
     say("  no lock file");
   } else {
     say(std::string("  ") + connector::kLockFileName + ": " +
-        (journal.lock.held || journal.lock.unknown ? "held by " + holdersText(journal.lock)
-                                                   : std::string("free")));
+        (journal.lockRefused ? "not a regular file: the lock cannot be taken (" +
+                                   lockRefusalText(journal.lockRefused) + ")"
+         : journal.lock.held || journal.lock.unknown ? "held by " + holdersText(journal.lock)
+                                                     : std::string("free")));
   }
   for (const std::string& name : leftovers) {
     say("  " + name + ": left over from an interrupted write; harmless");
@@ -243,6 +257,10 @@ std::string phaseMeaning(const connector::Record& record, const FoundRecord& fou
 // relay's folder and its STOP entry. Nothing when none does.
 std::optional<std::string> blocker(const connector::Record& record, const JournalListing& journal,
                                    const RelayListing& relay) {
+  if (journal.lockRefused) {
+    return std::string(connector::kLockFileName) + " is not a regular file (" +
+           lockRefusalText(journal.lockRefused) + "): local-test cannot take the lock and fails.";
+  }
   if (journal.lock.held || journal.lock.unknown) {
     return "its lock is held by " + holdersText(journal.lock) +
            " (an agent, what it left behind, or another connector): local-test fails at once "

@@ -327,6 +327,14 @@ std::vector<EventFile> eventFiles(int relayFd) {
   return files;
 }
 
+std::string phaseName(const std::string& phase) {
+  for (const std::string_view known :
+       {protocol::kRunning, protocol::kInterrupted, protocol::kFinished, protocol::kFailed}) {
+    if (phase == known) return phase;
+  }
+  return inQuotes(phase);
+}
+
 FoundRecord judgeFound(const connector::Record& record, const connector::Assignment& claim,
                        int relayFd, const Room& room) {
   // The closing event's time at its longest text, nine digits of fraction,

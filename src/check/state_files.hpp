@@ -108,6 +108,10 @@ struct EventFile {
 // gives them), by sequence; each read as the relay reads a stored event.
 std::vector<EventFile> eventFiles(int relayFd);
 
+// A record's phase as a report writes it: one of the connector's four as it
+// is, any other text in quotation marks.
+std::string phaseName(const std::string& phase);
+
 // What local-test does with a record that Load took for the claim `claim`,
 // once it has passed the lease and the relay's check: the phase recovery
 // leaves it in, and the first way it fails on the way to the driver's

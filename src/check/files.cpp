@@ -170,10 +170,12 @@ void checkJournalDirectory(Report& report, State& s) {
   }
   const LockState held = lockState(s.journal.dir.fd.get());
   if (held.held || held.unknown) {
+    const std::string ending = endingText(held);
     report.problem(Stage::StateDirectory,
                    "the state directory's lock is held by " + holdersText(held) +
-                       ". local-test would fail at once; wait for them to end, or use another "
-                       "state directory");
+                       ": local-test would fail at once while it is held; wait for it to end" +
+                       (ending.empty() ? "" : ", or end it (" + ending + ")") +
+                       ", or use another state directory");
     return;
   }
   report.ok(dir + " is yours and its lock is free");

@@ -69,6 +69,12 @@ bool readingRule(connector::Rule rule) {
   }
 }
 
+// How to end what holds the lock, after the holders' words.
+std::string ending(const LockState& lock) {
+  const std::string end = endingText(lock);
+  return end.empty() ? "" : " (to end: " + end + ")";
+}
+
 // What stands where the lock file should, for the words.
 std::string lockRefusalText(const std::error_code& refused) {
   return refused == connector::ErrInvalid ? "a FIFO, socket or device, which the connector refuses"
@@ -144,8 +150,9 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
     say(std::string("  ") + connector::kLockFileName + ": " +
         (journal.lockRefused ? "not a regular file: the lock cannot be taken (" +
                                    lockRefusalText(journal.lockRefused) + ")"
-         : journal.lock.held || journal.lock.unknown ? "held by " + holdersText(journal.lock)
-                                                     : std::string("free")));
+         : journal.lock.held || journal.lock.unknown
+             ? "held by " + holdersText(journal.lock) + ending(journal.lock)
+             : std::string("free")));
   }
   for (const std::string& name : leftovers) {
     say("  " + name + ": left over from an interrupted write; harmless");
@@ -262,7 +269,7 @@ std::optional<std::string> blocker(const connector::Record& record, const Journa
            lockRefusalText(journal.lockRefused) + "): local-test cannot take the lock and fails.";
   }
   if (journal.lock.held || journal.lock.unknown) {
-    return "its lock is held by " + holdersText(journal.lock) +
+    return "its lock is held by " + holdersText(journal.lock) + ending(journal.lock) +
            " (an agent, what it left behind, or another connector): local-test fails at once "
            "while they hold it.";
   }
@@ -303,8 +310,17 @@ std::string recordMeaning(const Listed& listed, const JournalListing& journal,
   const bool running = record.Phase == protocol::kRunning;
   const bool finished = found.phase == protocol::kFinished;
   const bool held = journal.lock.held || journal.lock.unknown;
-  if (running && held)
-    return "the job is running now: its lock is held by " + holdersText(journal.lock);
+  if (running && held) {
+    if (!connectorHolds(journal.lock) && !journal.lock.holders.empty()) {
+      return "the connector was cut off while the agent ran, and what it started still runs and "
+             "holds the lock: " +
+             holdersText(journal.lock) + ending(journal.lock) +
+             ". It goes on with no connector to record or deliver its output; once it has ended, "
+             "the next local-test records the job INTERRUPTED without running the agent.";
+    }
+    return "the job is running now: its lock is held by " + holdersText(journal.lock) +
+           ending(journal.lock) + ".";
+  }
   if (const auto stop = blocker(record, journal, relay)) {
     if (finished) return "the job finished, but " + *stop;
     return phaseMeaning(record, found, foreignEvents, relay.stop) + " Besides, " + *stop;

@@ -114,7 +114,9 @@ std::vector<Holder> openersOf(const struct stat& file) {
       if (st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
       pid_t number = 0;
       std::from_chars(pid.data(), pid.data() + pid.size(), number);
-      holders.push_back(Holder{number, processGroup(pid), commandOf(pid)});
+      // The kernel keeps 15 bytes of a program's name.
+      const bool connector = procText("/proc/" + pid + "/comm") == "vantorin-connec";
+      holders.push_back(Holder{number, processGroup(pid), commandOf(pid), connector});
       break;
     }
   }
@@ -160,6 +162,18 @@ Looked lookAtStateDirectory(const std::string& path) {
   Looked looked;
   auto opened = connector::inspectStateDirectory(path);
   if (opened) {
+    // A directory may be opened and listed without the right to enter it,
+    // which everything inside it needs.
+    if (::faccessat(opened->fd.get(), ".", X_OK, AT_EACCESS) != 0) {
+      const std::error_code why = connector::lastError();
+      struct stat st {};
+      looked.presence = Presence::Unreadable;
+      looked.why = "cannot be read: " + why.message();
+      if (::fstat(opened->fd.get(), &st) == 0) {
+        looked.why += " (its mode is " + octal(st.st_mode) + ": you may list it but not enter it)";
+      }
+      return looked;
+    }
     looked.presence = Presence::Open;
     looked.dir = std::move(*opened);
     return looked;
@@ -243,7 +257,8 @@ std::optional<std::string> lockHolder(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const LockState lock = lockOn(st);
   if (!lock.held && !lock.unknown) return std::nullopt;
-  return holdersText(lock);
+  const std::string ending = endingText(lock);
+  return holdersText(lock) + (ending.empty() ? "" : "; to end: " + ending);
 }
 
 std::string holdersText(const LockState& lock) {
@@ -252,11 +267,17 @@ std::string holdersText(const LockState& lock) {
                         : "a process that cannot be seen from here (another user's)";
   }
   std::string text;
-  std::string ending;
-  std::set<pid_t> groups;
   for (const Holder& h : lock.holders) {
     text += (text.empty() ? "process " : "; process ") + std::to_string(h.pid) + " (group " +
             std::to_string(h.group) + "): " + inQuotes(h.command, 80);
+  }
+  return text + (lock.unknown ? " (the kernel's list of locks cannot be read)" : "");
+}
+
+std::string endingText(const LockState& lock) {
+  std::string ending;
+  std::set<pid_t> groups;
+  for (const Holder& h : lock.holders) {
     // Its whole group, where what it started would stay otherwise; never the
     // checker's own.
     const bool ownGroup = h.group == ::getpgrp() || h.group <= 0;
@@ -264,8 +285,12 @@ std::string holdersText(const LockState& lock) {
         ownGroup ? "kill " + std::to_string(h.pid) : "kill -- -" + std::to_string(h.group);
     if (ownGroup || groups.insert(h.group).second) ending += (ending.empty() ? "" : "; ") + end;
   }
-  return text + (lock.unknown ? " (the kernel's list of locks cannot be read)" : "") + ". To end " +
-         (lock.holders.size() == 1 ? "it" : "them") + ": " + ending;
+  return ending;
+}
+
+bool connectorHolds(const LockState& lock) {
+  return std::any_of(lock.holders.begin(), lock.holders.end(),
+                     [](const Holder& h) { return h.connector; });
 }
 
 Room roomOf(int dirFd) {

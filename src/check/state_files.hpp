@@ -50,8 +50,9 @@ std::vector<std::string> entriesOf(int dirFd);
 // A process that holds a file open.
 struct Holder {
   pid_t pid = 0;
-  pid_t group = 0;      // its process group
-  std::string command;  // its command line, or its name when that is empty
+  pid_t group = 0;         // its process group
+  std::string command;     // its command line, or its name when that is empty
+  bool connector = false;  // it is a vantorin-connect (by its name)
 };
 
 // The owner lock of a journal directory.
@@ -70,12 +71,22 @@ struct LockState {
 LockState lockState(int journalFd);
 
 // Who holds the flock on the lock file at `path`: nothing when nobody does
-// (or there is no such file); otherwise the holders as holdersText() says them.
+// (or there is no such file); otherwise the holders as holdersText() says
+// them, and endingText().
 std::optional<std::string> lockHolder(const std::string& path);
 
-// The holders of a held lock in words: "process 812 (group 812): /bin/sh
-// agent.sh" for each, and how to end them ("kill -- -812").
+// The holders of a held lock in words: "process 812 (group 812): "/bin/sh
+// agent.sh"" for each, or why none is named.
 std::string holdersText(const LockState& lock);
+
+// The command that ends the holders of a held lock with whatever they
+// started: "kill -- -812" for each process group (a process of the
+// checker's own group alone); empty when none is seen.
+std::string endingText(const LockState& lock);
+
+// Whether a vantorin-connect is among the holders: without one, what holds
+// the lock was left behind by a connector that is gone.
+bool connectorHolds(const LockState& lock);
 
 // The room left on the file system that holds an open directory, as an
 // unprivileged user may use it.

@@ -387,10 +387,10 @@ FoundRecord judgeFound(const connector::Record& record, const connector::Assignm
     const connector::Event& event = recovered.Events[static_cast<std::size_t>(i)];
     const std::string name = connector::EventFileName(event.Sequence);
     const auto json = connector::ToJSON(event);
-    auto stored = relayFd < 0 ? connector::Result<std::string>(connector::fail(
-                                    std::make_error_code(std::errc::no_such_file_or_directory)))
+    // No folder yet: the first delivery makes it, and every file in it.
+    auto stored = relayFd < 0 ? connector::Result<std::string>(std::string())
                               : connector::readOwnFile(relayFd, name, protocol::kMaxEventFileBytes);
-    if (!stored && stored.error() == std::errc::no_such_file_or_directory) {
+    if (relayFd < 0 || (!stored && stored.error() == std::errc::no_such_file_or_directory)) {
       writes.push_back(static_cast<std::int64_t>(json.value_or("").size()));
       continue;
     }

@@ -23,7 +23,7 @@ enum class Presence {
   Open,        // opened as the connector opens it
   Missing,     // nothing there: local-test creates it
   Refused,     // the connector refuses it (its rules)
-  Unreadable,  // it cannot be opened: the operating system's reason
+  Unreadable,  // it cannot be opened or entered, or is no directory: the reason
 };
 
 // A directory looked at, and what opening it met.

@@ -1022,7 +1022,7 @@ TEST(CheckTest, NamesAFullFileSystem) {
   const Outcome state = scene.stateReport();
   EXPECT_NE(state.out.find("phase RUNNING"), std::string::npos) << state.out;
   EXPECT_NE(lineStarting(state.out, "Meaning: ")
-                .find("the connector was cut off while the agent ran, and the file system that "
+                .find("the connector was cut off while the agent ran; the file system that "
                       "holds the state directory has 0 bytes"),
             std::string::npos)
       << state.out;

@@ -228,7 +228,7 @@ RecordFound checkRecord(Report& report, const State& s, const connector::Assignm
   if (found.trouble) {
     report.problem(found.noRoom ? Stage::Space : Stage::Record,
                    "the record of " + jobName(job) + " (phase " + phaseName(record.Phase) +
-                       "): " + *found.trouble + "; local-test fails");
+                       "): " + *found.trouble + (found.noRoom ? "" : "; local-test fails"));
     return RecordFound::Other;
   }
   if (found.phase == protocol::kFinished) {

@@ -326,7 +326,7 @@ std::string recordMeaning(const Listed& listed, const JournalListing& journal,
     return phaseMeaning(record, found, foreignEvents, relay.stop) + " Besides, " + *stop;
   }
   if (running && found.noRoom) {
-    return "the connector was cut off while the agent ran, and " + *found.trouble +
+    return "the connector was cut off while the agent ran; " + *found.trouble +
            ". Most likely a save failed for want of room, which ended the run with the failure "
            "line and left the record RUNNING: make room, and the next local-test records it "
            "INTERRUPTED without running the agent.";

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +25,8 @@
 #include "check/explain.hpp"
 #include "check/launch.hpp"
 #include "check/report.hpp"
+#include "journal/journal.hpp"
+#include "records/json.hpp"
 #include "records/violation.hpp"
 #include "system/error.hpp"
 #include "testutil.hpp"
@@ -173,7 +177,17 @@ void runMistake(const Mistake& m) {
 constexpr int kYes = 0;
 constexpr int kNo = 1;
 
+// `ascii` in UTF-16, little-endian or big-endian, with or without its byte order mark.
+std::string utf16(const std::string& ascii, bool little, bool mark) {
+  std::string out = mark ? (little ? "\xFF\xFE" : "\xFE\xFF") : "";
+  for (const char c : ascii) {
+    out += little ? std::string{c, '\0'} : std::string{'\0', c};
+  }
+  return out;
+}
+
 const char kNothing[] = "nothing was created";
+const char kStopsAtState[] = "local-test stops at the state directory and creates nothing";
 const char kOnlyLock[] = "only the lock";
 const char kAgentFailed[] = "run vantorin-check agent CONFIG JOB";
 const char kFinished[] = "the job finished";
@@ -345,6 +359,18 @@ TEST(CheckTest, FilesMistakes) {
        {kNo, "configuration file: it begins with a UTF-8 byte order mark (the bytes EF BB BF)"},
        {kNo, "Not run"},
        kNothing},
+      {"configuration saved in UTF-16 with its byte order mark",
+       [](Scene& s) { s.config = utf16(s.config, true, true); },
+       {kNo,
+        "configuration file: it is saved in UTF-16 (little-endian, its byte order mark FF FE), "
+        "which JSON text must not be: save it as UTF-8"},
+       {kNo, "Not run"},
+       kNothing},
+      {"job saved in UTF-16 without a byte order mark",
+       [](Scene& s) { s.job = utf16(s.job, false, false); },
+       {kNo, "job file: it is saved in UTF-16 (big-endian: a byte 0 before every character)"},
+       {},
+       kNothing},
       {"job saved with a byte order mark",
        [](Scene& s) { s.job = "\xEF\xBB\xBF" + s.job; },
        {kNo, "job file: it begins with a UTF-8 byte order mark"},
@@ -415,7 +441,7 @@ TEST(CheckTest, StateDirectoryMistakes) {
        },
        {kNo, "\" has mode 0775: its group or other users may write into it"},
        {},
-       kNothing},
+       kStopsAtState},
       {"relay folder that is a symbolic link",
        [](Scene& s) {
          ::mkdir(s.state.c_str(), 0700);
@@ -473,7 +499,7 @@ TEST(CheckTest, StateDirectoryOfAnotherUser) {
                         "): the connector refuses it; make it yours: chown/chmod go-w, or choose a "
                         "directory under your home"},
               {},
-              kNothing});
+              kStopsAtState});
 }
 
 // The checker's own words for rules that the tables above do not reach.
@@ -768,6 +794,319 @@ TEST(CheckTest, StoppedAgentRunEndsWithItsProcessGroup) {
             std::string::npos)
       << got.out;
   EXPECT_TRUE(testutil::OrphanReaper::groupEnds(group));
+}
+
+// The user every test runs the checker as where permission bits must stop
+// it: this user, or, for root, whom they stop nothing, an unused one.
+constexpr uid_t kOtherUser = 65534;
+
+bool isRoot() { return ::geteuid() == 0; }
+
+// `argv` as a user whom permission bits stop: as it is for an ordinary user,
+// through setpriv as kOtherUser for root.
+std::vector<std::string> unprivileged(std::vector<std::string> argv) {
+  if (!isRoot()) return argv;
+  const std::string id = std::to_string(kOtherUser);
+  argv.insert(argv.begin(),
+              {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  return argv;
+}
+
+// Gives every file under `dir`, and `dir`, to the user that unprivileged()
+// runs as.
+void giveToUnprivileged(const std::string& dir) {
+  if (!isRoot()) return;
+  ASSERT_EQ(::lchown(dir.c_str(), kOtherUser, kOtherUser), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), kOtherUser, kOtherUser), 0);
+  }
+}
+
+// A private-state, or a STATE, that its own user may not enter is named as
+// the operating system names it, with status 1, in "state" and in "files":
+// the checker cannot see what local-test would find there.
+TEST(CheckTest, WhatCannotBeReadIsNamedWithTheSystemsReason) {
+  if (isRoot() && !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "root needs setpriv to run the checker as a user whom permissions stop";
+  }
+  const struct {
+    const char* name;
+    const char* path;  // made unreadable
+    mode_t mode;
+    const char* said;
+  } cases[] = {
+      {"private-state without any permission", "/private-state", 0000,
+       "private-state\" cannot be read: Permission denied (its mode is 0000; local-test sets "
+       "it to 0700 and goes on"},
+      {"STATE that may be listed, not entered", "", 0600,
+       "state\" cannot be read: Permission denied (its mode is 0600: you may list it but not "
+       "enter it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    scene.write();
+    scene.runBefore(scene.job);
+    giveToUnprivileged(scene.dir.path());
+    ASSERT_EQ(::chmod((scene.state + c.path).c_str(), c.mode), 0);
+    const Outcome state =
+        testutil::runProgram(unprivileged({testutil::checkExe(), "state", scene.state}));
+    EXPECT_EQ(state.status, kNo) << state.out;
+    EXPECT_NE(state.out.find(c.said), std::string::npos) << state.out;
+    EXPECT_EQ(state.out.find("does not exist"), std::string::npos) << state.out;
+    const Outcome files = testutil::runProgram(unprivileged(
+        {testutil::checkExe(), "files", scene.configPath, scene.jobPath, scene.state}));
+    expectSays("files", files, {kNo, std::string("PROBLEM  \"") + scene.state});
+    EXPECT_NE(files.out.find(c.said), std::string::npos) << files.out;
+    ASSERT_EQ(::chmod((scene.state + c.path).c_str(), 0700), 0);
+  }
+}
+
+// A finished job whose lease has since ended: local-test validates the claim
+// before it looks at the record, and so fails; "files" and "state" say so,
+// and that the job did finish.
+TEST(CheckTest, AFinishedJobWhoseLeaseEndedGetsTheVerdictOfLocalTest) {
+  Scene scene;
+  scene.write();
+  ASSERT_EQ(scene.localTest().status, 0);
+  // The lease ends, for the job file and in the record that stored it.
+  const std::string ended = testutil::utcIn(-120);
+  replace(scene.job, testutil::utcIn(3600).substr(0, 13), ended.substr(0, 13));
+  scene.write();
+  connector::Assignment job;
+  ASSERT_FALSE(connector::DecodeStrict(scene.job, job));
+  const std::string record = scene.state + "/private-state/" + connector::RecordFileName(job);
+  connector::Record stored;
+  ASSERT_FALSE(connector::DecodeStrict(testutil::readFile(record), stored));
+  stored.Assignment.LeaseExpiresAt = job.LeaseExpiresAt;
+  testutil::writeFile(record, connector::ToJSON(stored).value());
+
+  const Outcome local = scene.localTest();
+  EXPECT_EQ(local.status, 1);
+  const Outcome files = scene.files();
+  expectSays("files", files,
+             {kNo,
+              "Verdict: local-test would fail: it refuses the job (see above) before it "
+              "looks at the job generation's record, and leaves it as it is; the job did "
+              "finish"});
+  EXPECT_NE(files.out.find("PROBLEM  job: leaseExpiresAt ended"), std::string::npos) << files.out;
+  const Outcome state = scene.stateReport();
+  EXPECT_EQ(state.status, kYes);
+  EXPECT_EQ(lineStarting(state.out, "Meaning: ")
+                .find("Meaning: the job finished, but its lease "
+                      "ended "),
+            0u)
+      << state.out;
+  EXPECT_NE(state.out.find("local-test with the job file that made it now fails at the lease"),
+            std::string::npos)
+      << state.out;
+}
+
+// An agent left running by a connector killed with SIGKILL holds the lock:
+// "files" and "state" name it, its group and how to end it. Once it has
+// ended, "state" and "state --follow" say that the connector was cut off.
+TEST(CheckTest, NamesTheOrphanedAgentThatHoldsTheLock) {
+  Scene scene;
+  scene.agent =
+      "#!/bin/sh\necho $$ >agent.pid\necho '{\"kind\":\"PROGRESS\",\"text\":\"a\"}'\n"
+      "exec sleep 600\n";
+  scene.write();
+  const testutil::OrphanReaper reaper;
+  testutil::Running local(
+      {testutil::connectorExe(), "local-test", scene.configPath, scene.jobPath, scene.state},
+      scene.dir.path("local-out"), scene.dir.path("local-err"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(scene.state + "/fixture-relay/event-2.json")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::kill(local.pid(), SIGKILL), 0);
+  local.wait();
+  const pid_t agent = std::stoi(testutil::readFile(scene.dir.path("work/agent.pid")));
+  const std::string named = "process " + std::to_string(agent) + " (group " +
+                            std::to_string(::getpgid(agent)) + "): \"sleep 600\"";
+  const std::string ending = "kill -- -" + std::to_string(::getpgid(agent));
+
+  const Outcome files = scene.files();
+  expectSays("files", files, {kNo, "the state directory's lock is held by " + named});
+  EXPECT_NE(files.out.find(ending), std::string::npos) << files.out;
+  const Outcome state = scene.stateReport();
+  EXPECT_NE(state.out.find("connector.lock: held by " + named), std::string::npos) << state.out;
+  EXPECT_NE(lineStarting(state.out, "Meaning: ")
+                .find("the connector was cut off while the agent ran, and what it started still "
+                      "runs and holds the lock: " +
+                      named),
+            std::string::npos)
+      << state.out;
+  EXPECT_NE(state.out.find(ending), std::string::npos) << state.out;
+
+  ASSERT_EQ(::kill(-::getpgid(agent), SIGKILL), 0);
+  ASSERT_TRUE(testutil::OrphanReaper::groupEnds(agent));
+  const Outcome after = scene.stateReport();
+  EXPECT_NE(lineStarting(after.out, "Meaning: ")
+                .find("the connector was cut off while the agent ran; the next local-test "
+                      "records it INTERRUPTED"),
+            std::string::npos)
+      << after.out;
+  const Outcome follow =
+      testutil::runProgram({testutil::checkExe(), "state", "--follow", scene.state});
+  EXPECT_EQ(follow.status, kNo);
+  EXPECT_NE(follow.out.find("no process holds the lock: the connector was cut off; the next "
+                            "local-test closes it."),
+            std::string::npos)
+      << follow.out;
+}
+
+// A small file system of its own, mounted for one test and detached after it.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& path) : at(path) {
+    std::filesystem::create_directory(at);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return mounted; }
+
+ private:
+  std::string at;
+  bool mounted = false;
+};
+
+// Fills the file at `path` until the file system that holds it is full.
+void fill(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// A full file system is named, before a run ("files": the first save fails)
+// and after one that it cut off ("state": a record left RUNNING with the lock
+// free), and local-test fails on it as said.
+TEST(CheckTest, NamesAFullFileSystem) {
+  if (!isRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  Scene scene;
+  const SmallFileSystem fs(scene.dir.path("fs"));
+  if (!fs.ok()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+  scene.state = scene.dir.path("fs/state");
+  ASSERT_EQ(::mkdir(scene.dir.path("fs/work").c_str(), 0700), 0);
+  replace(scene.config, scene.dir.path("work"), scene.dir.path("fs/work"));
+  // The agent fills the file system between two outputs.
+  scene.agent =
+      "#!/bin/sh\necho '{\"kind\":\"PROGRESS\",\"text\":\"a\"}'\nsleep 0.2\n"
+      "head -c 1000000 /dev/zero >fill 2>/dev/null\n"
+      "echo '{\"kind\":\"PROGRESS\",\"text\":\"b\"}'\n"
+      "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n";
+  scene.write();
+
+  // Full before the start.
+  fill(scene.dir.path("fs/filler"));
+  const Outcome before = scene.files();
+  expectSays("files", before, {kNo, "it would fail with \"No space left on device\""});
+  EXPECT_NE(before.out.find("Verdict: local-test would fail: the file system that holds the "
+                            "state directory has no room"),
+            std::string::npos)
+      << before.out;
+  EXPECT_EQ(scene.localTest().status, 1);
+  EXPECT_NE(lineStarting(scene.stateReport().out, "Meaning: ")
+                .find("only the lock, and the file system that holds the state directory has 0 "
+                      "bytes"),
+            std::string::npos);
+
+  // Full during the run: the record stays RUNNING, the lock is free.
+  std::filesystem::remove_all(scene.dir.path("fs/state"));
+  std::filesystem::remove(scene.dir.path("fs/filler"));
+  EXPECT_EQ(scene.localTest().status, 1);
+  const Outcome state = scene.stateReport();
+  EXPECT_NE(state.out.find("phase RUNNING"), std::string::npos) << state.out;
+  EXPECT_NE(lineStarting(state.out, "Meaning: ")
+                .find("the connector was cut off while the agent ran; the file system that "
+                      "holds the state directory has 0 bytes"),
+            std::string::npos)
+      << state.out;
+  EXPECT_NE(state.out.find("Most likely a save failed for want of room"), std::string::npos)
+      << state.out;
+  expectSays("files", scene.files(), {kNo, "it would fail with \"No space left on device\""});
+}
+
+// Run by root on a state directory that another user prepared, the checker
+// follows none of the links the connector refuses and reads nothing the
+// connector would not: neither a root-only directory linked in as
+// private-state nor a root-only JSON file linked in as an event file.
+TEST(CheckTest, ReadsNothingThatTheConnectorWouldNotRead) {
+  if (!isRoot()) GTEST_SKIP() << "giving directories to another user needs root";
+  Scene scene;
+  scene.write();
+  const std::string secret = scene.dir.path("root-only");
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  testutil::writeFile(secret + "/secret-name.json", "{\"phase\":\"secret-value\"}");
+  testutil::writeFile(scene.dir.path("secret.json"), "{\"eventId\":\"secret-value\"}");
+  const auto prepare = [&](uid_t stateOwner) {
+    std::filesystem::remove_all(scene.state);
+    ASSERT_EQ(::mkdir(scene.state.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (scene.state + "/private-state").c_str()), 0);
+    ASSERT_EQ(::mkdir((scene.state + "/fixture-relay").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(scene.dir.path("secret.json").c_str(),
+                        (scene.state + "/fixture-relay/event-1.json").c_str()),
+              0);
+    ASSERT_EQ(::lchown((scene.state + "/fixture-relay").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::lchown(scene.state.c_str(), stateOwner, stateOwner), 0);
+  };
+  const struct {
+    const char* name;
+    uid_t owner;
+    const char* said;
+  } cases[] = {
+      // Words that other reports share; the owner may be named by number or name.
+      {"another user's state directory", kOtherUser, "the connector refuses it"},
+      {"root's own, with another user's relay folder", 0, "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(c.owner);
+    for (const Outcome& got : {scene.stateReport(), scene.files()}) {
+      EXPECT_NE(got.out.find(c.said), std::string::npos) << got.out;
+      EXPECT_EQ(got.out.find("secret"), std::string::npos) << got.out;
+    }
+  }
+}
+
+// "state --follow" trusts nothing of a record before the connector's own
+// checks: a delivered count above the events ends it with the rule named,
+// not by reading past them. A relative STATE is refused, as local-test
+// refuses it.
+TEST(CheckTest, FollowingJudgesEveryRecordFirst) {
+  Scene scene;
+  scene.write();
+  ASSERT_EQ(scene.localTest().status, 0);
+  connector::Assignment job;
+  ASSERT_FALSE(connector::DecodeStrict(scene.job, job));
+  const std::string record = scene.state + "/private-state/" + connector::RecordFileName(job);
+  connector::Record stored;
+  ASSERT_FALSE(connector::DecodeStrict(testutil::readFile(record), stored));
+  stored.DeliveredCount = 9;
+  testutil::writeFile(record, connector::ToJSON(stored).value());
+  const Outcome got =
+      testutil::runProgram({testutil::checkExe(), "state", "--follow", scene.state});
+  EXPECT_EQ(got.status, kNo);
+  EXPECT_NE(got.out.find("Final: local-test refuses this record: \"deliveredCount\" is 9; it must "
+                         "be 0 to 3; nothing more comes of it."),
+            std::string::npos)
+      << got.out;
+
+  const Outcome relative =
+      testutil::runProgram({testutil::checkExe(), "state", "--follow", "relative/state"});
+  EXPECT_EQ(relative.status, kNo);
+  EXPECT_NE(relative.out.find("local-test needs absolute paths: STATE \"relative/state\" is "
+                              "relative"),
+            std::string::npos)
+      << relative.out;
 }
 
 }  // namespace

@@ -485,53 +485,72 @@ TEST_F(JournalTest, JobIdsDifferingInCaseKeepSeparateRecords) {
   EXPECT_FALSE(journal.Close());
 }
 
+// Load refuses a record exactly where the journal's twin names a broken rule,
+// and the rule is the one broken, with its member: the checker explains a
+// refusal from the same function.
 TEST_F(JournalTest, LoadRefusesRecordsThatDoNotBelongOrAreMisnumbered) {
   Journal journal = open();
   const Assignment given = sampleAssignment();
   struct Case {
     const char* name;
     std::function<void(Record&)> change;
-    bool accepted;
+    Rule rule;
+    const char* member;
   };
   const Case cases[] = {
-      {"as saved", [](Record&) {}, true},
-      {"phase unknown to the engine", [](Record& r) { r.Phase = "SOMETHING ELSE"; }, true},
-      {"all delivered", [](Record& r) { r.DeliveredCount = 2; }, true},
+      {"as saved", [](Record&) {}, Rule::None, ""},
+      {"phase unknown to the engine", [](Record& r) { r.Phase = "SOMETHING ELSE"; }, Rule::None,
+       ""},
+      {"all delivered", [](Record& r) { r.DeliveredCount = 2; }, Rule::None, ""},
       {"no events",
        [](Record& r) {
          r.Events.clear();
          r.DeliveredCount = 0;
        },
-       true},
-      {"other task title", [](Record& r) { r.Assignment.TaskTitle = "Other"; }, false},
-      {"other agent", [](Record& r) { r.Assignment.AgentID = "agent-2"; }, false},
-      {"deadline only given", [](Record& r) { r.Assignment.DeadlineAt.reset(); }, false},
+       Rule::None, ""},
+      {"another lease", [](Record& r) { r.Assignment.LeaseID = "lease-2"; }, Rule::None, ""},
+      {"other task title", [](Record& r) { r.Assignment.TaskTitle = "Other"; },
+       Rule::OtherAssignment, "assignment.taskTitle"},
+      {"other agent", [](Record& r) { r.Assignment.AgentID = "agent-2"; }, Rule::OtherAssignment,
+       "assignment.agentId"},
+      {"deadline only given", [](Record& r) { r.Assignment.DeadlineAt.reset(); },
+       Rule::OtherAssignment, "assignment.deadlineAt"},
       {"deadline in another offset",
        [](Record& r) {
          r.Assignment.DeadlineAt = Time{1893542400, 250000000, 0};
        },
-       false},
-      {"delivered -1", [](Record& r) { r.DeliveredCount = -1; }, false},
-      {"delivered events+1", [](Record& r) { r.DeliveredCount = 3; }, false},
+       Rule::OtherAssignment, "assignment.deadlineAt"},
+      {"another job's record", [](Record& r) { r.Assignment.JobID = "job-2"; },
+       Rule::MisplacedRecord, ""},
+      {"another generation's record", [](Record& r) { r.Assignment.Generation = 4; },
+       Rule::MisplacedRecord, ""},
+      {"delivered -1", [](Record& r) { r.DeliveredCount = -1; }, Rule::OutOfRange,
+       "deliveredCount"},
+      {"delivered events+1", [](Record& r) { r.DeliveredCount = 3; }, Rule::OutOfRange,
+       "deliveredCount"},
       {"numbered from 0",
        [](Record& r) {
          r.Events = {eventAt(r.Assignment, 0, "ACKNOWLEDGED"), eventAt(r.Assignment, 1, "X")};
        },
-       false},
+       Rule::Misnumbered, "events[0].sequence"},
       {"gap",
        [](Record& r) {
          r.Events = {eventAt(r.Assignment, 1, "ACKNOWLEDGED"), eventAt(r.Assignment, 3, "X")};
        },
-       false},
+       Rule::Misnumbered, "events[1].sequence"},
       {"out of order",
        [](Record& r) {
          r.Events = {eventAt(r.Assignment, 2, "X"), eventAt(r.Assignment, 1, "ACKNOWLEDGED")};
        },
-       false},
-      {"wrong event id", [](Record& r) { r.Events[1].EventID = "job-1:3:1"; }, false},
-      {"sequence off, id right", [](Record& r) { r.Events[1].Sequence = 3; }, false},
-      {"event of another job", [](Record& r) { r.Events[1].JobID = "job-2"; }, false},
-      {"event of another generation", [](Record& r) { r.Events[0].Generation = 2; }, false},
+       Rule::Misnumbered, "events[0].sequence"},
+      {"wrong event id", [](Record& r) { r.Events[1].EventID = "job-1:3:1"; }, Rule::WrongEventID,
+       "events[1].eventId"},
+      {"sequence off, id right", [](Record& r) { r.Events[1].Sequence = 3; }, Rule::Misnumbered,
+       "events[1].sequence"},
+      {"event of another job", [](Record& r) { r.Events[1].JobID = "job-2"; }, Rule::OtherJob,
+       "events[1].jobId"},
+      {"event of another generation", [](Record& r) { r.Events[0].Generation = 2; }, Rule::OtherJob,
+       "events[0].generation"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,16 +558,61 @@ TEST_F(JournalTest, LoadRefusesRecordsThatDoNotBelongOrAreMisnumbered) {
     c.change(stored);
     writeFile(journal.path(given), jsonOf(stored));
     auto loaded = journal.Load(given);
-    if (c.accepted) {
+    const Violation why = CheckRecord(stored, RecordFileName(given), given);
+    EXPECT_EQ(why.rule, c.rule);
+    EXPECT_EQ(why.member, c.member);
+    if (c.rule == Rule::None) {
       ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
       ASSERT_TRUE(loaded->has_value());
       EXPECT_EQ(**loaded, stored);
     } else {
       ASSERT_FALSE(loaded.has_value());
       EXPECT_EQ(loaded.error(), ErrInvalid);
+      EXPECT_EQ(why.failure, ErrInvalid);
     }
   }
   EXPECT_FALSE(journal.Close());
+}
+
+// The values a refusal names: what the record holds beside what it must hold.
+TEST_F(JournalTest, ARefusalNamesBothValues) {
+  const Assignment given = sampleAssignment();
+  Record r = sampleRecord();
+  r.DeliveredCount = 7;
+  Violation why = CheckRecord(r, RecordFileName(given), given);
+  EXPECT_EQ(why.found, "7");
+  EXPECT_EQ(why.wanted, "0 to 2");
+
+  r = sampleRecord();
+  r.Assignment.TaskTitle = "Other";
+  why = CheckRecord(r, RecordFileName(given), given);
+  EXPECT_EQ(why.found, "\"Other\"");
+  EXPECT_EQ(why.wanted, "\"Tidy the notes\"");
+  r.Assignment = given;
+  r.Assignment.DeadlineAt.reset();
+  why = CheckRecord(r, RecordFileName(given), given);
+  EXPECT_EQ(why.found, "absent");
+
+  // Judged without a claim, a record is judged for its own job generation:
+  // only its name can then be wrong.
+  r = sampleRecord();
+  r.Assignment.JobID = "job-2";
+  r.Events = {eventAt(r.Assignment, 1, "ACKNOWLEDGED"), eventAt(r.Assignment, 2, "PROGRESS")};
+  const std::string text = jsonOf(r);
+  const StoredRecord misplaced = decodeRecord(text, RecordFileName(given), nullptr);
+  ASSERT_TRUE(misplaced.record.has_value());
+  EXPECT_EQ(misplaced.refused.rule, Rule::MisplacedRecord);
+  EXPECT_EQ(misplaced.refused.found, RecordFileName(given));
+  EXPECT_EQ(misplaced.refused.wanted, RecordFileName(r.Assignment));
+  EXPECT_FALSE(decodeRecord(text, RecordFileName(r.Assignment), nullptr).refused);
+
+  // Save refuses what its size rule refuses, with the bytes on both sides.
+  EXPECT_FALSE(CheckRecordSize(2'000'000));
+  why = CheckRecordSize(2'000'001);
+  EXPECT_EQ(why.rule, Rule::RecordTooLarge);
+  EXPECT_EQ(why.found, "2000001");
+  EXPECT_EQ(why.wanted, "2000000");
+  EXPECT_EQ(CheckRecordSize(1'999'000, 1'500).wanted, "1998500");
 }
 
 TEST_F(JournalTest, LoadPassesUnreadableFilesUp) {
@@ -560,26 +624,49 @@ TEST_F(JournalTest, LoadPassesUnreadableFilesUp) {
       {"two values", jsonOf(sampleRecord()) + "{}"},
       {"unknown member", "{\"assignment\":{},\"extra\":1}"},
   };
-  for (const auto& [name, text] : texts) {
-    SCOPED_TRACE(name);
+  // The journal's twin, reading the same file, says why.
+  const Fd dir(::open(path("state").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  const std::string name = RecordFileName(given);
+  for (const auto& [what, text] : texts) {
+    SCOPED_TRACE(what);
     writeFile(journal.path(given), text);
     auto loaded = journal.Load(given);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), ErrInvalid);
+    const StoredRecord stored = ReadRecordFile(dir.get(), name, &given);
+    EXPECT_FALSE(stored.record.has_value());
+    EXPECT_EQ(stored.refused.failure, ErrInvalid);
+    EXPECT_NE(stored.refused.rule, Rule::None);
   }
 
   // Something else in the record's place is refused, and a FIFO does not
   // keep Load waiting for a writer.
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* found;
+  } others[] = {
+      {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       "a directory"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.what);
+    std::filesystem::remove(journal.path(given));
+    other.make(journal.path(given));
+    auto loaded = journal.Load(given);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), ErrInvalid);
+    const StoredRecord stored = ReadRecordFile(dir.get(), name, &given);
+    EXPECT_EQ(stored.refused.rule, Rule::NotRegularFile);
+    EXPECT_EQ(stored.refused.found, other.found);
+  }
+  // Nothing under the name: no record, and nothing refused.
   std::filesystem::remove(journal.path(given));
-  ASSERT_EQ(::mkdir(journal.path(given).c_str(), 0700), 0);
-  auto loaded = journal.Load(given);
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), ErrInvalid);
-  std::filesystem::remove(journal.path(given));
-  ASSERT_EQ(::mkfifo(journal.path(given).c_str(), 0600), 0);
-  loaded = journal.Load(given);
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), ErrInvalid);
+  const StoredRecord none = ReadRecordFile(dir.get(), name, &given);
+  EXPECT_FALSE(none.record.has_value());
+  EXPECT_FALSE(none.refused);
   EXPECT_FALSE(journal.Close());
 }
 
@@ -612,6 +699,11 @@ TEST_F(JournalTest, RecordsUpToTwoMillionBytesAreWrittenAndRead) {
   auto tooLong = journal.Load(atLimit.Assignment);
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_EQ(tooLong.error(), ErrInvalid);
+  const Fd dir(::open(path("state").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const StoredRecord stored =
+      ReadRecordFile(dir.get(), RecordFileName(atLimit.Assignment), &atLimit.Assignment);
+  EXPECT_EQ(stored.refused.rule, Rule::RecordTooLarge);
+  EXPECT_EQ(stored.refused.found, "2000001");
   EXPECT_FALSE(journal.Close());
 }
 

@@ -117,9 +117,7 @@ std::error_code judgeRecord(const std::string& path) {
   config.AgentID = claimed.AgentID;
   if (auto ec = config.Validate()) return ec;
   if (auto ec = claimed.Validate(Now(), config)) return ec;
-  auto loaded = decodeRecord(*bytes, claimed);
-  if (!loaded) return loaded.error();
-  return {};
+  return decodeRecord(*bytes, RecordFileName(claimed), &claimed).refused.failure;
 }
 
 // An event file as the relay meets it: stored under its sequence, and read

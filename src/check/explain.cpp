@@ -26,6 +26,12 @@ using connector::Violation;
 
 std::string member(const Violation& v) { return "\"" + v.member + "\""; }
 
+// A value's JSON text for one line of a report: cut to about 60 bytes.
+std::string cut(const std::string& json) {
+  constexpr std::size_t kLimit = 60;
+  return json.size() <= kLimit ? json : json.substr(0, kLimit) + "...";
+}
+
 std::string lowerCase(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -217,6 +223,7 @@ std::string describe(const Violation& v) {
     case Rule::NoSuchFile:
       return member(v) + " " + inQuotes(v.wanted, 200) + " cannot be found: " + v.found;
     case Rule::NotRegularFile:
+      if (v.member.empty()) return "it is " + v.found + ", not a regular file";
       return member(v) + " " + inQuotes(v.wanted, 200) + " is " + v.found + ", not a regular file";
     case Rule::NotDirectory:
       return member(v) + " " + inQuotes(v.wanted, 200) + " is " + v.found + ", not a directory";
@@ -256,6 +263,34 @@ std::string describe(const Violation& v) {
     }
     case Rule::ReadFailed:
       return "reading the agent's standard output failed: " + v.found;
+    // A stored record, as the journal's Load and a cycle's recovery judge it.
+    case Rule::CannotRead:
+      return "it cannot be read: " + v.found;
+    case Rule::RecordTooLarge:
+      return "the record is " + v.found + " bytes long; a record holds at most " + v.wanted +
+             " bytes";
+    case Rule::MisplacedRecord:
+      return "it is not under its own name: the job generation its assignment names keeps its "
+             "record in " +
+             v.wanted +
+             ", so this file is never found for that job, and is refused for the job whose name "
+             "it has";
+    case Rule::OtherAssignment:
+      // Both values are in their JSON form already, quoted where they are texts.
+      return member(v) + " is " + cut(v.found) + " in the record and " + cut(v.wanted) +
+             " in the job: the stored job differs in more than its lease (a changed job needs a "
+             "new generation)";
+    case Rule::OtherJob:
+      return member(v) + " is " + inQuotes(v.found) + ", not " + inQuotes(v.wanted) +
+             ": an event of another job or generation than the record's";
+    case Rule::Misnumbered:
+      return member(v) + " is " + v.found +
+             "; the events are numbered 1, 2, 3, ... in order, so "
+             "it must be " +
+             v.wanted;
+    case Rule::WrongEventID:
+      return member(v) + " is " + inQuotes(v.found) +
+             "; the id of its job, generation and sequence is " + inQuotes(v.wanted);
   }
   return "a rule is broken";
 }

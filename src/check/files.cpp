@@ -1,6 +1,7 @@
 // files CONFIG JOB [STATE]: what local-test would meet, in its order, up to
 // the start of the agent. Everything is read; nothing is written or locked.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "check/check.hpp"
 #include "check/explain.hpp"
@@ -22,6 +24,7 @@
 #include "records/protocol.hpp"
 #include "system/directory.hpp"
 #include "system/error.hpp"
+#include "system/fd.hpp"
 #include "system/file_io.hpp"
 #include "system/path.hpp"
 
@@ -117,24 +120,42 @@ std::optional<std::string> privateDirectoryProblem(const std::string& dir, const
   return std::nullopt;
 }
 
+// The state directory as local-test would open it, for reading what it
+// holds; empty when it does not exist yet or is refused.
+struct State {
+  Looked state;
+  Looked journal;
+  Looked relay;
+  Room room;
+};
+
 // What opening the journal would meet: the directory and its lock.
-void checkJournalDirectory(Report& report, const std::string& dir) {
+void checkJournalDirectory(Report& report, State& s) {
+  const std::string dir = connector::joinPath(s.state.dir.path, connector::kJournalDirName);
+  s.journal = lookInside(s.state.dir, connector::kJournalDirName);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    const std::error_code why = connector::lastError();
-    if (why != std::errc::no_such_file_or_directory) {
-      report.problem(Stage::StateDirectory, quotedPath(dir) + ": " + why.message());
+  switch (s.journal.presence) {
+    case Presence::Missing:
+      report.ok(dir + " does not exist yet: local-test creates it");
       return;
-    }
-    report.ok(dir + " does not exist yet: local-test creates it");
-    return;
-  }
-  if (auto problem = privateDirectoryProblem(dir, st)) {
-    report.problem(Stage::StateDirectory, *problem);
-    return;
+    case Presence::Refused:
+      if (::fstatat(s.state.dir.fd.get(), connector::kJournalDirName, &st, AT_SYMLINK_NOFOLLOW) ==
+          0) {
+        if (auto problem = privateDirectoryProblem(dir, st)) {
+          report.problem(Stage::StateDirectory, *problem);
+          return;
+        }
+      }
+      report.problem(Stage::StateDirectory, quotedPath(dir) + " " + s.journal.why);
+      return;
+    case Presence::Unreadable:
+      report.problem(Stage::StateDirectory, quotedPath(dir) + " " + s.journal.why);
+      return;
+    case Presence::Open:
+      break;
   }
   const std::string lock = dir + "/" + connector::kLockFileName;
-  if (::lstat(lock.c_str(), &st) == 0) {
+  if (::fstatat(s.journal.dir.fd.get(), connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (const std::error_code refused = connector::lockFileRefusal(st)) {
       report.problem(Stage::StateDirectory,
                      quotedPath(lock) + " is not a regular file (" +
@@ -147,18 +168,22 @@ void checkJournalDirectory(Report& report, const std::string& dir) {
       return;
     }
   }
-  if (auto holder = lockHolder(lock)) {
+  const LockState held = lockState(s.journal.dir.fd.get());
+  if (held.held || held.unknown) {
+    const std::string ending = endingText(held);
     report.problem(Stage::StateDirectory,
-                   "the state directory's lock is held by " + *holder +
-                       ": local-test would fail at once; wait for it to end, or use another "
-                       "state directory");
+                   "the state directory's lock is held by " + holdersText(held) +
+                       ": local-test would fail at once while it is held; wait for it to end" +
+                       (ending.empty() ? "" : ", or end it (" + ending + ")") +
+                       ", or use another state directory");
     return;
   }
   report.ok(dir + " is yours and its lock is free");
+  return;
 }
 
 // What the journal holds for the job generation.
-enum class RecordFound { None, Done, Other };
+enum class RecordFound { None, Done, Other, Refused };
 
 // A record in FINISHED: local-test reports the job's success again from it.
 void reportDone(Report& report, const connector::Record& record) {
@@ -171,72 +196,95 @@ void reportDone(Report& report, const connector::Record& record) {
       (left == 0 ? std::string("all delivered; local-test")
                  : std::to_string(left) + " not delivered yet; local-test delivers them and") +
       " reports success again from the record, without running the agent. This job "
-      "generation will not run again: to run the agent again, give the job a new "
-      "generation and use a new state directory");
+      "generation will not run again: to run the agent again, give the job a new generation "
+      "and use a new state directory");
 }
 
-// The job generation's record, if the journal holds one.
-RecordFound checkRecord(Report& report, const std::string& journalDir,
-                        const connector::Assignment& job) {
-  const std::string path = journalDir + "/" + connector::RecordFileName(job);
-  auto text = connector::readOwnFile(path, protocol::kMaxRecordBytes);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory ||
-        text.error() == std::errc::not_a_directory) {
-      report.ok("no record of job " + inQuotes(job.JobID) + " generation " +
-                std::to_string(job.Generation) + " yet: it is new to this state directory");
-      return RecordFound::None;
-    }
-    report.problem(Stage::Record, "the job's record file " + quotedPath(path) +
-                                      " cannot be read: " + text.error().message());
-    return RecordFound::Other;
-  }
-  connector::Record record;
-  if (auto why = connector::ReadStrict(*text, record)) {
-    report.problem(Stage::Record, "the job's record file " + quotedPath(path) +
-                                      " does not read: " + describe(why));
-    return RecordFound::Other;
-  }
-  if (!connector::sameApartFromLease(record.Assignment, job)) {
+std::string jobName(const connector::Assignment& job) {
+  return "job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation);
+}
+
+// The job generation's record, if the journal holds one, judged as Load and
+// the cycle that finds it judge it.
+RecordFound checkRecord(Report& report, const State& s, const connector::Assignment& job) {
+  const std::string name = connector::RecordFileName(job);
+  const std::string path = connector::joinPath(s.journal.dir.path, name);
+  const connector::StoredRecord stored =
+      connector::ReadRecordFile(s.journal.dir.fd.get(), name, &job);
+  if (stored.refused) {
     report.problem(Stage::Record,
-                   "the record of job " + inQuotes(job.JobID) + " generation " +
-                       std::to_string(job.Generation) +
-                       " holds a job that differs from this file in more than its lease: "
-                       "local-test fails; a changed job needs a new generation");
+                   "the record file of " + jobName(job) + ", " + quotedPath(path) +
+                       ", is refused by local-test: " + describeReading(stored.refused, "") +
+                       "; local-test fails at once and changes nothing");
+    return RecordFound::Refused;
+  }
+  if (!stored.record) {
+    report.ok("no record of " + jobName(job) + " yet: it is new to this state directory");
+    return RecordFound::None;
+  }
+  const connector::Record& record = *stored.record;
+  const int relayFd = s.relay.presence == Presence::Open ? s.relay.dir.fd.get() : -1;
+  const FoundRecord found = judgeFound(record, job, relayFd, s.room);
+  if (found.trouble) {
+    report.problem(found.noRoom ? Stage::Space : Stage::Record,
+                   "the record of " + jobName(job) + " (phase " + phaseName(record.Phase) +
+                       "): " + *found.trouble + (found.noRoom ? "" : "; local-test fails"));
     return RecordFound::Other;
   }
-  if (record.Phase == protocol::kFinished) {
+  if (found.phase == protocol::kFinished) {
     reportDone(report, record);
     return RecordFound::Done;
   }
-  const std::string consequence =
-      record.Phase == protocol::kRunning
-          ? "local-test records it INTERRUPTED without running the agent"
-          : "local-test only delivers what is left and fails again, whatever its last event's "
-            "text suggests";
+  std::string consequence;
+  if (record.Phase == protocol::kRunning) {
+    consequence = "local-test records it INTERRUPTED without running the agent, and fails";
+  } else if (found.phase == protocol::kFailed || found.phase == protocol::kInterrupted) {
+    consequence =
+        "local-test only delivers what is left and fails again, whatever its last event's "
+        "text suggests";
+  } else {
+    consequence =
+        "its phase is not one the connector writes: local-test delivers what is left, "
+        "leaves the phase as it is, and fails, since it succeeds only for FINISHED";
+  }
   report.problem(Stage::Record,
-                 "a record of job " + inQuotes(job.JobID) + " generation " +
-                     std::to_string(job.Generation) + " exists, in phase " + record.Phase +
+                 "a record of " + jobName(job) + " exists, in phase " + phaseName(record.Phase) +
                      " with " + std::to_string(record.Events.size()) +
                      " events: this job generation never runs again; " + consequence +
-                     ". To run the agent again, give the job a new generation and use a new "
-                     "state directory");
+                     ". To run the agent again, give the job a new generation and "
+                     "use a new state directory");
   return RecordFound::Other;
 }
 
 // The relay's folder and a STOP entry in it, which the relay's check meets
 // before the journal is asked for a record. True when the folder is missing
 // or one the connector takes.
-bool checkRelayFolder(Report& report, const std::string& relayDir) {
+bool checkRelayFolder(Report& report, State& s) {
+  const std::string relayDir = connector::joinPath(s.state.dir.path, connector::kRelayDirName);
+  s.relay = lookInside(s.state.dir, connector::kRelayDirName);
   struct stat st {};
-  if (::lstat(relayDir.c_str(), &st) != 0) return true;
-  if (auto problem = privateDirectoryProblem(relayDir, st)) {
-    report.problem(Stage::Claim, *problem);
-    return false;
+  switch (s.relay.presence) {
+    case Presence::Missing:
+      return true;
+    case Presence::Refused:
+      if (::fstatat(s.state.dir.fd.get(), connector::kRelayDirName, &st, AT_SYMLINK_NOFOLLOW) ==
+          0) {
+        if (auto problem = privateDirectoryProblem(relayDir, st)) {
+          report.problem(Stage::Claim, *problem);
+          return false;
+        }
+      }
+      report.problem(Stage::Claim, quotedPath(relayDir) + " " + s.relay.why);
+      return false;
+    case Presence::Unreadable:
+      report.problem(Stage::Claim, quotedPath(relayDir) + " " + s.relay.why);
+      return false;
+    case Presence::Open:
+      break;
   }
-  const std::string stop = relayDir + "/" + connector::kStopEntry;
-  if (::stat(stop.c_str(), &st) == 0) {
-    report.problem(Stage::Claim, quotedPath(stop) +
+  // Followed, as the relay looks it up: a link that points nowhere withdraws nothing.
+  if (::fstatat(s.relay.dir.fd.get(), connector::kStopEntry, &st, 0) == 0) {
+    report.problem(Stage::Claim, quotedPath(relayDir + "/" + connector::kStopEntry) +
                                      " exists: it withdraws permission, so local-test stops "
                                      "before the agent (and a STOP made during a run fails the "
                                      "run); remove it");
@@ -245,18 +293,16 @@ bool checkRelayFolder(Report& report, const std::string& relayDir) {
 }
 
 // What the relay's folder holds that the job's first delivery would meet.
-void checkRelay(Report& report, const std::string& relayDir, const connector::Assignment& job,
-                bool hasRecord) {
-  struct stat st {};
-  if (::lstat(relayDir.c_str(), &st) != 0) {
+void checkRelay(Report& report, const State& s, const connector::Assignment& job) {
+  const std::string relayDir = connector::joinPath(s.state.dir.path, connector::kRelayDirName);
+  if (s.relay.presence != Presence::Open) {
     report.ok(relayDir + " does not exist yet");
     return;
   }
-  if (hasRecord) return;
   // Without a record, every event file stands where this job's events will go.
   std::map<std::pair<std::string, std::int64_t>, std::string> jobs;
   std::string unreadable;
-  for (const EventFile& file : eventFiles(relayDir)) {
+  for (const EventFile& file : eventFiles(s.relay.dir.fd.get())) {
     if (!file.event) {
       unreadable += (unreadable.empty() ? "" : ", ") + file.name;
       continue;
@@ -284,7 +330,29 @@ void checkRelay(Report& report, const std::string& relayDir, const connector::As
   if (jobs.empty() && unreadable.empty()) report.ok(relayDir + " holds no event files");
 }
 
-std::string verdict(Stage stage, bool stateChecked, bool done) {
+// What a new job writes before its agent starts: the directories and the
+// lock file where they are missing, the record with its acknowledgment (a
+// second copy while a save replaces it) and the acknowledgment's event file.
+void checkRoomForNewJob(Report& report, const State& s, const connector::Assignment& job) {
+  connector::Record record{job, std::string(protocol::kRunning), {}, 0};
+  record.Events.push_back(
+      connector::Event{connector::MakeEventID(job.JobID, job.Generation, 1), job.JobID,
+                       job.Generation, 1, std::string(protocol::kAcknowledged),
+                       std::string(protocol::kAcknowledgedText), connector::Now()});
+  const auto recordBytes = static_cast<std::int64_t>(connector::ToJSON(record).value_or("").size());
+  const auto eventBytes =
+      static_cast<std::int64_t>(connector::ToJSON(record.Events[0]).value_or("").size());
+  std::vector<std::int64_t> files = {recordBytes, recordBytes, eventBytes};
+  if (s.state.presence == Presence::Missing) files.push_back(1);
+  if (s.journal.presence == Presence::Missing) files.insert(files.end(), {1, 0});
+  if (s.relay.presence == Presence::Missing) files.push_back(1);
+  if (auto shortage = roomShortage(s.room, files)) {
+    report.problem(Stage::Space, "the first save of " + jobName(job) + ": " + *shortage);
+  }
+}
+
+std::string verdict(Stage stage, bool stateChecked, RecordFound found) {
+  const bool done = found == RecordFound::Done;
   switch (stage) {
     case Stage::None:
       if (done) {
@@ -300,10 +368,27 @@ std::string verdict(Stage stage, bool stateChecked, bool done) {
     case Stage::StateDirectory:
       return "local-test would not start the agent: it stops at the state directory.";
     case Stage::Claim:
+      if (found != RecordFound::None) {
+        return std::string(
+                   "local-test would fail: it refuses the job (see above) before it "
+                   "looks at the job generation's record, and leaves it as it is") +
+               (done ? "; the job did finish, and with a job file that passes, local-test "
+                       "reports that again without running the agent."
+                     : ".");
+      }
       return "local-test would not start the agent: it refuses the job after taking the lock and "
              "leaves only the empty lock file.";
     case Stage::Record:
-      return "local-test would not start the agent: this job generation has a record already.";
+      if (found == RecordFound::Refused) {
+        return "local-test would fail at once: it refuses this job generation's record (see "
+               "above) and changes nothing; use a new state directory and a new generation.";
+      }
+      return "local-test would not start the agent, and would fail: this job generation has a "
+             "record already (see above).";
+    case Stage::Space:
+      return "local-test would fail: the file system that holds the state directory has no room "
+             "for its next save (\"No space left on device\"); make room there, or use a state "
+             "directory on another file system.";
     case Stage::Relay:
       return "local-test would not get to start the agent, or its events would not be "
              "delivered: the relay folder is in the way.";
@@ -324,22 +409,46 @@ int runFiles(const std::string& configPath, const std::string& jobPath,
     report.problem(Stage::Files, "local-test needs absolute paths: STATE " + quotedPath(stateDir) +
                                      " is relative");
   }
-  const std::string journalDir = connector::joinPath(stateDir, connector::kJournalDirName);
-  const bool stateTaken =
-      withState && checkStateDirectory(report, connector::joinPath(stateDir, "."));
-  if (stateTaken) checkJournalDirectory(report, journalDir);
+  // As local-test opens it: by its lexically cleaned path.
+  const std::string statePath = connector::joinPath(stateDir, ".");
+  State s;
+  const bool stateTaken = withState && checkStateDirectory(report, statePath);
+  if (stateTaken) {
+    s.state = lookAtStateDirectory(statePath);
+    if (s.state.presence == Presence::Unreadable) {
+      report.problem(Stage::StateDirectory, quotedPath(statePath) + " " + s.state.why);
+    } else if (s.state.presence == Presence::Open) {
+      s.room = roomOf(s.state.dir.fd.get());
+      checkJournalDirectory(report, s);
+    } else {
+      // Still to be made: its room is that of the nearest directory above it.
+      const connector::Fd above(
+          ::open(nearestExisting(statePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (above) s.room = roomOf(above.get());
+    }
+  }
   if (in.configValid && in.job) checkJob(report, *in.config, *in.job, connector::Now());
+  const bool readable =
+      s.state.presence == Presence::Missing ||
+      (s.state.presence == Presence::Open &&
+       (s.journal.presence == Presence::Open || s.journal.presence == Presence::Missing));
   RecordFound found = RecordFound::None;
-  if (stateTaken && in.job) {
-    const std::string relayDir = connector::joinPath(stateDir, connector::kRelayDirName);
-    const bool relayTaken = checkRelayFolder(report, relayDir);
-    found = checkRecord(report, journalDir, *in.job);
-    if (relayTaken) checkRelay(report, relayDir, *in.job, found != RecordFound::None);
+  if (stateTaken && readable && in.job) {
+    const bool relayTaken = s.state.presence != Presence::Open || checkRelayFolder(report, s);
+    if (s.journal.presence == Presence::Open) {
+      found = checkRecord(report, s, *in.job);
+    } else {
+      report.ok("no record of " + jobName(*in.job) + " yet: it is new to this state directory");
+    }
+    if (found == RecordFound::None) {
+      if (relayTaken) checkRelay(report, s, *in.job);
+      checkRoomForNewJob(report, s, *in.job);
+    }
   }
   // A finished job is reported from its record: its agent is not started.
   const bool done = found == RecordFound::Done;
   if (in.configValid && !done) checkLaunch(report, *in.config, in.job ? &*in.job : nullptr);
-  say("Verdict: " + verdict(report.firstProblem(), withState, done));
+  say("Verdict: " + verdict(report.firstProblem(), withState, found));
   return report.firstProblem() == Stage::None ? kYes : kNo;
 }
 

@@ -1,7 +1,9 @@
 // state --follow STATE: each event of the state directory's records as it is
 // saved and delivered, looked for again and again until every record's phase
-// is final. Like state, it only reads: no lock is taken, so it watches a
-// local-test without holding it up.
+// is final, or the record is refused or left RUNNING by a connector that is
+// gone. Like state, it reads the directory as the connector opens it, judges
+// each record as the connector's Load does, and takes no lock, so it watches
+// a local-test without holding it up.
 
 #include <poll.h>
 
@@ -43,37 +45,58 @@ struct Shown {
   std::int64_t delivered = 0;           // how many of them shown as delivered
   std::string phase;
   std::string trouble;  // why it last did not read
+  int unheld = 0;       // looks in a row that found it RUNNING, unchanged, and the lock free
   bool over = false;    // its final line has been said
+  bool failed = false;  // it ended refused, or cut off
 };
 
 class Follower {
  public:
-  explicit Follower(const std::string& stateDir)
-      : state(stateDir), journalDir(connector::joinPath(stateDir, connector::kJournalDirName)) {}
+  explicit Follower(const std::string& stateDir) : state(connector::joinPath(stateDir, ".")) {}
 
-  // Looks once and shows what is new. kYes once every record is over, kNo
-  // when the state directory is not one; nothing while there is more to come.
+  // Looks once and shows what is new. kYes once every record is over with
+  // its phase final, kNo once every record is over and one is refused or was
+  // cut off, or when the state directory cannot be read as the connector
+  // reads it; nothing while there is more to come.
   std::optional<int> look() {
-    switch (lookAtStateDirectory(state)) {
-      case Presence::Unusable:
-        return kNo;
+    const Looked dir = lookAtStateDirectory(state);
+    switch (dir.presence) {
       case Presence::Missing:
         once(waitingForState, "waiting for " + state + " to appear");
         return std::nullopt;
-      case Presence::Directory:
+      case Presence::Refused:
+      case Presence::Unreadable:
+        say(quotedPath(state) + " " + dir.why + ".");
+        return kNo;
+      case Presence::Open:
         break;
     }
-    bool any = false, allOver = true;
-    for (const std::string& name : entriesOf(journalDir)) {
+    const Looked journal = lookInside(dir.dir, connector::kJournalDirName);
+    switch (journal.presence) {
+      case Presence::Missing:
+        once(waitingForRecord, "waiting for a record in " + journalPath());
+        return std::nullopt;
+      case Presence::Refused:
+      case Presence::Unreadable:
+        say(quotedPath(journalPath()) + " " + journal.why + ".");
+        return kNo;
+      case Presence::Open:
+        break;
+    }
+    const int fd = journal.dir.fd.get();
+    bool any = false, allOver = true, failed = false;
+    for (const std::string& name : entriesOf(fd)) {
       if (!connector::IsRecordFileName(name)) continue;
       any = true;
-      allOver = follow(name, records[name]) && allOver;
+      Shown& shown = records[name];
+      allOver = follow(fd, name, shown) && allOver;
+      failed = failed || shown.failed;
     }
     if (!any) {
-      once(waitingForRecord, "waiting for a record in " + journalDir);
+      once(waitingForRecord, "waiting for a record in " + journalPath());
       return std::nullopt;
     }
-    if (allOver) return kYes;
+    if (allOver) return failed ? kNo : kYes;
     return std::nullopt;
   }
 
@@ -83,34 +106,72 @@ class Follower {
     said = true;
   }
 
+  std::string journalPath() const { return connector::joinPath(state, connector::kJournalDirName); }
+
+  static bool lockFree(int journalFd) {
+    const LockState lock = lockState(journalFd);
+    return !lock.held && !lock.unknown;
+  }
+
   // Shows what is new in record file `name`; true once it is over: its phase
-  // final, and every event delivered or nobody left to deliver them.
-  bool follow(const std::string& name, Shown& shown) {
+  // final and every event delivered or nobody left to deliver them; refused
+  // by the connector's checks; or RUNNING with nobody holding the lock.
+  bool follow(int journalFd, const std::string& name, Shown& shown) {
     if (shown.over) return true;
-    const RecordFile file = readRecordFile(journalDir, name);
-    if (!file.record) {
-      if (file.trouble != shown.trouble) say("record " + name + ": " + file.trouble);
-      shown.trouble = file.trouble;
+    // Taken before the record is read: a record saved RUNNING while the lock
+    // was free can only be one whose connector is gone.
+    const bool freeBefore = lockFree(journalFd);
+    const connector::StoredRecord stored = connector::ReadRecordFile(journalFd, name, nullptr);
+    if (!stored.record) {
+      const std::string trouble = describe(stored.refused);
+      if (trouble != shown.trouble) say("record " + name + ": " + trouble);
+      shown.trouble = trouble;
       return false;
     }
     shown.trouble.clear();
-    const connector::Record& record = *file.record;
+    const connector::Record& record = *stored.record;
     if (!shown.named) {
       say("job " + inQuotes(record.Assignment.JobID) + " generation " +
           std::to_string(record.Assignment.Generation) + " (record " + name + "):");
       shown.named = true;
     }
+    // Nothing of a record that the connector refuses is shown as its: its
+    // counts and numbers are not to be trusted.
+    if (stored.refused) {
+      say("Final: local-test refuses this record: " + describe(stored.refused) +
+          "; nothing more comes of it.");
+      shown.over = shown.failed = true;
+      return true;
+    }
     // In the order the connector works: an event is saved, with the phase,
     // before it is delivered.
-    showSaved(record, shown);
+    const bool changed = showSaved(record, shown) || record.Phase != shown.phase ||
+                         shown.delivered != record.DeliveredCount;
     if (record.Phase != shown.phase) say("    phase " + record.Phase);
     shown.phase = record.Phase;
     showDelivered(record, shown);
-    if (!isFinalPhase(record.Phase)) return false;
     const auto events = static_cast<std::int64_t>(record.Events.size());
+    if (record.Phase == protocol::kRunning) {
+      // Twice in a row, so that a connector that started meanwhile is seen.
+      const bool unheld = freeBefore && lockFree(journalFd) && !changed;
+      shown.unheld = unheld ? shown.unheld + 1 : 0;
+      if (shown.unheld < 2) return false;
+      say("Final: phase RUNNING, " + std::to_string(events) + " events, " +
+          std::to_string(record.DeliveredCount) +
+          " delivered, and no process holds the lock: the connector was cut off; the next "
+          "local-test closes it.");
+      shown.over = shown.failed = true;
+      return true;
+    }
+    if (!isFinalPhase(record.Phase)) {
+      say("Final: phase " + phaseName(record.Phase) +
+          " is not one the connector writes; local-test leaves it as it is and fails.");
+      shown.over = shown.failed = true;
+      return true;
+    }
     const bool allDelivered = record.DeliveredCount == events;
     // A final record whose delivery stopped stays so until the next local-test.
-    if (!allDelivered && lockHolder(journalDir + "/" + connector::kLockFileName)) return false;
+    if (!allDelivered && !lockFree(journalFd)) return false;
     say("Final: phase " + record.Phase + ", " + std::to_string(events) + " events, " +
         (allDelivered ? std::string("all delivered.")
                       : std::to_string(record.DeliveredCount) +
@@ -119,14 +180,16 @@ class Follower {
     return true;
   }
 
-  // The events saved since the last look.
-  static void showSaved(const connector::Record& record, Shown& shown) {
+  // The events saved since the last look; true when there were any, or some
+  // were taken back.
+  static bool showSaved(const connector::Record& record, Shown& shown) {
     // A run cut short loses its final output when the record is closed.
     std::size_t kept = 0;
     while (kept < shown.saved.size() && kept < record.Events.size() &&
            shown.saved[kept] == record.Events[kept]) {
       ++kept;
     }
+    const bool changed = kept < shown.saved.size() || kept < record.Events.size();
     if (kept < shown.saved.size()) {
       say("    events from " + std::to_string(kept + 1) + " on were taken back by the connector");
       shown.saved.resize(kept);
@@ -138,9 +201,11 @@ class Follower {
       say("    " + eventRow(e, eventTime(e, previous), "saved", inQuotes(e.Text)));
       shown.saved.push_back(e);
     }
+    return changed;
   }
 
-  // The events delivered since the last look.
+  // The events delivered since the last look. The record has passed the
+  // journal's checks, so its delivered count lies within its events.
   static void showDelivered(const connector::Record& record, Shown& shown) {
     for (; shown.delivered < record.DeliveredCount; ++shown.delivered) {
       say("    " +
@@ -149,7 +214,6 @@ class Follower {
   }
 
   const std::string state;
-  const std::string journalDir;
   std::map<std::string, Shown> records;  // by file name
   bool waitingForState = false;
   bool waitingForRecord = false;
@@ -160,6 +224,11 @@ class Follower {
 int followState(const std::string& stateDir) {
   // The user's Ctrl-C or kill ends the following, which changes nothing on
   // disk; the last line says so, and main ends the program by that signal.
+  if (!connector::isAbsolutePath(stateDir)) {
+    say("local-test needs absolute paths: STATE " + quotedPath(stateDir) +
+        " is relative; follow the path that local-test is given.");
+    return kNo;
+  }
   connector::catchStopSignals();
   say("Following " + stateDir +
       ": each event as it is saved and delivered, until the job's phase is final. Nothing is "

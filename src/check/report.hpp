@@ -31,6 +31,7 @@ enum class Stage {
   StateDirectory,  // the state or journal directory is refused, or cannot be opened or locked
   Claim,           // the job is refused after the lock is taken: only the lock file is left
   Record,          // the job generation has a record: no agent is started again
+  Space,           // the file system that holds the state directory is full: a save fails
   Relay,           // the acknowledgment cannot be delivered: INTERRUPTED, no agent
   Launch,          // the agent is started and fails at once: FAILED
 };

@@ -1,6 +1,9 @@
 // state STATE: what a state directory holds, readably, and what its shape
-// says about the last local-test. Nothing is written and no lock is taken.
+// says about the last local-test. It reads the directory as the connector
+// opens it, judges every record as the connector's Load does, and writes,
+// creates and locks nothing.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -13,6 +16,7 @@
 #include "check/explain.hpp"
 #include "check/report.hpp"
 #include "check/state_files.hpp"
+#include "engine/engine.hpp"
 #include "engine/fixture_relay.hpp"
 #include "journal/journal.hpp"
 #include "records/protocol.hpp"
@@ -23,11 +27,6 @@ namespace protocol = connector::protocol;
 
 namespace check {
 namespace {
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The acknowledgment text of the engine, which a record of a job that was
 // acknowledged but never delivered ends with.
@@ -40,12 +39,9 @@ void printRecord(const std::string& name, const connector::Record& record) {
   const connector::Assignment& job = record.Assignment;
   say("  record " + name);
   say("    job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation) +
-      ", phase " + record.Phase + ", " + std::to_string(record.Events.size()) + " events, " +
-      std::to_string(record.DeliveredCount) + " delivered; lease until " +
+      ", phase " + phaseName(record.Phase) + ", " + std::to_string(record.Events.size()) +
+      " events, " + std::to_string(record.DeliveredCount) + " delivered; lease until " +
       connector::timeText(job.LeaseExpiresAt));
-  if (connector::RecordFileName(job) != name) {
-    say("    not under the name the connector gives this job: it is never loaded");
-  }
   const connector::Time* previous = nullptr;
   for (std::size_t i = 0; i < record.Events.size(); ++i) {
     const connector::Event& e = record.Events[i];
@@ -61,41 +57,89 @@ connector::Time lastChange(const connector::Record& record) {
   return record.Events.empty() ? connector::Time{} : record.Events.back().CreatedAt;
 }
 
-// What the journal's directory holds.
-struct JournalListing {
-  bool exists = false;
-  bool lockFile = false;
-  std::optional<std::string> holder;                               // of the lock
-  std::vector<std::pair<std::string, connector::Record>> records;  // those that read
-  std::size_t unreadable = 0;                                      // record files that do not read
+// Whether a refusal is one of strict reading, which the words call "does not read".
+bool readingRule(connector::Rule rule) {
+  switch (rule) {
+    case connector::Rule::CannotRead:
+    case connector::Rule::NotRegularFile:
+    case connector::Rule::RecordTooLarge:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// How to end what holds the lock, after the holders' words.
+std::string ending(const LockState& lock) {
+  const std::string end = endingText(lock);
+  return end.empty() ? "" : " (to end: " + end + ")";
+}
+
+// What stands where the lock file should, for the words.
+std::string lockRefusalText(const std::error_code& refused) {
+  return refused == connector::ErrInvalid ? "a FIFO, socket or device, which the connector refuses"
+                                          : refused.message();
+}
+
+// A record file that reads, with what Load (for its own job generation) makes of it.
+struct Listed {
+  std::string name;
+  connector::Record record;
+  connector::Violation refused;
 };
 
-// Lists the journal's directory as it reads it: records, the lock, leftovers
-// and what is not the connector's.
-JournalListing listJournal(const std::string& journalDir) {
+// What the journal's directory holds.
+struct JournalListing {
+  Looked dir;
+  bool lockFile = false;
+  LockState lock;
+  std::error_code lockRefused;  // why the lock cannot be taken on what stands there
+  std::vector<Listed> records;  // those that read strictly, refused or not
+  std::size_t unreadable = 0;   // record files that do not
+};
+
+// Lists the journal's directory as the connector would open it: records,
+// each judged as Load judges it for its own job generation, the lock,
+// leftovers and what is not the connector's.
+JournalListing listJournal(const connector::OpenedDirectory& state) {
   JournalListing journal;
-  journal.exists = isDirectory(journalDir);
-  if (!journal.exists) {
-    say(journalDir + ": does not exist");
-    return journal;
+  const std::string path = connector::joinPath(state.path, connector::kJournalDirName);
+  journal.dir = lookInside(state, connector::kJournalDirName);
+  switch (journal.dir.presence) {
+    case Presence::Missing:
+      say(path + ": does not exist");
+      return journal;
+    case Presence::Refused:
+    case Presence::Unreadable:
+      say(quotedPath(path) + " " + journal.dir.why);
+      return journal;
+    case Presence::Open:
+      break;
   }
-  say(journalDir + ":");
+  say(path + ":");
+  const int fd = journal.dir.dir.fd.get();
   std::vector<std::string> leftovers, others;
-  for (const std::string& name : entriesOf(journalDir)) {
+  for (const std::string& name : entriesOf(fd)) {
     if (name == connector::kLockFileName) {
       journal.lockFile = true;
-      journal.holder = lockHolder(journalDir + "/" + name);
+      journal.lock = lockState(fd);
+      struct stat st {};
+      if (::fstatat(fd, connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        journal.lockRefused = connector::lockFileRefusal(st);
+      }
     } else if (name.starts_with(connector::kPendingPrefix)) {
       leftovers.push_back(name);
     } else if (connector::IsRecordFileName(name)) {
-      RecordFile file = readRecordFile(journalDir, name);
-      if (!file.record) {
-        say("  record " + name + ": " + file.trouble);
+      connector::StoredRecord stored = connector::ReadRecordFile(fd, name, nullptr);
+      if (!stored.record) {
+        say("  record " + name + ": " +
+            (readingRule(stored.refused.rule) ? "does not read: " : "") + describe(stored.refused));
         ++journal.unreadable;
         continue;
       }
-      printRecord(name, *file.record);
-      journal.records.emplace_back(name, std::move(*file.record));
+      printRecord(name, *stored.record);
+      if (stored.refused) say("    local-test refuses it: " + describe(stored.refused));
+      journal.records.push_back(Listed{name, std::move(*stored.record), stored.refused});
     } else {
       others.push_back(name);
     }
@@ -104,7 +148,11 @@ JournalListing listJournal(const std::string& journalDir) {
     say("  no lock file");
   } else {
     say(std::string("  ") + connector::kLockFileName + ": " +
-        (journal.holder ? "held by " + *journal.holder : "free"));
+        (journal.lockRefused ? "not a regular file: the lock cannot be taken (" +
+                                   lockRefusalText(journal.lockRefused) + ")"
+         : journal.lock.held || journal.lock.unknown
+             ? "held by " + holdersText(journal.lock) + ending(journal.lock)
+             : std::string("free")));
   }
   for (const std::string& name : leftovers) {
     say("  " + name + ": left over from an interrupted write; harmless");
@@ -115,25 +163,37 @@ JournalListing listJournal(const std::string& journalDir) {
 
 // What the relay's folder holds.
 struct RelayListing {
+  Looked dir;
   bool stop = false;
   std::vector<std::pair<std::string, std::int64_t>> jobs;  // job generations with event files
 };
 
 // Lists the relay's folder: STOP, the event files by the job generation they
 // belong to, and leftovers.
-RelayListing listRelay(const std::string& relayDir, const JournalListing& journal) {
+RelayListing listRelay(const connector::OpenedDirectory& state, const JournalListing& journal) {
   RelayListing relay;
-  if (!isDirectory(relayDir)) {
-    say(relayDir + ": does not exist");
-    return relay;
+  const std::string path = connector::joinPath(state.path, connector::kRelayDirName);
+  relay.dir = lookInside(state, connector::kRelayDirName);
+  switch (relay.dir.presence) {
+    case Presence::Missing:
+      say(path + ": does not exist");
+      return relay;
+    case Presence::Refused:
+    case Presence::Unreadable:
+      say(quotedPath(path) + " " + relay.dir.why);
+      return relay;
+    case Presence::Open:
+      break;
   }
-  say(relayDir + ":");
+  say(path + ":");
+  const int fd = relay.dir.dir.fd.get();
   struct stat stopStatus {};
-  relay.stop = ::stat((relayDir + "/" + connector::kStopEntry).c_str(), &stopStatus) == 0;
+  // Followed, as the relay looks it up: a link that points nowhere withdraws nothing.
+  relay.stop = ::fstatat(fd, connector::kStopEntry, &stopStatus, 0) == 0;
   if (relay.stop)
     say(std::string("  ") + connector::kStopEntry + ": present; it withdraws permission");
   std::map<std::pair<std::string, std::int64_t>, std::vector<std::string>> byJob;
-  for (const EventFile& file : eventFiles(relayDir)) {
+  for (const EventFile& file : eventFiles(fd)) {
     if (!file.event) {
       say("  " + file.name + ": does not read: " + file.trouble);
       continue;
@@ -142,9 +202,9 @@ RelayListing listRelay(const std::string& relayDir, const JournalListing& journa
   }
   for (const auto& [key, names] : byJob) {
     bool owned = false;
-    for (const auto& [name, record] : journal.records) {
-      owned = owned ||
-              (record.Assignment.JobID == key.first && record.Assignment.Generation == key.second);
+    for (const Listed& listed : journal.records) {
+      owned = owned || (listed.record.Assignment.JobID == key.first &&
+                        listed.record.Assignment.Generation == key.second);
     }
     relay.jobs.push_back(key);
     std::string list;
@@ -152,7 +212,7 @@ RelayListing listRelay(const std::string& relayDir, const JournalListing& journa
     say("  " + list + ": job " + inQuotes(key.first) + " generation " + std::to_string(key.second) +
         (owned ? "" : " (no record here is of this job)"));
   }
-  for (const std::string& name : entriesOf(relayDir)) {
+  for (const std::string& name : entriesOf(fd)) {
     if (name.starts_with(connector::kPendingPrefix)) {
       say("  " + name + ": left over from an interrupted write; harmless");
     }
@@ -160,11 +220,11 @@ RelayListing listRelay(const std::string& relayDir, const JournalListing& journa
   return relay;
 }
 
-// What one record says about the last run.
-std::string recordMeaning(const connector::Record& record, const std::optional<std::string>& holder,
-                          bool foreignEvents, bool stop) {
+// What the record's phase says, once local-test gets to it unhindered.
+std::string phaseMeaning(const connector::Record& record, const FoundRecord& found,
+                         bool foreignEvents, bool stop) {
   const std::string& phase = record.Phase;
-  if (phase == protocol::kFinished) {
+  if (found.phase == protocol::kFinished) {
     return "the job finished; local-test reports success again without running the agent. A new "
            "run needs a new generation and a new state directory.";
   }
@@ -191,20 +251,113 @@ std::string recordMeaning(const connector::Record& record, const std::optional<s
            "give the job a new generation and use a new state directory.";
   }
   if (phase == protocol::kRunning) {
-    if (holder) return "the job is running now: its connector or agent holds the lock.";
     return "the connector was cut off while the agent ran; the next local-test records it "
            "INTERRUPTED without running the agent.";
   }
-  return "the record's phase " + inQuotes(phase) + " is not one the connector writes.";
+  return "the record's phase " + inQuotes(phase) +
+         " is not one the connector writes: local-test leaves it as it is and fails, since it "
+         "succeeds only for FINISHED.";
 }
 
-// What the state directory's shape says about the last run: by its latest record, or by
-// how far local-test got without one.
-std::string meaning(const JournalListing& journal, const RelayListing& relay) {
-  if (!journal.exists) {
-    return "nothing was created: local-test stopped at its arguments or the files (paths, strict "
-           "reading, the configuration's rules) or at a state directory it refuses; run "
-           "vantorin-check files CONFIG JOB STATE.";
+// What stops local-test with the job file that made `record` before it
+// looks at the record, in the order it meets them: the lock, the lease, the
+// relay's folder and its STOP entry. Nothing when none does.
+std::optional<std::string> blocker(const connector::Record& record, const JournalListing& journal,
+                                   const RelayListing& relay) {
+  if (journal.lockRefused) {
+    return std::string(connector::kLockFileName) + " is not a regular file (" +
+           lockRefusalText(journal.lockRefused) + "): local-test cannot take the lock and fails.";
+  }
+  if (journal.lock.held || journal.lock.unknown) {
+    return "its lock is held by " + holdersText(journal.lock) + ending(journal.lock) +
+           " (an agent, what it left behind, or another connector): local-test fails at once "
+           "while they hold it.";
+  }
+  const connector::Time now = connector::Now();
+  const connector::Time& lease = record.Assignment.LeaseExpiresAt;
+  if (!connector::isLater(lease, now)) {
+    return "its lease ended " + between(lease, now) + " ago (" + connector::timeText(lease) +
+           "): local-test with the job file that made it now fails at the lease, before it "
+           "looks at the record, and leaves the record as it is; a later leaseExpiresAt (the "
+           "same job and generation) lets it go on.";
+  }
+  if (relay.dir.presence == Presence::Refused || relay.dir.presence == Presence::Unreadable) {
+    return "local-test stops at the relay folder (see above), before it looks at the record.";
+  }
+  if (relay.stop)
+    return "while the STOP entry exists, local-test fails before it looks at the record.";
+  return std::nullopt;
+}
+
+// What one record says about the last run and the next local-test with the
+// job file that made it: its own checks first (a refused record stops
+// local-test whatever else), then what it meets on the way, then what
+// recovery saves and delivers, and the phase it leaves.
+std::string recordMeaning(const Listed& listed, const JournalListing& journal,
+                          const RelayListing& relay, bool foreignEvents, const Room& room) {
+  const connector::Record& record = listed.record;
+  if (listed.refused.rule == connector::Rule::MisplacedRecord) {
+    return "the record is not under its own name (see above): local-test never finds it for its "
+           "job, which it would start afresh, and refuses it for the job whose name it has.";
+  }
+  if (listed.refused) {
+    return "local-test refuses this record (" + describe(listed.refused) +
+           "): it fails at once for this job generation and changes nothing. It is not finished, "
+           "whatever its phase says; use a new state directory and a new generation.";
+  }
+  const int relayFd = relay.dir.presence == Presence::Open ? relay.dir.dir.fd.get() : -1;
+  const FoundRecord found = judgeFound(record, record.Assignment, relayFd, room);
+  const bool running = record.Phase == protocol::kRunning;
+  const bool finished = found.phase == protocol::kFinished;
+  const bool held = journal.lock.held || journal.lock.unknown;
+  if (running && held) {
+    if (!connectorHolds(journal.lock) && !journal.lock.holders.empty()) {
+      return "the connector was cut off while the agent ran, and what it started still runs and "
+             "holds the lock: " +
+             holdersText(journal.lock) + ending(journal.lock) +
+             ". It goes on with no connector to record or deliver its output; once it has ended, "
+             "the next local-test records the job INTERRUPTED without running the agent.";
+    }
+    return "the job is running now: its lock is held by " + holdersText(journal.lock) +
+           ending(journal.lock) + ".";
+  }
+  if (const auto stop = blocker(record, journal, relay)) {
+    if (finished) return "the job finished, but " + *stop;
+    return phaseMeaning(record, found, foreignEvents, relay.stop) + " Besides, " + *stop;
+  }
+  if (running && found.noRoom) {
+    return "the connector was cut off while the agent ran; " + *found.trouble +
+           ". Most likely a save failed for want of room, which ended the run with the failure "
+           "line and left the record RUNNING: make room, and the next local-test records it "
+           "INTERRUPTED without running the agent.";
+  }
+  if (found.trouble && finished) {
+    return "the job finished, but local-test cannot report it again: " + *found.trouble +
+           "; local-test fails.";
+  }
+  if (found.trouble) {
+    return phaseMeaning(record, found, foreignEvents, relay.stop) + " Besides, " + *found.trouble +
+           ".";
+  }
+  return phaseMeaning(record, found, foreignEvents, relay.stop);
+}
+
+// What the state directory's shape says about the last run: by its latest
+// record, or by how far local-test got without one.
+std::string meaning(const JournalListing& journal, const RelayListing& relay, const Room& room) {
+  switch (journal.dir.presence) {
+    case Presence::Missing:
+      return "nothing was created: local-test stopped at its arguments or the files (paths, "
+             "strict reading, the configuration's rules) or at a state directory it refuses; run "
+             "vantorin-check files CONFIG JOB STATE.";
+    case Presence::Refused:
+      return std::string("local-test stops at ") + connector::kJournalDirName +
+             " (see above) and creates nothing; what it holds is not read here.";
+    case Presence::Unreadable:
+      return std::string(connector::kJournalDirName) +
+             " cannot be read (see above), so what local-test would find there is unknown.";
+    case Presence::Open:
+      break;
   }
   if (journal.records.empty() && journal.unreadable > 0) {
     return "a record file does not read (see above): local-test fails at once on the job "
@@ -217,15 +370,22 @@ std::string meaning(const JournalListing& journal, const RelayListing& relay) {
            "directory starts afresh; run vantorin-check files CONFIG JOB STATE.";
   }
   if (journal.records.empty()) {
+    // The first save of a job writes its record, a second copy of it and its
+    // acknowledgment's event file: a few blocks.
+    if (auto shortage = roomShortage(room, {1, 1, 1})) {
+      return "only the lock, and " + *shortage +
+             ": most likely local-test's first save failed for want of room; make room there, "
+             "or use a state directory on another file system.";
+    }
     return std::string(
                "only the lock: local-test stopped after taking it, at the job's lease, "
                "deadline or identity, a relay folder it refuses, ") +
            (relay.stop ? "the STOP entry" : "a STOP entry") +
            ", or a lock held by another process; run vantorin-check files CONFIG JOB STATE.";
   }
-  const auto* latest = &journal.records.front();
-  for (const auto& entry : journal.records) {
-    if (connector::isLater(lastChange(entry.second), lastChange(latest->second))) latest = &entry;
+  const Listed* latest = &journal.records.front();
+  for (const Listed& listed : journal.records) {
+    if (connector::isLater(lastChange(listed.record), lastChange(latest->record))) latest = &listed;
   }
   std::string line;
   if (journal.records.size() > 1) {
@@ -235,33 +395,41 @@ std::string meaning(const JournalListing& journal, const RelayListing& relay) {
   }
   bool foreignEvents = false;
   for (const auto& [jobID, generation] : relay.jobs) {
-    foreignEvents = foreignEvents || jobID != latest->second.Assignment.JobID ||
-                    generation != latest->second.Assignment.Generation;
+    foreignEvents = foreignEvents || jobID != latest->record.Assignment.JobID ||
+                    generation != latest->record.Assignment.Generation;
   }
-  return line + recordMeaning(latest->second, journal.holder, foreignEvents, relay.stop);
+  return line + recordMeaning(*latest, journal, relay, foreignEvents, room);
 }
 
 }  // namespace
 
 int runState(const std::string& stateDir) {
-  switch (lookAtStateDirectory(stateDir)) {
-    case Presence::Unusable:
-      return kNo;
+  // As local-test opens it: by its lexically cleaned path.
+  const Looked state = lookAtStateDirectory(connector::joinPath(stateDir, "."));
+  switch (state.presence) {
     case Presence::Missing:
       say(stateDir + " does not exist.");
       say("Meaning: nothing was created: local-test stopped at its arguments or the files "
           "(paths, strict reading, the configuration's rules); run vantorin-check files CONFIG "
           "JOB STATE.");
       return kYes;
-    case Presence::Directory:
+    case Presence::Refused:
+      say(quotedPath(stateDir) + " " + state.why + ".");
+      say("Meaning: local-test stops at the state directory and creates nothing.");
+      return kYes;
+    case Presence::Unreadable:
+      say(quotedPath(stateDir) + " " + state.why + ".");
+      return kNo;
+    case Presence::Open:
       break;
   }
-  const JournalListing journal =
-      listJournal(connector::joinPath(stateDir, connector::kJournalDirName));
-  const RelayListing relay =
-      listRelay(connector::joinPath(stateDir, connector::kRelayDirName), journal);
-  say("Meaning: " + meaning(journal, relay));
-  return kYes;
+  const Room room = roomOf(state.dir.fd.get());
+  const JournalListing journal = listJournal(state.dir);
+  const RelayListing relay = listRelay(state.dir, journal);
+  say("Meaning: " + meaning(journal, relay, room));
+  const bool unreadable =
+      journal.dir.presence == Presence::Unreadable || relay.dir.presence == Presence::Unreadable;
+  return unreadable ? kNo : kYes;
 }
 
 }  // namespace check

@@ -1,30 +1,133 @@
 #include "check/state_files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "check/explain.hpp"
 #include "check/report.hpp"
+#include "engine/engine.hpp"
 #include "engine/fixture_relay.hpp"
 #include "records/json.hpp"
 #include "records/protocol.hpp"
+#include "system/fd.hpp"
 #include "system/file_io.hpp"
 
 namespace protocol = connector::protocol;
 
 namespace check {
+namespace {
 
-std::optional<std::string> lockHolder(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+// Owns a DIR* from opendir.
+struct Dir {
+  DIR* dir;
+  ~Dir() {
+    if (dir != nullptr) ::closedir(dir);
+  }
+};
+
+// The names in directory `dirFd`, sorted; names that are not decimal numbers
+// left out when `numbersOnly`.
+std::vector<std::string> listDirectory(int dirFd, bool numbersOnly) {
+  std::vector<std::string> names;
+  // A descriptor of its own, since closedir closes the one it was given.
+  const int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return names;
+  const Dir listing{::fdopendir(own)};
+  if (listing.dir == nullptr) {
+    ::close(own);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing.dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (numbersOnly && name.find_first_not_of("0123456789") != std::string::npos) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ownerText(const struct stat& st) {
+  return "belongs to user " + std::to_string(st.st_uid) + ", not to you (user " +
+         std::to_string(::getuid()) + ")";
+}
+
+// A line of a /proc file without its line feed, or empty.
+std::string procText(const std::string& path) {
+  auto text = connector::ReadBounded(path, 1 << 16);
+  if (!text) return "";
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\0')) text->pop_back();
+  return *text;
+}
+
+// The process group of process `pid`, from /proc/PID/stat: the fifth field,
+// after the name in parentheses (which may itself hold blanks or parentheses).
+pid_t processGroup(const std::string& pid) {
+  const std::string stat = procText("/proc/" + pid + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  const std::vector<std::string> fields = words(stat.substr(close + 1));
+  pid_t group = 0;
+  if (fields.size() < 3) return 0;
+  std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), group);
+  return group;
+}
+
+// The command line of process `pid`, its arguments joined by blanks.
+std::string commandOf(const std::string& pid) {
+  std::string command = procText("/proc/" + pid + "/cmdline");
+  std::replace(command.begin(), command.end(), '\0', ' ');
+  if (command.empty()) command = "[" + procText("/proc/" + pid + "/comm") + "]";
+  return command;
+}
+
+// Every other process that holds the file of status `file` open, found by
+// the device and inode of each of its descriptors.
+std::vector<Holder> openersOf(const struct stat& file) {
+  std::vector<Holder> holders;
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return holders;
+  const connector::Fd procFd(proc);
+  const std::string self = std::to_string(::getpid());
+  for (const std::string& pid : listDirectory(procFd.get(), true)) {
+    if (pid == self) continue;
+    const connector::Fd fds(
+        ::openat(procFd.get(), (pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Another user's processes cannot be looked into, nor one that ended meanwhile.
+    if (!fds) continue;
+    for (const std::string& fd : listDirectory(fds.get(), true)) {
+      struct stat st {};
+      // Followed: the link names the open file itself, wherever it lies now.
+      if (::fstatat(fds.get(), fd.c_str(), &st, 0) != 0) continue;
+      if (st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
+      pid_t number = 0;
+      std::from_chars(pid.data(), pid.data() + pid.size(), number);
+      // The kernel keeps 15 bytes of a program's name.
+      const bool connector = procText("/proc/" + pid + "/comm") == "vantorin-connec";
+      holders.push_back(Holder{number, processGroup(pid), commandOf(pid), connector});
+      break;
+    }
+  }
+  return holders;
+}
+
+// Whether the kernel's list of locks holds a flock on the file of status `file`;
+// nothing when the list cannot be read.
+std::optional<bool> flocked(const struct stat& file) {
   auto locks = connector::ReadBounded("/proc/locks", 1 << 24);
-  if (!locks) return "possibly (the kernel's list of locks cannot be read)";
+  if (!locks) return std::nullopt;
   std::string_view rest = *locks;
   while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');
@@ -36,72 +139,209 @@ std::optional<std::string> lockHolder(const std::string& path) {
     unsigned major = 0, minor = 0;
     unsigned long long inode = 0;
     if (std::sscanf(f[5].c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
-    if (major != ::major(st.st_dev) || minor != ::minor(st.st_dev) || inode != st.st_ino) continue;
-    const std::string& pid = f[4];
-    const auto comm = connector::ReadBounded("/proc/" + pid + "/comm", 4096);
-    if (pid != "0" && pid != "-1" && comm) {
-      std::string name = *comm;
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-      return "process " + pid + " (" + name + ")";
+    if (major == ::major(file.st_dev) && minor == ::minor(file.st_dev) && inode == file.st_ino) {
+      return true;
     }
-    return "a process that inherited it (an agent, or what it started, still running after its "
-           "connector ended)";
   }
-  return std::nullopt;
+  return false;
 }
 
-std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+LockState lockOn(const struct stat& st) {
+  LockState lock;
+  lock.exists = true;
+  const std::optional<bool> held = flocked(st);
+  lock.unknown = !held;
+  lock.held = held.value_or(false);
+  if (lock.held || lock.unknown) lock.holders = openersOf(st);
+  return lock;
 }
 
-Presence lookAtStateDirectory(const std::string& dir) {
+}  // namespace
+
+Looked lookAtStateDirectory(const std::string& path) {
+  Looked looked;
+  auto opened = connector::inspectStateDirectory(path);
+  if (opened) {
+    // A directory may be opened and listed without the right to enter it,
+    // which everything inside it needs.
+    if (::faccessat(opened->fd.get(), ".", X_OK, AT_EACCESS) != 0) {
+      const std::error_code why = connector::lastError();
+      struct stat st {};
+      looked.presence = Presence::Unreadable;
+      looked.why = "cannot be read: " + why.message();
+      if (::fstat(opened->fd.get(), &st) == 0) {
+        looked.why += " (its mode is " + octal(st.st_mode) + ": you may list it but not enter it)";
+      }
+      return looked;
+    }
+    looked.presence = Presence::Open;
+    looked.dir = std::move(*opened);
+    return looked;
+  }
+  const std::error_code why = opened.error();
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    const std::error_code why = connector::lastError();
-    if (why == std::errc::no_such_file_or_directory) return Presence::Missing;
-    say("Cannot read " + quotedPath(dir) + ": " + why.message());
-    return Presence::Unusable;
+  if (why == std::errc::no_such_file_or_directory) return looked;
+  if (why != connector::ErrInvalid || ::stat(path.c_str(), &st) != 0) {
+    looked.presence = Presence::Unreadable;
+    looked.why = "cannot be read: " + why.message();
+    return looked;
   }
-  if (S_ISDIR(st.st_mode)) return Presence::Directory;
-  say(quotedPath(dir) + " is not a directory.");
-  return Presence::Unusable;
+  looked.presence = Presence::Refused;
+  switch (connector::stateDirectoryFault(st)) {
+    case connector::DirectoryFault::NotDirectory:
+      // Nothing to read at all: the same as one that cannot be opened.
+      looked.presence = Presence::Unreadable;
+      looked.why = "is not a directory";
+      break;
+    case connector::DirectoryFault::OtherOwner:
+      looked.why = ownerText(st) + ": the connector refuses it, and nothing in it is read here";
+      break;
+    default:
+      looked.why = "has mode " + octal(st.st_mode) +
+                   ": its group or other users may write into it, and so rename what the "
+                   "connector keeps there; the connector refuses it (chmod go-w)";
+      break;
+  }
+  return looked;
 }
 
-RecordFile readRecordFile(const std::string& dir, const std::string& name) {
-  RecordFile file;
-  file.name = name;
-  auto text = connector::readOwnFile(dir + "/" + name, protocol::kMaxRecordBytes);
-  connector::Record record;
-  if (!text) {
-    file.trouble = "cannot be read: " + text.error().message();
-  } else if (auto why = connector::ReadStrict(*text, record)) {
-    file.trouble = "does not read: " + describe(why);
-  } else {
-    file.record = std::move(record);
+Looked lookInside(const connector::OpenedDirectory& state, const std::string& name) {
+  Looked looked;
+  auto opened = connector::inspectPrivateDirectory(state, name);
+  if (opened) {
+    looked.presence = Presence::Open;
+    looked.dir = std::move(*opened);
+    return looked;
   }
-  return file;
+  const std::error_code why = opened.error();
+  if (why == std::errc::no_such_file_or_directory) return looked;
+  struct stat st {};
+  const bool seen = ::fstatat(state.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (why == connector::ErrInvalid && seen) {
+    looked.presence = Presence::Refused;
+    looked.why = S_ISLNK(st.st_mode)
+                     ? "is a symbolic link: the connector refuses it, since whoever changes the "
+                       "link could move the state elsewhere, and it is not followed here"
+                     : ownerText(st) + ": the connector refuses it, and nothing in it is read here";
+    return looked;
+  }
+  if (seen && !S_ISDIR(st.st_mode)) {
+    looked.presence = Presence::Refused;
+    looked.why = "is not a directory";
+    return looked;
+  }
+  looked.presence = Presence::Unreadable;
+  looked.why = "cannot be read: " + why.message();
+  if (why == std::errc::permission_denied && seen &&
+      connector::privateDirectoryFault(st) == connector::DirectoryFault::None) {
+    looked.why += " (its mode is " + octal(st.st_mode) +
+                  "; local-test sets it to 0700 and goes on, but what it holds cannot be "
+                  "checked until then: chmod 700 it)";
+  }
+  return looked;
 }
 
-std::vector<EventFile> eventFiles(const std::string& dir) {
+std::vector<std::string> entriesOf(int dirFd) { return listDirectory(dirFd, false); }
+
+LockState lockState(int journalFd) {
+  struct stat st {};
+  if (::fstatat(journalFd, connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return {};
+  }
+  return lockOn(st);
+}
+
+std::optional<std::string> lockHolder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const LockState lock = lockOn(st);
+  if (!lock.held && !lock.unknown) return std::nullopt;
+  const std::string ending = endingText(lock);
+  return holdersText(lock) + (ending.empty() ? "" : "; to end: " + ending);
+}
+
+std::string holdersText(const LockState& lock) {
+  if (lock.holders.empty()) {
+    return lock.unknown ? "possibly a process (the kernel's list of locks cannot be read)"
+                        : "a process that cannot be seen from here (another user's)";
+  }
+  std::string text;
+  for (const Holder& h : lock.holders) {
+    text += (text.empty() ? "process " : "; process ") + std::to_string(h.pid) + " (group " +
+            std::to_string(h.group) + "): " + inQuotes(h.command, 80);
+  }
+  return text + (lock.unknown ? " (the kernel's list of locks cannot be read)" : "");
+}
+
+std::string endingText(const LockState& lock) {
+  std::string ending;
+  std::set<pid_t> groups;
+  for (const Holder& h : lock.holders) {
+    // Its whole group, where what it started would stay otherwise; never the
+    // checker's own.
+    const bool ownGroup = h.group == ::getpgrp() || h.group <= 0;
+    const std::string end =
+        ownGroup ? "kill " + std::to_string(h.pid) : "kill -- -" + std::to_string(h.group);
+    if (ownGroup || groups.insert(h.group).second) ending += (ending.empty() ? "" : "; ") + end;
+  }
+  return ending;
+}
+
+bool connectorHolds(const LockState& lock) {
+  return std::any_of(lock.holders.begin(), lock.holders.end(),
+                     [](const Holder& h) { return h.connector; });
+}
+
+Room roomOf(int dirFd) {
+  Room room;
+  struct statvfs fs {};
+  if (::fstatvfs(dirFd, &fs) != 0) return room;
+  room.known = true;
+  room.block = fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize;
+  if (room.block == 0) room.block = 1;
+  // What an unprivileged user may use: the blocks and inodes kept for root
+  // are not counted.
+  room.bytes = static_cast<std::uint64_t>(fs.f_bavail) * room.block;
+  room.files = fs.f_favail;
+  // A file system without a fixed number of inodes reports none at all.
+  room.countsFiles = fs.f_files != 0;
+  return room;
+}
+
+std::optional<std::string> roomShortage(const Room& room, const std::vector<std::int64_t>& files) {
+  if (!room.known || files.empty()) return std::nullopt;
+  std::uint64_t bytes = 0;
+  for (const std::int64_t size : files) {
+    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+    bytes += (n + room.block - 1) / room.block * room.block;
+  }
+  const bool noBytes = room.bytes < bytes;
+  const bool noFiles = room.countsFiles && room.files < files.size();
+  if (!noBytes && !noFiles) return std::nullopt;
+  return "the file system that holds the state directory has " + std::to_string(room.bytes) +
+         " bytes" +
+         (room.countsFiles ? " and " + std::to_string(room.files) + " inodes" : std::string()) +
+         " free for you (statvfs), and what local-test writes next needs about " +
+         std::to_string(bytes) + " bytes in " + std::to_string(files.size()) +
+         (files.size() == 1 ? " file" : " files") +
+         ": it would fail with \"No space left on device\"";
+}
+
+std::vector<EventFile> eventFiles(int relayFd) {
   std::vector<EventFile> files;
-  for (const std::string& name : entriesOf(dir)) {
+  for (const std::string& name : entriesOf(relayFd)) {
     const auto sequence = connector::EventFileSequence(name);
     if (!sequence) continue;
     EventFile file;
     file.name = name;
     file.sequence = *sequence;
-    auto text = connector::readOwnFile(dir + "/" + name, protocol::kMaxEventFileBytes);
+    auto text = connector::readOwnFile(relayFd, name, protocol::kMaxEventFileBytes);
     connector::Event event;
     if (!text) {
       file.trouble = text.error().message();
     } else if (auto why = connector::ReadStrict(*text, event)) {
-      file.trouble = describe(why);
+      file.trouble = describeReading(why, *text);
     } else {
       file.event = std::move(event);
     }
@@ -110,6 +350,71 @@ std::vector<EventFile> eventFiles(const std::string& dir) {
   std::sort(files.begin(), files.end(),
             [](const EventFile& a, const EventFile& b) { return a.sequence < b.sequence; });
   return files;
+}
+
+std::string phaseName(const std::string& phase) {
+  for (const std::string_view known :
+       {protocol::kRunning, protocol::kInterrupted, protocol::kFinished, protocol::kFailed}) {
+    if (phase == known) return phase;
+  }
+  return inQuotes(phase);
+}
+
+FoundRecord judgeFound(const connector::Record& record, const connector::Assignment& claim,
+                       int relayFd, const Room& room) {
+  // The closing event's time at its longest text, nine digits of fraction,
+  // as the connector's clock may give it.
+  connector::Time now = connector::Now();
+  now.nanos |= 1;
+  const connector::Record recovered = connector::Recovered(record, claim, now);
+  FoundRecord found{recovered.Phase, std::nullopt, false};
+  if (const auto v = connector::CheckRecovery(record, recovered)) {
+    found.trouble = "local-test cannot save it " +
+                    std::string(record.Phase == protocol::kRunning ? "closed" : "delivered") +
+                    ": " + describe(v) + "; the save is refused, and it stays as it is";
+    return found;
+  }
+  const auto events = static_cast<std::int64_t>(recovered.Events.size());
+  const bool saves = record.Phase == protocol::kRunning || record.DeliveredCount < events;
+  std::vector<std::int64_t> writes;
+  if (saves) {
+    connector::Record last = recovered;
+    last.DeliveredCount = events;
+    // The new record is written beside the old one before it replaces it.
+    writes.push_back(static_cast<std::int64_t>(connector::ToJSON(last).value_or("").size()));
+  }
+  for (std::int64_t i = recovered.DeliveredCount; i < events; ++i) {
+    const connector::Event& event = recovered.Events[static_cast<std::size_t>(i)];
+    const std::string name = connector::EventFileName(event.Sequence);
+    const auto json = connector::ToJSON(event);
+    // No folder yet: the first delivery makes it, and every file in it.
+    auto stored = relayFd < 0 ? connector::Result<std::string>(std::string())
+                              : connector::readOwnFile(relayFd, name, protocol::kMaxEventFileBytes);
+    if (relayFd < 0 || (!stored && stored.error() == std::errc::no_such_file_or_directory)) {
+      writes.push_back(static_cast<std::int64_t>(json.value_or("").size()));
+      continue;
+    }
+    if (!stored) {
+      found.trouble = "delivering event " + std::to_string(event.Sequence) +
+                      " fails: " + std::string(connector::kRelayDirName) + "/" + name +
+                      " cannot be read: " + stored.error().message();
+      return found;
+    }
+    // The relay never rewrites an event: a delivery again must match it.
+    if (connector::matchStoredEvent(*stored, event)) {
+      found.trouble = "delivering event " + std::to_string(event.Sequence) +
+                      " fails: " + std::string(connector::kRelayDirName) + "/" + name +
+                      " holds another event than the record's, and the relay never rewrites one";
+      return found;
+    }
+  }
+  if (saves) {
+    if (auto shortage = roomShortage(room, writes)) {
+      found.trouble = *shortage;
+      found.noRoom = true;
+    }
+  }
+  return found;
 }
 
 }  // namespace check

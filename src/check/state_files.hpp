@@ -1,20 +1,111 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "journal/journal.hpp"
 #include "records/records.hpp"
+#include "system/directory.hpp"
+#include "system/time.hpp"
 
-// The files of a state directory as the checker reads them: the lock's
-// holder, record files, event files. Nothing here writes or locks.
+// The files of a state directory as the checker reads them: through the
+// connector's own directory rules and descriptors, so that it follows no
+// link that the connector refuses and reads nothing that the connector would
+// not. Nothing here writes, creates or locks.
 namespace check {
 
-// Who holds the flock on the lock file at `path`, from the kernel's list of
-// locks: nothing when nobody does (or there is no such file); a description
-// of the holder otherwise; "unknown" wording when the list cannot be read.
+// What opening a directory of the state directory met.
+enum class Presence {
+  Open,        // opened as the connector opens it
+  Missing,     // nothing there: local-test creates it
+  Refused,     // the connector refuses it (its rules)
+  Unreadable,  // it cannot be opened or entered, or is no directory: the reason
+};
+
+// A directory looked at, and what opening it met.
+struct Looked {
+  Presence presence = Presence::Missing;
+  connector::OpenedDirectory dir;  // open only for Presence::Open
+  std::string why;                 // for Refused and Unreadable: words on why, after the path
+};
+
+// The state directory `path` opened as local-test opens it (symbolic links
+// followed; yours; writable by nobody else), for reading only.
+Looked lookAtStateDirectory(const std::string& path);
+
+// The directory `name` (the journal's, the relay's) in the open state
+// directory, opened as the connector opens it (not a symbolic link; yours),
+// for reading only: its mode is not set, so one that its owner may not read
+// is Unreadable, with a remark that local-test sets its mode and goes on.
+Looked lookInside(const connector::OpenedDirectory& state, const std::string& name);
+
+// The entries of the open directory `dirFd`, sorted; empty when it cannot
+// be listed.
+std::vector<std::string> entriesOf(int dirFd);
+
+// A process that holds a file open.
+struct Holder {
+  pid_t pid = 0;
+  pid_t group = 0;         // its process group
+  std::string command;     // its command line, or its name when that is empty
+  bool connector = false;  // it is a vantorin-connect (by its name)
+};
+
+// The owner lock of a journal directory.
+struct LockState {
+  bool exists = false;   // a lock file stands there
+  bool held = false;     // the kernel lists a lock on it
+  bool unknown = false;  // the kernel's list of locks cannot be read: it may be held
+  // Every process found holding the lock file open: the connector, an agent
+  // and whatever the agent started inherit its descriptor. Other users'
+  // processes cannot be seen by an unprivileged user.
+  std::vector<Holder> holders;
+};
+
+// The lock on the lock file in the open journal directory `journalFd`, not
+// followed through a symbolic link.
+LockState lockState(int journalFd);
+
+// Who holds the flock on the lock file at `path`: nothing when nobody does
+// (or there is no such file); otherwise the holders as holdersText() says
+// them, and endingText().
 std::optional<std::string> lockHolder(const std::string& path);
+
+// The holders of a held lock in words: "process 812 (group 812): "/bin/sh
+// agent.sh"" for each, or why none is named.
+std::string holdersText(const LockState& lock);
+
+// The command that ends the holders of a held lock with whatever they
+// started: "kill -- -812" for each process group (a process of the
+// checker's own group alone); empty when none is seen.
+std::string endingText(const LockState& lock);
+
+// Whether a vantorin-connect is among the holders: without one, what holds
+// the lock was left behind by a connector that is gone.
+bool connectorHolds(const LockState& lock);
+
+// The room left on the file system that holds an open directory, as an
+// unprivileged user may use it.
+struct Room {
+  bool known = false;
+  std::uint64_t bytes = 0;  // free bytes (f_bavail blocks)
+  std::uint64_t files = 0;  // free inodes (f_favail); unlimited when the system counts none
+  bool countsFiles = false;
+  std::uint64_t block = 1;  // the block a file's size is rounded up to
+};
+
+// The room on the file system that holds `dirFd`.
+Room roomOf(int dirFd);
+
+// Why `room` cannot hold new files of the sizes `files` together, each
+// rounded up to whole blocks (a directory counts as a file of one byte, an
+// empty file takes an inode only), in
+// words naming both sides; nothing when it can, or is not known.
+std::optional<std::string> roomShortage(const Room& room, const std::vector<std::int64_t>& files);
 
 // One event file of a relay folder, read strictly.
 struct EventFile {
@@ -24,27 +115,29 @@ struct EventFile {
   std::string trouble;                    // why it does not, for the report
 };
 
-// What stands at a state directory's path.
-enum class Presence { Directory, Missing, Unusable };
+// The event files of the open relay folder `relayFd` (the names the relay
+// gives them), by sequence; each read as the relay reads a stored event.
+std::vector<EventFile> eventFiles(int relayFd);
 
-// Looks at the state directory `dir` for a command that reads it; for
-// Presence::Unusable, says why (it cannot be looked at, or is no directory).
-Presence lookAtStateDirectory(const std::string& dir);
+// A record's phase as a report writes it: one of the connector's four as it
+// is, any other text in quotation marks.
+std::string phaseName(const std::string& phase);
 
-// One record file of a journal directory, read strictly.
-struct RecordFile {
-  std::string name;
-  std::optional<connector::Record> record;  // absent when the file does not read
-  std::string trouble;                      // why it does not, for the report
+// What local-test does with a record that Load took for the claim `claim`,
+// once it has passed the lease and the relay's check: the phase recovery
+// leaves it in, and the first way it fails on the way to the driver's
+// verdict, in the connector's order.
+struct FoundRecord {
+  std::string phase;                   // after recovery: only "FINISHED" succeeds
+  std::optional<std::string> trouble;  // why local-test fails before its verdict
+  bool noRoom = false;                 // the trouble is the file system's room
 };
 
-// The record file `name` in journal directory `dir`.
-RecordFile readRecordFile(const std::string& dir, const std::string& name);
-
-// The entries of directory `dir`, sorted; empty when it cannot be listed.
-std::vector<std::string> entriesOf(const std::string& dir);
-
-// The event files of relay folder `dir` (the names the relay gives them), by sequence.
-std::vector<EventFile> eventFiles(const std::string& dir);
+// Judges `record` as the cycle that finds it for `claim` does: recovery's
+// saves against the record's size limit and against `room`, and each
+// delivery still due against the event file in the relay folder `relayFd`
+// (-1 when it is missing).
+FoundRecord judgeFound(const connector::Record& record, const connector::Assignment& claim,
+                       int relayFd, const Room& room);
 
 }  // namespace check

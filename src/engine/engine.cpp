@@ -73,7 +73,42 @@ std::int64_t closingRoom(const Record& record) {
          std::max<std::int64_t>(id, 0) + std::max<std::int64_t>(time, 0);
 }
 
+// Appends the next event of `record`, made at `at`; its sequence and id
+// follow from its place.
+void appendEventAt(Record& record, std::string_view kind, std::string text, Time at) {
+  const auto sequence = static_cast<std::int64_t>(record.Events.size()) + 1;
+  // Seconds and nanoseconds name the instant; dropping the offset gives it in UTC.
+  at.offsetMinutes = 0;
+  record.Events.push_back(
+      Event{MakeEventID(record.Assignment.JobID, record.Assignment.Generation, sequence),
+            record.Assignment.JobID, record.Assignment.Generation, sequence, std::string(kind),
+            std::move(text), at});
+}
+
+void closeInterruptedAt(Record& record, const Time& at) {
+  removeTerminal(record);
+  record.Phase = kInterrupted;
+  appendEventAt(record, kFailed, std::string(kInterruptedText), at);
+}
+
 }  // namespace
+
+Record Recovered(Record found, const Assignment& claimed, const Time& now) {
+  found.Assignment = claimed;
+  if (found.Phase == kRunning) closeInterruptedAt(found, now);
+  return found;
+}
+
+Violation CheckRecovery(const Record& found, const Record& recovered) {
+  const auto events = static_cast<std::int64_t>(recovered.Events.size());
+  if (found.Phase != kRunning && found.DeliveredCount == events) return {};
+  // The delivered count only grows, so the last save is the longest.
+  Record last = recovered;
+  last.DeliveredCount = events;
+  auto text = ToJSON(last);
+  if (!text) return {};  // a time that cannot be written fails the save otherwise
+  return CheckRecordSize(static_cast<std::int64_t>(text->size()));
+}
 
 bool IsFinalKind(std::string_view kind) { return kind == kResult || kind == kQuestion; }
 
@@ -169,10 +204,10 @@ std::error_code Engine::runCycle(const Context& ctx) {
 // A record found at the start of a cycle means the job was started before, so
 // it is never run again; only what is left undelivered goes out.
 std::error_code Engine::recover(const Context& ctx, const connector::Assignment& claimed,
-                                Record record) {
-  record.Assignment = claimed;
-  if (record.Phase == kRunning) {
-    closeInterrupted(record);
+                                Record found) {
+  const bool cutOff = found.Phase == kRunning;
+  Record record = Recovered(std::move(found), claimed, clock());
+  if (cutOff) {
     if (auto ec = Journal.Save(record)) return ec;
   }
   return deliverPending(ctx, record);
@@ -188,11 +223,7 @@ std::error_code Engine::cutShort(const Context& ctx, Record& record) {
   return ErrInterrupted;
 }
 
-void Engine::closeInterrupted(Record& record) const {
-  removeTerminal(record);
-  record.Phase = kInterrupted;
-  appendEvent(record, kFailed, std::string(kInterruptedText));
-}
+void Engine::closeInterrupted(Record& record) const { closeInterruptedAt(record, clock()); }
 
 std::error_code Engine::deliverPending(const Context& ctx, Record& record) {
   while (record.DeliveredCount < static_cast<std::int64_t>(record.Events.size())) {
@@ -234,14 +265,7 @@ std::error_code Engine::emit(Cycle& cycle, const Output& output) {
 }
 
 void Engine::appendEvent(Record& record, std::string_view kind, std::string text) const {
-  const auto sequence = static_cast<std::int64_t>(record.Events.size()) + 1;
-  Time createdAt = clock();
-  // Seconds and nanoseconds name the instant; dropping the offset gives it in UTC.
-  createdAt.offsetMinutes = 0;
-  record.Events.push_back(
-      Event{MakeEventID(record.Assignment.JobID, record.Assignment.Generation, sequence),
-            record.Assignment.JobID, record.Assignment.Generation, sequence, std::string(kind),
-            std::move(text), createdAt});
+  appendEventAt(record, kind, std::move(text), clock());
 }
 
 }  // namespace connector

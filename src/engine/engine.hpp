@@ -74,6 +74,22 @@ Violation CheckEmit(const Output& output, std::size_t earlier, bool afterFinal);
 // handed over a "RESULT" or "QUESTION", "FAILED" otherwise.
 std::string_view PhaseAfterRun(bool runFailed, bool handedFinal);
 
+// What a cycle makes of a record `found` that Load returned for the claim
+// `claimed`, before it delivers what is pending; no agent is run. The record
+// takes the claimed assignment (a renewed lease); one found "RUNNING" was cut
+// off and is closed "INTERRUPTED": terminal events removed, the interruption
+// event appended with the time `now`. Any other phase stays as it is: the
+// engine's are final, and one it does not write is left alone. The driver
+// succeeds only for "FINISHED".
+Record Recovered(Record found, const Assignment& claimed, const Time& now);
+
+// Why a save that the cycle makes of `found`, once it is `recovered`, would be
+// refused: the closing save of a record found "RUNNING", and one save per
+// delivery after it, the largest of them (every event delivered) judged by
+// CheckRecordSize. Nothing when no save is made: a record found in any other
+// phase with every event delivered is left as it is.
+Violation CheckRecovery(const Record& found, const Record& recovered);
+
 // Runs job cycles: claim, validate, acknowledge, run, record and deliver.
 // Every event is saved before it is delivered, and a job that has a record is
 // never run again.

@@ -63,6 +63,22 @@ std::string hexDigest(std::string_view bytes) {
   return hex;
 }
 
+// What a file other than a regular one is, for the words of a refusal.
+const char* fileKind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+    case S_IFBLK:
+      return "a device";
+  }
+  return "a file of another kind";
+}
+
 }  // namespace
 
 std::error_code lockFileRefusal(const struct stat& st) noexcept {
@@ -118,47 +134,108 @@ std::string Journal::path(const Assignment& assignment) const {
 }
 
 Result<std::optional<Record>> Journal::Load(const Assignment& assignment) const {
-  auto bytes = readOwnFile(dirFd.get(), RecordFileName(assignment), protocol::kMaxRecordBytes);
-  if (!bytes) {
-    const std::error_code ec = bytes.error();
-    // Only a missing file means "no record yet"; anything else may hide one.
-    if (ec.category() == std::system_category() && ec.value() == ENOENT) {
-      return std::optional<Record>();
-    }
-    return fail(ec);
-  }
-
-  auto record = decodeRecord(*bytes, assignment);
-  if (!record) return fail(record.error());
-  return std::optional<Record>(std::move(*record));
+  StoredRecord stored = ReadRecordFile(dirFd.get(), RecordFileName(assignment), &assignment);
+  if (stored.refused) return fail(stored.refused.failure);
+  return std::move(stored.record);
 }
 
-Result<Record> decodeRecord(std::string_view bytes, const Assignment& assignment) {
-  Record record;
-  if (auto ec = DecodeStrict(bytes, record)) return fail(ec);
-
-  if (!sameApartFromLease(record.Assignment, assignment)) return fail(ErrInvalid);
+Violation CheckRecord(const Record& record, std::string_view name, const Assignment& assignment) {
+  const auto invalid = [](Rule rule, std::string member, std::string found, std::string wanted) {
+    return Violation{.failure = ErrInvalid,
+                     .rule = rule,
+                     .member = std::move(member),
+                     .found = std::move(found),
+                     .wanted = std::move(wanted)};
+  };
+  // The name follows from the key alone, so a record under another name
+  // belongs to another job generation whatever else it holds.
+  const std::string own = RecordFileName(record.Assignment);
+  if (name != own) return invalid(Rule::MisplacedRecord, "", std::string(name), own);
+  if (!sameApartFromLease(record.Assignment, assignment)) {
+    Assignment leased = record.Assignment;
+    leased.LeaseID = assignment.LeaseID;
+    leased.LeaseExpiresAt = assignment.LeaseExpiresAt;
+    auto differs = firstDifference(leased, assignment).value_or(MemberDifference{});
+    return invalid(Rule::OtherAssignment, "assignment." + differs.member, std::move(differs.first),
+                   std::move(differs.second));
+  }
 
   const auto eventCount = static_cast<std::int64_t>(record.Events.size());
-  if (record.DeliveredCount < 0 || record.DeliveredCount > eventCount) return fail(ErrInvalid);
+  if (record.DeliveredCount < 0 || record.DeliveredCount > eventCount) {
+    return invalid(Rule::OutOfRange, "deliveredCount", std::to_string(record.DeliveredCount),
+                   "0 to " + std::to_string(eventCount));
+  }
 
   std::int64_t sequence = 0;
   for (const Event& event : record.Events) {
+    const std::string at = "events[" + std::to_string(sequence) + "].";
     ++sequence;
-    if (event.JobID != assignment.JobID || event.Generation != assignment.Generation ||
-        event.Sequence != sequence ||
-        event.EventID != MakeEventID(assignment.JobID, assignment.Generation, sequence)) {
-      return fail(ErrInvalid);
+    if (event.JobID != assignment.JobID) {
+      return invalid(Rule::OtherJob, at + "jobId", event.JobID, assignment.JobID);
+    }
+    if (event.Generation != assignment.Generation) {
+      return invalid(Rule::OtherJob, at + "generation", std::to_string(event.Generation),
+                     std::to_string(assignment.Generation));
+    }
+    if (event.Sequence != sequence) {
+      return invalid(Rule::Misnumbered, at + "sequence", std::to_string(event.Sequence),
+                     std::to_string(sequence));
+    }
+    const std::string id = MakeEventID(assignment.JobID, assignment.Generation, sequence);
+    if (event.EventID != id) return invalid(Rule::WrongEventID, at + "eventId", event.EventID, id);
+  }
+  return {};
+}
+
+Violation CheckRecordSize(std::int64_t bytes, std::int64_t keepFree) {
+  const std::int64_t allowed = protocol::kMaxRecordBytes - keepFree;
+  if (bytes <= allowed) return {};
+  return Violation{.failure = ErrInvalid,
+                   .rule = Rule::RecordTooLarge,
+                   .found = std::to_string(bytes),
+                   .wanted = std::to_string(allowed)};
+}
+
+StoredRecord decodeRecord(std::string_view bytes, std::string_view name,
+                          const Assignment* assignment) {
+  StoredRecord stored;
+  Record record;
+  stored.refused = ReadStrict(bytes, record);
+  if (stored.refused) return stored;
+  stored.refused = CheckRecord(record, name, assignment ? *assignment : record.Assignment);
+  stored.record = std::move(record);
+  return stored;
+}
+
+StoredRecord ReadRecordFile(int dirFd, const std::string& name, const Assignment* assignment) {
+  auto bytes = readOwnFile(dirFd, name, protocol::kMaxRecordBytes);
+  if (bytes) return decodeRecord(*bytes, name, assignment);
+  StoredRecord stored;
+  const std::error_code ec = bytes.error();
+  // Only a missing file means "no record yet"; anything else may hide one.
+  if (ec == std::errc::no_such_file_or_directory) return stored;
+  stored.refused = Violation{.failure = ec, .rule = Rule::CannotRead, .found = ec.message()};
+  // Which of the reader's two refusals it was, for the words: the file's
+  // status, taken again, tells them apart.
+  struct stat st {};
+  if (ec == ErrInvalid && ::fstatat(dirFd, name.c_str(), &st, 0) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      stored.refused.rule = Rule::RecordTooLarge;
+      stored.refused.found = std::to_string(st.st_size);
+      stored.refused.wanted = std::to_string(protocol::kMaxRecordBytes);
+    } else {
+      stored.refused.rule = Rule::NotRegularFile;
+      stored.refused.found = fileKind(st.st_mode);
     }
   }
-  return record;
+  return stored;
 }
 
 std::error_code Journal::Save(const Record& record, std::int64_t keepFree) const {
   auto text = ToJSON(record);
   if (!text) return text.error();
-  if (static_cast<std::int64_t>(text->size()) > protocol::kMaxRecordBytes - keepFree) {
-    return ErrInvalid;
+  if (auto v = CheckRecordSize(static_cast<std::int64_t>(text->size()), keepFree)) {
+    return v.failure;
   }
   return atomicWrite(dirFd.get(), RecordFileName(record.Assignment), *text);
 }

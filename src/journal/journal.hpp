@@ -29,15 +29,16 @@ class Journal {
   std::string path(const Assignment& assignment) const;
 
   // The stored record of the assignment's job generation; nothing when there
-  // is no record file. ErrInvalid for a file above 2,000,000 bytes, one that
-  // does not read strictly, one whose assignment differs from `assignment` in
-  // anything but the lease, a DeliveredCount outside 0..events, or events not
-  // numbered 1, 2, ... with their ids; other failures as the system reports them.
+  // is no record file. ErrInvalid for anything but a regular file, a file
+  // above 2,000,000 bytes, one that does not read strictly, and a record that
+  // CheckRecord refuses; other failures as the system reports them. It is
+  // ReadRecordFile's verdict on the file that RecordFileName names.
   [[nodiscard]] Result<std::optional<Record>> Load(const Assignment& assignment) const;
 
   // Replaces the record file of the record's own assignment with the record's
   // JSON form through atomicWrite. ErrInvalid, writing nothing, when that form
-  // exceeds 2,000,000 bytes, or leaves fewer than `keepFree` of them unused.
+  // breaks CheckRecordSize: above 2,000,000 bytes, or fewer than `keepFree` of
+  // them left unused.
   [[nodiscard]] std::error_code Save(const Record& record, std::int64_t keepFree = 0) const;
 
   // Releases the owner lock by closing its descriptor; the lock file stays.
@@ -85,10 +86,45 @@ bool IsRecordFileName(std::string_view name) noexcept;
 // and LeaseExpiresAt), so that a renewed lease finds the same record.
 bool sameApartFromLease(const Assignment& stored, const Assignment& assignment);
 
-// The checks of Load on the bytes of a record file: the record they hold if
-// they read strictly and belong to `assignment` as Load requires; ErrInvalid
-// otherwise.
-[[nodiscard]] Result<Record> decodeRecord(std::string_view bytes, const Assignment& assignment);
+// The checks that Load makes on a record read strictly from the record file
+// `name` for the claim `assignment`, in this order, each failure ErrInvalid:
+// the name is RecordFileName of the record's own assignment
+// (Rule::MisplacedRecord); the stored assignment equals the claim apart from
+// the lease (Rule::OtherAssignment, with the first member that differs);
+// DeliveredCount lies in 0..events (Rule::OutOfRange, member
+// "deliveredCount"); and event i (from 1) is of the claim's job and
+// generation (Rule::OtherJob), has sequence i (Rule::Misnumbered) and the id
+// MakeEventID gives them (Rule::WrongEventID). Phase, kinds, texts and times
+// are not judged: what they mean is the engine's.
+Violation CheckRecord(const Record& record, std::string_view name, const Assignment& assignment);
+
+// The size rule of Save: a record whose JSON form has `bytes` bytes is saved
+// only if it stays within 2,000,000 bytes less `keepFree`; otherwise
+// Rule::RecordTooLarge (ErrInvalid), `found` the size, `wanted` the bytes
+// allowed.
+Violation CheckRecordSize(std::int64_t bytes, std::int64_t keepFree = 0);
+
+// A record file as Load judges it.
+struct StoredRecord {
+  std::optional<Record> record;  // what the file holds whenever it reads strictly, refused or not
+  Violation refused;  // why Load refuses the file; none when it takes it, or there is none
+};
+
+// The checks of Load on the bytes of record file `name` for `assignment`:
+// strict reading (ReadStrict's violation), then CheckRecord. `assignment`
+// null stands for the claim of the record's own job generation, as a tool
+// that looks at a journal without a job file judges it.
+StoredRecord decodeRecord(std::string_view bytes, std::string_view name,
+                          const Assignment* assignment);
+
+// Load's reading of the record file `name` in the open journal directory
+// `dirFd` (symbolic links treated as Load treats them), and decodeRecord on
+// what it reads. Neither record nor refusal when no file has the name
+// (ENOENT: anything else may hide a record). Refusals of the file itself:
+// Rule::NotRegularFile (`found` what it is), Rule::RecordTooLarge (above
+// 2,000,000 bytes), both ErrInvalid; Rule::CannotRead with the system's
+// failure for one that cannot be opened or read. Reads only.
+StoredRecord ReadRecordFile(int dirFd, const std::string& name, const Assignment* assignment);
 
 // Opens the journal directory `name` in the open state directory `stateDir`
 // with openPrivateDirectory (created 0700 when missing; ErrInvalid for a

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,16 @@ Violation ReadStrict(std::string_view data, Record& target);
 // ErrInvalid, from the reading, for a time without RFC 3339 text (a year
 // outside 0000 to 9999), which leaves nothing to read back.
 [[nodiscard]] Result<Assignment> asStored(const Assignment& assignment);
+
+// The first member, in the JSON form's order, in which two assignments
+// differ: its name, and its value in each as the JSON form writes it
+// ("absent" for a deadline left out). Nothing when they are equal.
+struct MemberDifference {
+  std::string member;
+  std::string first;
+  std::string second;
+};
+std::optional<MemberDifference> firstDifference(const Assignment& a, const Assignment& b);
 
 // Whether `data` is exactly one syntactically valid JSON value with nothing
 // but whitespace around it. Duplicate member names and invalid UTF-8 inside

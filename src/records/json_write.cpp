@@ -305,4 +305,22 @@ std::string ToJSONStrings(std::span<const std::string> strings) {
   return *writeValue(strings);
 }
 
+std::optional<MemberDifference> firstDifference(const Assignment& a, const Assignment& b) {
+  std::optional<MemberDifference> found;
+  const auto text = [](const auto& value) -> std::string {
+    if constexpr (kIsOptional<std::remove_cvref_t<decltype(value)>>) {
+      if (!value) return "absent";
+    }
+    return writeValue(value).value_or(std::string());
+  };
+  forEachField<Assignment>([&](auto i) {
+    constexpr std::size_t index = decltype(i)::value;
+    const auto& first = fieldAt<index>(a);
+    const auto& second = fieldAt<index>(b);
+    if (found || first == second) return;
+    found = MemberDifference{std::string(kNames<Assignment>[index]), text(first), text(second)};
+  });
+  return found;
+}
+
 }  // namespace connector

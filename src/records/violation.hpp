@@ -42,6 +42,17 @@ enum class Rule {
   OutputTooLarge,    // the whole output reached its limit (`wanted` bytes)
   OutputHeldOpen,    // standard output still open 1 s after the agent's exit
   ReadFailed,        // reading standard output failed; `found` is the system's reason
+  // The checks of a stored record (a record file), and of what a cycle saves
+  // of a record it finds. NotRegularFile and OutOfRange ("deliveredCount")
+  // serve here too, with an empty member for the file as a whole.
+  CannotRead,       // the file cannot be opened or read; `found` is the system's reason
+  RecordTooLarge,   // `found` the record's size in bytes, `wanted` the most allowed
+  MisplacedRecord,  // `found` the file's name, `wanted` the name of the record's own job
+  OtherAssignment,  // `member` as "assignment.taskTitle": `found` the stored value,
+                    // `wanted` the claimed one, each in its JSON form ("absent" when left out)
+  OtherJob,         // an event of another job or generation ("events[2].jobId")
+  Misnumbered,      // `member` "events[2].sequence": `found` it, `wanted` its position
+  WrongEventID,     // `found` the stored id, `wanted` the id of its job, generation and position
 };
 
 // Built with designated initializers, which C++ requires in declaration

@@ -159,4 +159,37 @@ std::error_code makeNewDirectory(const std::string& path, mode_t mode, const Fil
   return made ? std::error_code() : made.error();
 }
 
+Result<OpenedDirectory> inspectStateDirectory(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd) {
+    const std::error_code opened = lastError();
+    const bool foreign =
+        ::stat(path.c_str(), &st) == 0 && stateDirectoryFault(st) == DirectoryFault::OtherOwner;
+    return fail(foreign ? std::error_code(ErrInvalid) : opened);
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(lastError());
+  if (stateDirectoryFault(st) != DirectoryFault::None) return fail(ErrInvalid);
+  return OpenedDirectory{std::move(fd), path};
+}
+
+Result<OpenedDirectory> inspectPrivateDirectory(const OpenedDirectory& parent,
+                                                const std::string& name) {
+  struct stat st {};
+  Fd fd(::openat(parent.fd.get(), name.c_str(), kDirectoryFlags));
+  if (!fd) {
+    const std::error_code opened = lastError();
+    const DirectoryFault fault =
+        ::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+            ? privateDirectoryFault(st)
+            : DirectoryFault::None;
+    const bool refused =
+        fault == DirectoryFault::SymbolicLink || fault == DirectoryFault::OtherOwner;
+    return fail(refused ? std::error_code(ErrInvalid) : opened);
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(lastError());
+  if (privateDirectoryFault(st) != DirectoryFault::None) return fail(ErrInvalid);
+  return OpenedDirectory{std::move(fd), joinPath(parent.path, name)};
+}
+
 }  // namespace connector

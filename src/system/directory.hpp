@@ -70,6 +70,14 @@ enum class IfMissing { Fail, Create };
                                                            IfMissing missing,
                                                            const FileCalls& calls = {});
 
+// openStateDirectory and openPrivateDirectory for a reader that changes
+// nothing: the same rules and failures, but a missing directory fails with
+// ENOENT and is not made, and no mode is set, so that one its owner may not
+// read fails with EACCES.
+[[nodiscard]] Result<OpenedDirectory> inspectStateDirectory(const std::string& path);
+[[nodiscard]] Result<OpenedDirectory> inspectPrivateDirectory(const OpenedDirectory& parent,
+                                                              const std::string& name);
+
 // Creates `path` and its missing parents with makeNewDirectory, accepting a
 // path that already names a directory or a symbolic link to one. Returns the
 // operating system's failure (a component that is not a directory, for

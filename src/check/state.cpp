@@ -65,7 +65,8 @@ connector::Time lastChange(const connector::Record& record) {
 struct JournalListing {
   bool exists = false;
   bool lockFile = false;
-  std::optional<std::string> holder;                               // of the lock
+  std::optional<std::string> holder;       // of the lock
+  std::optional<std::string> lockBlocked;  // why the user cannot open the lock file as it must
   std::vector<std::pair<std::string, connector::Record>> records;  // those that read
   std::size_t unreadable = 0;                                      // record files that do not read
 };
@@ -83,14 +84,24 @@ JournalListing listJournal(const std::string& journalDir) {
   std::vector<std::string> leftovers, others;
   for (const std::string& name : entriesOf(journalDir)) {
     if (name == connector::kLockFileName) {
+      const std::string lock = journalDir + "/" + name;
       journal.lockFile = true;
-      journal.holder = lockHolder(journalDir + "/" + name);
+      journal.holder = lockHolder(lock);
+      struct stat st {};
+      if (::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        journal.lockBlocked = fileModeProblem(lock, st, FileUse::ReadWrite);
+      }
     } else if (name.starts_with(connector::kPendingPrefix)) {
       leftovers.push_back(name);
     } else if (connector::IsRecordFileName(name)) {
       RecordFile file = readRecordFile(journalDir, name);
       if (!file.record) {
         say("  record " + name + ": " + file.trouble);
+        const std::string path = journalDir + "/" + name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+          if (auto problem = fileModeProblem(path, st, FileUse::Read)) say("    " + *problem);
+        }
         ++journal.unreadable;
         continue;
       }
@@ -103,8 +114,11 @@ JournalListing listJournal(const std::string& journalDir) {
   if (!journal.lockFile) {
     say("  no lock file");
   } else {
+    // A lock file the connector cannot open is never free: local-test fails on it.
     say(std::string("  ") + connector::kLockFileName + ": " +
-        (journal.holder ? "held by " + *journal.holder : "free"));
+        (journal.holder        ? "held by " + *journal.holder
+         : journal.lockBlocked ? "cannot be taken: " + *journal.lockBlocked
+                               : "free"));
   }
   for (const std::string& name : leftovers) {
     say("  " + name + ": left over from an interrupted write; harmless");
@@ -260,7 +274,14 @@ int runState(const std::string& stateDir) {
       listJournal(connector::joinPath(stateDir, connector::kJournalDirName));
   const RelayListing relay =
       listRelay(connector::joinPath(stateDir, connector::kRelayDirName), journal);
-  say("Meaning: " + meaning(journal, relay));
+  // A lock file the user cannot open stops every run before anything else counts.
+  const std::string blocked =
+      journal.lockBlocked && !journal.holder
+          ? "the lock file cannot be opened as the connector must (see above): every local-test "
+            "on this state directory fails at once, before it looks at a record, until its mode "
+            "is mended; then: "
+          : "";
+  say("Meaning: " + blocked + meaning(journal, relay));
   return kYes;
 }
 

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "check/explain.hpp"
 #include "check/launch.hpp"
 #include "check/report.hpp"
-#include "check/explain.hpp"
 #include "records/violation.hpp"
 #include "system/error.hpp"
 #include "testutil.hpp"

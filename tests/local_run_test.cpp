@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,72 +394,106 @@ TEST(LocalTest, RefusesStateThatAnotherUserCouldRedirect) {
   }
 }
 
-// An ordinary user, whose umask leaves new directories without the owner's
-// write permission, still gets every directory the connector makes as 0700,
-// and an own journal or relay folder that its owner cannot even read is
-// taken back to 0700.
-TEST(LocalTest, AStrictCreationMaskLeavesEveryDirectoryPrivate) {
-  const uid_t user = 65534;
-  for (fs::path up = testutil::connectorExe(); up != up.root_path(); up = up.parent_path()) {
-    struct stat st {};
-    if (::stat(up.parent_path().c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-      GTEST_SKIP() << "another user cannot reach the built executable in " << up.parent_path();
-    }
-  }
-  Scene scene(kGoodAgent);
-  const std::string shut = scene.dir.path("shut");
-  for (const std::string& path : {shut, shut + "/private-state", shut + "/fixture-relay"}) {
-    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-  }
-  for (const std::string& path : {shut + "/private-state", shut + "/fixture-relay"}) {
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  }
-  testutil::writeFile(scene.startsPath, "");  // the mask would make a new one read-only
-  for (const auto& e : fs::recursive_directory_iterator(scene.dir.path())) {
-    ASSERT_EQ(::lchown(e.path().c_str(), user, user), 0) << e.path();
-  }
-  ASSERT_EQ(::chown(scene.dir.path().c_str(), user, user), 0);
+// An ordinary user (65534, nobody) that a test running as root plays: the
+// scene's folder and all in it are handed to the user, and the programs run
+// as the user under the creation mask `mask`.
+struct OrdinaryUser {
+  static constexpr uid_t kId = 65534;
+  mode_t mask;
 
-  const auto asUser = [&](const std::vector<std::string>& args) {
+  // Why the user cannot run the built executable, if it cannot.
+  static std::optional<std::string> unable() {
+    if (::getuid() != 0) return "plays another user with setuid, which needs root";
+    for (fs::path up = testutil::connectorExe(); up != up.root_path(); up = up.parent_path()) {
+      struct stat st {};
+      if (::stat(up.parent_path().c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+        return "another user cannot reach the built executable in " + up.parent_path().string();
+      }
+    }
+    return std::nullopt;
+  }
+
+  static void own(const Scene& scene) {
+    testutil::writeFile(scene.startsPath, "");  // a mask would make a new one unwritable
+    for (const auto& e : fs::recursive_directory_iterator(scene.dir.path())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kId, kId), 0) << e.path();
+    }
+    ASSERT_EQ(::chown(scene.dir.path().c_str(), kId, kId), 0);
+  }
+
+  Outcome run(const std::vector<std::string>& args) const {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mask));
     std::vector<std::string> argv{testutil::testSetting("CONNECTOR_TEST_LAUNCHER"),
                                   "--umask",
-                                  "0277",
+                                  octal,
                                   "--user",
-                                  std::to_string(user),
+                                  std::to_string(kId),
                                   "--",
                                   testutil::connectorExe()};
     argv.insert(argv.end(), args.begin(), args.end());
     return testutil::runProgram(argv);
-  };
-  const std::string made = scene.dir.path("home/state");
-  const std::string demo = scene.dir.path("demo");
-  const struct {
-    std::vector<std::string> args;
-    std::string state;
-    std::string success;
-    std::vector<std::string> dirs;  // within the state directory, besides itself
-  } runs[] = {
-      {{"local-test", scene.configPath, scene.jobPath, made}, made, kLocalSuccess, {"..", "."}},
-      {{"local-test", scene.configPath, scene.jobPath, shut}, shut, kLocalSuccess, {"."}},
-      {{"demo", demo}, demo, kDemoSuccess, {"."}},
-  };
-  for (const auto& run : runs) {
-    SCOPED_TRACE(run.state);
-    const Outcome got = asUser(run.args);
-    ASSERT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.out, run.success);
-    std::vector<std::string> dirs = run.dirs;
-    dirs.insert(dirs.end(), {"private-state", "fixture-relay"});
-    for (const std::string& name : dirs) {
-      const std::string path = run.state + "/" + name;
-      EXPECT_EQ(testutil::modeOf(path), 0700u) << path;
-      struct stat st {};
-      ASSERT_EQ(::stat(path.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, user) << path;
-    }
-    EXPECT_EQ(loadRecord(run.state + "/private-state").Phase, "FINISHED");
   }
-  EXPECT_EQ(scene.starts(), 2);
+};
+
+// What the connector leaves in a state directory, whatever the mask: every
+// directory exactly 0700 and every file exactly 0600, all the user's.
+void expectPrivate(const std::string& state, uid_t user) {
+  std::vector<std::string> paths{state};
+  for (const auto& e : fs::recursive_directory_iterator(state)) paths.push_back(e.path());
+  for (const std::string& path : paths) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << path;
+    EXPECT_EQ(st.st_uid, user) << path;
+  }
+}
+
+// An ordinary user whose umask leaves new files and directories without the
+// owner's read or write permission still gets every directory the connector
+// makes as 0700 and every file as 0600, so that the next run can use them:
+// demo, local-test twice (the second reports the finished job from its
+// record), and an own journal or relay folder that its owner cannot even
+// read, which is taken back to 0700.
+TEST(LocalTest, AStrictCreationMaskLeavesEveryFilePrivate) {
+  if (const auto why = OrdinaryUser::unable()) GTEST_SKIP() << *why;
+  for (const mode_t mask : {0277u, 0777u}) {
+    SCOPED_TRACE(mask);
+    const OrdinaryUser user{mask};
+    Scene scene(kGoodAgent);
+    const std::string shut = scene.dir.path("shut");
+    for (const std::string& path : {shut, shut + "/private-state", shut + "/fixture-relay"}) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    }
+    for (const std::string& path : {shut + "/private-state", shut + "/fixture-relay"}) {
+      ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    }
+    OrdinaryUser::own(scene);
+
+    const std::string made = scene.dir.path("home/state");
+    const std::string demo = scene.dir.path("demo");
+    const struct {
+      std::vector<std::string> args;
+      std::string state;
+      std::string success;
+      int starts;  // the scene's agent's starts so far
+    } runs[] = {
+        {{"local-test", scene.configPath, scene.jobPath, made}, made, kLocalSuccess, 1},
+        {{"local-test", scene.configPath, scene.jobPath, made}, made, kLocalSuccess, 1},
+        {{"local-test", scene.configPath, scene.jobPath, shut}, shut, kLocalSuccess, 2},
+        {{"demo", demo}, demo, kDemoSuccess, 2},
+    };
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.state);
+      const Outcome got = user.run(run.args);
+      ASSERT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(got.out, run.success);
+      EXPECT_EQ(scene.starts(), run.starts);
+      expectPrivate(run.state, OrdinaryUser::kId);
+      EXPECT_EQ(loadRecord(run.state + "/private-state").Phase, "FINISHED");
+    }
+    EXPECT_EQ(testutil::modeOf(scene.dir.path("home")), 0700u);
+  }
 }
 
 // The agent, running in the middle of the run, renames the journal directory
@@ -653,6 +689,32 @@ bool lockIsFree(const std::string& journalDir) {
   const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
   return free;
+}
+
+// Under a strict mask, the connector is killed by its agent right after the
+// acknowledgment: the record it left RUNNING can be read back, so the next
+// run closes it as INTERRUPTED and delivers that, without an agent.
+TEST(LocalTest, UnderAStrictMaskARecordLeftRunningIsClosedByTheNextRun) {
+  if (const auto why = OrdinaryUser::unable()) GTEST_SKIP() << *why;
+  for (const mode_t mask : {0277u, 0777u}) {
+    SCOPED_TRACE(mask);
+    const OrdinaryUser user{mask};
+    Scene scene("read line\nkill -KILL $PPID\n");
+    OrdinaryUser::own(scene);
+    const std::vector<std::string> args{"local-test", scene.configPath, scene.jobPath, scene.state};
+    EXPECT_EQ(user.run(args).status, 128 + SIGKILL);
+    EXPECT_EQ(loadRecord(scene.journal()).Phase, "RUNNING");
+    // The agent holds the inherited lock until it has exited too.
+    ASSERT_TRUE(waitUntil([&] { return lockIsFree(scene.journal()); }));
+
+    expectFailureLine(user.run(args));
+    EXPECT_EQ(scene.starts(), 1);
+    const connector::Record record = loadRecord(scene.journal());
+    EXPECT_EQ(record.Phase, "INTERRUPTED");
+    EXPECT_EQ(kindsOf(record), (std::vector<std::string>{"ACKNOWLEDGED", "FAILED"}));
+    expectAllDelivered(record, scene.relay());
+    expectPrivate(scene.state, OrdinaryUser::kId);
+  }
 }
 
 // The connector is killed while its agent runs. The agent, in a process group

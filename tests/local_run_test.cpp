@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -494,6 +495,224 @@ TEST(LocalTest, AStrictCreationMaskLeavesEveryFilePrivate) {
     }
     EXPECT_EQ(testutil::modeOf(scene.dir.path("home")), 0700u);
   }
+}
+
+// A team on one machine: account files in which the user has a group of its
+// own and shares the group "team" with a teammate, given to the programs in a
+// mount namespace of their own so that the machine's files stay as they are.
+// The programs run as the user, in a folder of root's that everyone may enter.
+class TeamTest : public ::testing::Test {
+ public:
+  static constexpr uid_t kUser = 64100;
+  static constexpr uid_t kMate = 64101;
+  static constexpr gid_t kTeam = 64110;
+
+  void SetUp() override {
+    if (const auto why = OrdinaryUser::unable()) GTEST_SKIP() << *why;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    testutil::writeFile(dir.path("passwd"),
+                        testutil::readFile("/etc/passwd") +
+                            "vuser:x:64100:64100::/nonexistent:/bin/sh\n"
+                            "mate:x:64101:64101::/nonexistent:/bin/sh\n",
+                        0644);
+    testutil::writeFile(dir.path("group"),
+                        testutil::readFile("/etc/group") +
+                            "vuser:x:64100:\nmate:x:64101:\nteam:x:64110:vuser,mate\n",
+                        0644);
+    make("work", 0700, kUser, kUser);
+    testutil::writeFile(agent,
+                        "#!/bin/sh\nread line\necho started >>starts\n"
+                        "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n",
+                        0755);
+    testutil::writeFile(config,
+                        "{\"accountId\":\"acct\",\"deviceId\":\"dev\",\"agentId\":\"agent\","
+                        "\"executable\":\"" +
+                            agent + "\",\"arguments\":[],\"workspace\":\"" + dir.path("work") +
+                            "\",\"timeoutSeconds\":30}",
+                        0644);
+    testutil::writeFile(job, Scene::jobJSON(), 0644);
+    const Outcome probe = launch({"/bin/true"});
+    if (probe.status == 4)
+      GTEST_SKIP() << "no mount namespace for the account files: " << probe.err;
+    ASSERT_EQ(probe.status, 0) << probe.err;
+  }
+
+  // Makes the directory `name` with exactly `mode`, owned by `owner` and `group`.
+  void make(const std::string& name, mode_t mode, uid_t owner, gid_t group) const {
+    ASSERT_EQ(::mkdir(dir.path(name).c_str(), 0700), 0) << name;
+    ASSERT_EQ(::chown(dir.path(name).c_str(), owner, group), 0) << name;
+    ASSERT_EQ(::chmod(dir.path(name).c_str(), mode), 0) << name;
+  }
+
+  // `args` run as the user, with the team's account files.
+  Outcome launch(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{testutil::testSetting("CONNECTOR_TEST_LAUNCHER"),
+                                  "--bind",
+                                  dir.path("passwd") + "=/etc/passwd",
+                                  "--bind",
+                                  dir.path("group") + "=/etc/group",
+                                  "--user",
+                                  std::to_string(kUser),
+                                  "--"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::runProgram(argv);
+  }
+
+  int starts() const {
+    const std::string path = dir.path("work/starts");
+    return exists(path) ? static_cast<int>(testutil::readFile(path).size() / 8) : 0;
+  }
+
+  // Every path in the folder with its kind, mode and owners.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      all[e.path()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                      std::to_string(st.st_gid);
+    }
+    return all;
+  }
+
+  testutil::TempDir dir;
+  std::string agent = dir.path("agent.sh");
+  std::string config = dir.path("config.json");
+  std::string job = dir.path("job.json");
+};
+
+// Every directory on the way to the state directory and every symbolic link
+// followed there must be root's or the user's, and writable by no other user
+// unless its sticky bit keeps others from renaming what it holds; the state
+// directory and the folders in it must be the user's and writable by nobody
+// else. A group that is the user's alone counts as the user's. The connector
+// refuses before it makes anything, and vantorin-check files names the part
+// at fault with its owner, group and mode.
+TEST_F(TeamTest, EveryDirectoryOnThePathIsTheUsersOrRootsAlone) {
+  const struct Case {
+    const char* name;
+    std::function<std::string(const TeamTest&)> make;  // the state directory, within the folder
+    std::string says;  // what files says of a refusal, "" for a state directory taken
+  } cases[] = {
+      {"the user's own 0755 home",
+       [](const TeamTest& t) {
+         t.make("own", 0755, kUser, kUser);
+         return "own/state";
+       },
+       ""},
+      {"a 0775 state directory in the user's own group",
+       [](const TeamTest& t) {
+         t.make("mine", 0755, kUser, kUser);
+         t.make("mine/state", 0775, kUser, kUser);
+         return "mine/state";
+       },
+       ""},
+      {"a 0775 home and journal folder in the user's own group",
+       [](const TeamTest& t) {
+         t.make("wide", 0775, kUser, kUser);
+         t.make("wide/state", 0700, kUser, kUser);
+         t.make("wide/state/private-state", 0775, kUser, kUser);
+         return "wide/state";
+       },
+       ""},
+      {"a parent writable by others, with the sticky bit",
+       [](const TeamTest& t) {
+         t.make("tmp", 01777, 0, 0);
+         return "tmp/state";
+       },
+       ""},
+      {"a link of the user's own",
+       [](const TeamTest& t) {
+         t.make("linked", 0755, kUser, kUser);
+         t.make("linked/real", 0700, kUser, kUser);
+         EXPECT_EQ(::symlink("real", t.dir.path("linked/state").c_str()), 0);
+         EXPECT_EQ(::lchown(t.dir.path("linked/state").c_str(), kUser, kUser), 0);
+         return "linked/state";
+       },
+       ""},
+      {"a parent writable by a group with another member",
+       [](const TeamTest& t) {
+         t.make("team", 02775, 0, kTeam);
+         return "team/state";
+       },
+       "\"@/team\" on the way to the state directory (owner root, group team, mode 2775): group "
+       "team may write into it, and mate belongs to it besides you: they could rename the state "
+       "directory away, so that a finished job runs again; the connector refuses it; use a "
+       "directory of your own"},
+      {"a home writable by a group with another member",
+       [](const TeamTest& t) {
+         t.make("home", 0775, kUser, kTeam);
+         return "home/state";
+       },
+       "\"@/home\" on the way to the state directory (owner vuser, group team, mode 0775): group "
+       "team may write into it, and mate belongs to it besides you: they could rename the state "
+       "directory away, so that a finished job runs again; the connector refuses it; chmod go-w "
+       "@/home, or use a directory of your own"},
+      {"a journal folder writable by a group with another member",
+       [](const TeamTest& t) {
+         t.make("journal", 0755, kUser, kUser);
+         t.make("journal/state", 0700, kUser, kUser);
+         t.make("journal/state/private-state", 0770, kUser, kTeam);
+         return "journal/state";
+       },
+       "\"@/journal/state/private-state\" (owner vuser, group team, mode 0770): group team may "
+       "write into it, and mate belongs to it besides you: they could rename what the connector "
+       "keeps there"},
+      {"a parent writable by others",
+       [](const TeamTest& t) {
+         t.make("open", 0777, 0, 0);
+         return "open/state";
+       },
+       "\"@/open\" on the way to the state directory (owner root, group root, mode 0777): every "
+       "user may write into it, and no sticky bit keeps them from renaming what it holds"},
+      {"an ancestor owned by another user",
+       [](const TeamTest& t) {
+         t.make("theirs", 0755, kMate, kMate);
+         t.make("theirs/mine", 0755, kUser, kUser);
+         return "theirs/mine/state";
+       },
+       "\"@/theirs\" on the way to the state directory (owner mate, group mate, mode 0755) belongs "
+       "to user mate, not to you (vuser) or root: that user can rename what it holds"},
+      {"the state directory as a link of another user",
+       [](const TeamTest& t) {
+         t.make("lent", 0755, kUser, kUser);
+         t.make("lent/real", 0700, kUser, kUser);
+         EXPECT_EQ(::symlink("real", t.dir.path("lent/state").c_str()), 0);
+         EXPECT_EQ(::lchown(t.dir.path("lent/state").c_str(), kMate, kMate), 0);
+         return "lent/state";
+       },
+       "\"@/lent/state\" on the way to the state directory, a symbolic link (owner mate) belongs "
+       "to user mate, not to you (vuser) or root: that user can point it elsewhere"},
+  };
+  int started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = dir.path(c.make(*this));
+    const auto before = snapshot();
+
+    const Outcome files = launch({testutil::checkExe(), "files", config, job, state});
+    std::string says = c.says;
+    for (std::size_t at; (at = says.find('@')) != std::string::npos;) {
+      says.replace(at, 1, dir.path());
+    }
+    EXPECT_EQ(files.status, says.empty() ? 0 : 1) << files.out << files.err;
+    EXPECT_NE(files.out.find(says), std::string::npos) << "wanted: " << says << "\n" << files.out;
+
+    const Outcome got = launch({testutil::connectorExe(), "local-test", config, job, state});
+    if (says.empty()) {
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(got.out, kLocalSuccess);
+      EXPECT_EQ(starts(), ++started);
+      EXPECT_EQ(loadRecord(state + "/private-state").Phase, "FINISHED");
+      EXPECT_EQ(testutil::modeOf(state + "/private-state"), 0700u);
+    } else {
+      expectFailureLine(got);
+      EXPECT_EQ(starts(), started);
+      EXPECT_EQ(snapshot(), before);
+    }
+  }
+  // A state directory taken keeps its own mode: it may be a project folder.
+  EXPECT_EQ(testutil::modeOf(dir.path("mine/state")), 0775u);
 }
 
 // The agent, running in the middle of the run, renames the journal directory

@@ -172,12 +172,11 @@ std::string describeDirectory(const connector::PathFault& fault, DirectoryPlace 
   if (fault.fault == DirectoryFault::OtherOwner) {
     text +=
         " belongs to user " + userText(st.st_uid) + ", not to you (" + userText(::getuid()) + ")";
-    if (onTheWay) {
-      text += std::string(" or root: that user can ") +
-              (link ? "point it elsewhere" : "rename what it holds") +
-              " at any time, and so move the state away, so that a finished job runs again";
-    }
-    return text + kRefused + kOwnDirectory + kWhere;
+    if (!onTheWay) return text + ": the connector refuses it; " + kOwnDirectory + kWhere;
+    return text + " or root: that user can " +
+           (link ? "point it elsewhere" : "rename what it holds") +
+           " at any time, and so move the state away, so that a finished job runs again" +
+           kRefused + kOwnDirectory + kWhere;
   }
 
   text += ": ";

@@ -275,13 +275,14 @@ int runState(const std::string& stateDir) {
   const RelayListing relay =
       listRelay(connector::joinPath(stateDir, connector::kRelayDirName), journal);
   // A lock file the user cannot open stops every run before anything else counts.
-  const std::string blocked =
-      journal.lockBlocked && !journal.holder
-          ? "the lock file cannot be opened as the connector must (see above): every local-test "
-            "on this state directory fails at once, before it looks at a record, until its mode "
-            "is mended; then: "
-          : "";
-  say("Meaning: " + blocked + meaning(journal, relay));
+  if (journal.lockBlocked && !journal.holder) {
+    say(std::string("Meaning: the lock file cannot be opened as the connector must (see above): ") +
+        "every local-test on this state directory fails at once, before it looks at a record, "
+        "until its mode is mended" +
+        (journal.records.empty() ? "." : "; then: " + meaning(journal, relay)));
+    return kYes;
+  }
+  say("Meaning: " + meaning(journal, relay));
   return kYes;
 }
 

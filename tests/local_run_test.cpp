@@ -422,18 +422,25 @@ struct OrdinaryUser {
     ASSERT_EQ(::chown(scene.dir.path().c_str(), kId, kId), 0);
   }
 
+  // The connector with `args`, as the user.
   Outcome run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{testutil::connectorExe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start(argv);
+  }
+
+  // The program `argv` (argv[0] is its path), as the user.
+  Outcome start(const std::vector<std::string>& argv) const {
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mask));
-    std::vector<std::string> argv{testutil::testSetting("CONNECTOR_TEST_LAUNCHER"),
-                                  "--umask",
-                                  octal,
-                                  "--user",
-                                  std::to_string(kId),
-                                  "--",
-                                  testutil::connectorExe()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testutil::runProgram(argv);
+    std::vector<std::string> all{testutil::testSetting("CONNECTOR_TEST_LAUNCHER"),
+                                 "--umask",
+                                 octal,
+                                 "--user",
+                                 std::to_string(kId),
+                                 "--"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return testutil::runProgram(all);
   }
 };
 
@@ -1200,6 +1207,24 @@ TEST(Examples, AgentsFinishThroughLocalTestAndTheChecker) {
               std::string::npos)
         << checked.out;
   }
+}
+
+// Under umask 0002, the default of many desktops, a new directory is writable
+// by the user's group, which may have other members (nobody's has, on most
+// systems): the example script makes its state directory private all the
+// same, so that the connector takes it.
+TEST(Examples, TheScriptMakesItsStatePrivateWhateverTheMask) {
+  if (const auto why = OrdinaryUser::unable()) GTEST_SKIP() << *why;
+  const std::string examples = testutil::testSetting("CONNECTOR_SOURCE_DIR") + "/examples";
+  testutil::TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), OrdinaryUser::kId, OrdinaryUser::kId), 0);
+  const OrdinaryUser user{0002};
+  const Outcome got = user.start({"/bin/sh", examples + "/run-example.sh", testutil::connectorExe(),
+                                  examples + "/agent.sh", dir.path("new/state")});
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_NE(got.out.find(kLocalSuccess), std::string::npos) << got.out;
+  EXPECT_EQ(testutil::modeOf(dir.path("new")), 0700u);
+  EXPECT_EQ(testutil::modeOf(dir.path("new/state")), 0700u);
 }
 
 }  // namespace

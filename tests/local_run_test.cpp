@@ -335,7 +335,9 @@ TEST(LocalTest, StateDirectoryHeldByAnotherConnectorIsRefused) {
 
 // A state directory that another user owns or may write into, or a
 // directory, link or lock file put inside it in the connector's place, is
-// refused before the agent starts; what was refused is left as it was.
+// refused before the agent starts; what was refused is left as it was. 65534
+// plays another user and, as nobody's primary group, a group shared with
+// that user.
 TEST(LocalTest, RefusesStateThatAnotherUserCouldRedirect) {
   const uid_t other = 65534;
   const struct {
@@ -345,8 +347,18 @@ TEST(LocalTest, RefusesStateThatAnotherUserCouldRedirect) {
   } cases[] = {
       {"state directory of another user",
        [&](Scene& s) { ASSERT_EQ(::chown(s.state.c_str(), other, other), 0); }, "state"},
-      {"group-writable state directory",
-       [](Scene& s) { ASSERT_EQ(::chmod(s.state.c_str(), 0770), 0); }, "state"},
+      {"state directory writable by a group with another member",
+       [&](Scene& s) {
+         ASSERT_EQ(::chown(s.state.c_str(), ::getuid(), other), 0);
+         ASSERT_EQ(::chmod(s.state.c_str(), 0770), 0);
+       },
+       "state"},
+      {"journal directory writable by others",
+       [](Scene& s) {
+         ASSERT_EQ(::mkdir(s.journal().c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(s.journal().c_str(), 0777), 0);
+       },
+       "state/private-state"},
       {"shared state directory", [](Scene& s) { ASSERT_EQ(::chmod(s.state.c_str(), 01777), 0); },
        "state"},
       {"journal directory of another user",

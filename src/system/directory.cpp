@@ -164,7 +164,8 @@ struct Walked {
     if (!root || ::fstat(root.get(), &st) != 0) return fail(lastError());
     if (!passes(st, root, "/")) return false;
     walked.dir = std::move(root);
-    walked.dirPath = "/";
+    // Assigned, not copied from a literal: GCC 12 at -O3 misreads that as an overlapping copy.
+    walked.dirPath.assign(1, '/');
     return true;
   };
 

@@ -24,6 +24,11 @@ absolute() { (cd "$(dirname "$1")" && printf '%s/%s\n' "$(pwd -P)" "$(basename "
 # A JSON string: backslashes and quotation marks escaped.
 json_string() { printf '"%s"' "$(printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g')"; }
 
+# Whatever the caller's umask (0002 on many desktops), what this script makes
+# is private: the connector refuses a state directory that others may write
+# into.
+umask 077
+
 connector=$(absolute "$1")
 agent=$(absolute "${2:-$(dirname "$0")/agent.sh}")
 if [ $# -ge 3 ]; then
@@ -72,6 +77,7 @@ echo "State kept in $state (private-state: the journal; fixture-relay: delivered
 checker="$(dirname "$connector")/vantorin-check"
 if [ "$status" -ne 0 ] && [ -x "$checker" ]; then
   echo "To see why:"
+  echo "  $checker files $state/config.json $state/job.json $state"
   echo "  $checker state $state"
   echo "  $checker agent $state/config.json $state/job.json"
 fi

@@ -437,9 +437,12 @@ TEST(CheckTest, StateDirectoryMistakes) {
       {"state directory that others may write into",
        [](Scene& s) {
          ::mkdir(s.state.c_str(), 0700);
-         ::chmod(s.state.c_str(), 0775);
+         ::chmod(s.state.c_str(), 0757);
        },
-       {kNo, "\" has mode 0775: its group or other users may write into it"},
+       {kNo,
+        "/state\" (owner root, group root, mode 0757): every user may write into it: they "
+        "could rename what the connector keeps there, so that a finished job runs again; "
+        "the connector refuses it; chmod go-w "},
        {},
        kStopsAtState},
       {"relay folder that is a symbolic link",
@@ -495,11 +498,93 @@ TEST(CheckTest, StateDirectoryOfAnotherUser) {
                 ::mkdir(s.state.c_str(), 0700);
                 ASSERT_EQ(::chown(s.state.c_str(), 65534, 65534), 0);
               },
-              {kNo, "\" belongs to user 65534, not to you (user " + std::to_string(::getuid()) +
-                        "): the connector refuses it; make it yours: chown/chmod go-w, or choose a "
-                        "directory under your home"},
+              {kNo,
+               "/state\" (owner nobody, group nogroup, mode 0700) belongs to user nobody, not to "
+               "you (root): the connector refuses it; use a directory of your own, under your "
+               "home or made by mktemp -d"},
               {},
               kStopsAtState});
+}
+
+// A lock file or record that the user can no longer open as the connector
+// must (left by an older build under a strict creation mask, or set so by
+// hand) stops every local-test: the checker names it with its mode and the
+// chmod that mends it, and never calls the lock free.
+TEST(CheckTest, AFileTheUserCannotOpenIsNamedWithTheChmodThatMendsIt) {
+  if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
+  for (std::filesystem::path up = testutil::checkExe(); up != up.root_path();
+       up = up.parent_path()) {
+    struct stat st {};
+    if (::stat(up.parent_path().c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      GTEST_SKIP() << "another user cannot reach the built executables in " << up.parent_path();
+    }
+  }
+  constexpr uid_t kUser = 65534;  // nobody
+  Scene scene;
+  scene.write();
+  ASSERT_EQ(::chown(scene.dir.path().c_str(), kUser, kUser), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(scene.dir.path())) {
+    ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0) << e.path();
+  }
+  const auto asUser = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{testutil::testSetting("CONNECTOR_TEST_LAUNCHER"), "--user",
+                                  std::to_string(kUser), "--"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::runProgram(argv);
+  };
+  const Outcome first = asUser(
+      {testutil::connectorExe(), "local-test", scene.configPath, scene.jobPath, scene.state});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string journal = scene.state + "/private-state";
+  const std::string lock = journal + "/connector.lock";
+  std::string record;
+  for (const std::string& name : testutil::entries(journal)) {
+    if (name.ends_with(".json")) record = journal + "/" + name;
+  }
+
+  const struct {
+    const char* name;
+    std::string file;
+    mode_t mode;
+    std::string files;  // within what files says
+    std::string state;  // within what state says
+  } cases[] = {
+      {"a lock file its owner may only read", lock, 0400,
+       "PROBLEM  the lock file \"" + lock +
+           "\" (owner nobody, mode 0400) does not let you read and write it, as the connector "
+           "must: local-test fails at once (Permission denied); chmod 600 " +
+           lock + " mends it",
+       "  connector.lock: cannot be taken: \"" + lock + "\" (owner nobody, mode 0400)"},
+      {"a record its owner may only write", record, 0200,
+       "PROBLEM  the job's record file \"" + record +
+           "\" (owner nobody, mode 0200) does not let you read it, as the connector must: "
+           "local-test fails at once (Permission denied); chmod 600 " +
+           record + " mends it",
+       "    \"" + record + "\" (owner nobody, mode 0200) does not let you read it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+    const Outcome files =
+        asUser({testutil::checkExe(), "files", scene.configPath, scene.jobPath, scene.state});
+    EXPECT_EQ(files.status, kNo);
+    EXPECT_NE(files.out.find(c.files), std::string::npos) << "wanted: " << c.files << "\n"
+                                                          << files.out;
+    const Outcome state = asUser({testutil::checkExe(), "state", scene.state});
+    EXPECT_EQ(state.status, kYes);
+    EXPECT_NE(state.out.find(c.state), std::string::npos) << "wanted: " << c.state << "\n"
+                                                          << state.out;
+    if (c.file == lock) {
+      EXPECT_EQ(state.out.find(": free"), std::string::npos) << state.out;
+    }
+    const Outcome local = asUser(
+        {testutil::connectorExe(), "local-test", scene.configPath, scene.jobPath, scene.state});
+    EXPECT_EQ(local.status, 1);
+    ASSERT_EQ(::chmod(c.file.c_str(), 0600), 0);
+  }
+  const Outcome mended = asUser(
+      {testutil::connectorExe(), "local-test", scene.configPath, scene.jobPath, scene.state});
+  EXPECT_EQ(mended.status, 0) << mended.err;
 }
 
 // The checker's own words for rules that the tables above do not reach.
@@ -1040,7 +1125,7 @@ TEST(CheckTest, NamesAFullFileSystem) {
 // connector would not: neither a root-only directory linked in as
 // private-state nor a root-only JSON file linked in as an event file.
 TEST(CheckTest, ReadsNothingThatTheConnectorWouldNotRead) {
-  if (!isRoot()) GTEST_SKIP() << "giving directories to another user needs root";
+  if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
   Scene scene;
   scene.write();
   const std::string secret = scene.dir.path("root-only");

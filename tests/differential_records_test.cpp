@@ -457,21 +457,21 @@ const std::vector<Damage>& damages() {
        {},
        [](Case& c, Rng&) {
          chownAway(c.journal);
-         c.expect = "private-state\" belongs to user 65534";
+         c.expect = "private-state\" (owner nobody";
        },
        true},
       {"fixture-relay another user's",
        {},
        [](Case& c, Rng&) {
          chownAway(c.relay);
-         c.expect = "fixture-relay\" belongs to user 65534";
+         c.expect = "fixture-relay\" (owner nobody";
        },
        true},
       {"the state directory another user's",
        {},
        [](Case& c, Rng&) {
          chownAway(c.state);
-         c.expect = "belongs to user 65534";
+         c.expect = "belongs to user nobody";
        },
        true},
   };

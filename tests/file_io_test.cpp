@@ -115,20 +115,23 @@ TEST_F(FileIoTest, ReadOwnFileRefusesAnythingButARegularFile) {
   }
 }
 
-// Whatever the creation mask, each directory made ends as exactly 0700.
+// Whatever the creation mask, every file written is exactly 0600: one its
+// owner could not read back, or that others could read, would be a fault.
 TEST_F(FileIoTest, AtomicWriteCreatesAndReplacesWithPrivateMode) {
-  const mode_t oldMask = ::umask(0);
-  const auto created = write("record.json", "first");
-  ::umask(oldMask);
-  ASSERT_EQ(created, std::error_code());
-  EXPECT_EQ(readFile(path("record.json")), "first");
-  EXPECT_EQ(modeOf(path("record.json")), 0600u);
-
-  ASSERT_EQ(write("record.json", "second, longer"), std::error_code());
-  EXPECT_EQ(readFile(path("record.json")), "second, longer");
-  ASSERT_EQ(write("record.json", ""), std::error_code());
-  EXPECT_EQ(readFile(path("record.json")), "");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
+  for (const mode_t mask : {0000u, 0077u, 0277u, 0477u, 0777u}) {
+    SCOPED_TRACE(mask);
+    const mode_t oldMask = ::umask(mask);
+    const auto created = write("record.json", "first");
+    const auto replaced = write("record.json", "second, longer");
+    ::umask(oldMask);
+    ASSERT_EQ(created, std::error_code());
+    ASSERT_EQ(replaced, std::error_code());
+    EXPECT_EQ(readFile(path("record.json")), "second, longer");
+    EXPECT_EQ(modeOf(path("record.json")), 0600u);
+    ASSERT_EQ(write("record.json", ""), std::error_code());
+    EXPECT_EQ(readFile(path("record.json")), "");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
+  }
 }
 
 TEST_F(FileIoTest, AtomicWriteLeavesAForeignTemporaryFileAlone) {

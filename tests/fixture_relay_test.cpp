@@ -224,18 +224,27 @@ TEST_F(FixtureRelayTest, FirstDeliveryCreatesTheFolderAndWritesTheEventsJsonForm
   EXPECT_EQ(testutil::modeOf(dir.path("fixture-relay")), 0700u);
   EXPECT_EQ(testutil::entries(dir.path("fixture-relay")), std::vector<std::string>{"event-1.json"});
   EXPECT_EQ(testutil::readFile(dir.path("fixture-relay/event-1.json")), json(e));
-  // Files, unlike the folder, are created 0600 under the mask.
-  EXPECT_EQ(testutil::modeOf(dir.path("fixture-relay/event-1.json")), 0600u & ~0277u);
+  // Event files too are exactly 0600 under the mask.
+  EXPECT_EQ(testutil::modeOf(dir.path("fixture-relay/event-1.json")), 0600u);
 }
 
 // A folder found already is this user's own and is set to exactly 0700, as
-// one made by the relay is.
+// one made by the relay is; one that others could write into may hold their
+// events, and is refused as it is.
 TEST_F(FixtureRelayTest, AFoundFolderIsSetTo0700) {
   ASSERT_EQ(::mkdir(dir.path("relay").c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(dir.path("relay").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.path("relay").c_str(), 0755), 0);
   auto relay = relayIn("relay");
   ASSERT_EQ(relay.Check(ctx, assignment), std::error_code());
   EXPECT_EQ(testutil::modeOf(dir.path("relay")), 0700u);
+
+  ASSERT_EQ(::mkdir(dir.path("open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.path("open").c_str(), 0777), 0);
+  auto open = relayIn("open");
+  EXPECT_EQ(open.Check(ctx, assignment), ErrInvalid);
+  EXPECT_EQ(open.Deliver(ctx, assignment, event(1)), ErrInvalid);
+  EXPECT_EQ(testutil::modeOf(dir.path("open")), 0777u);
+  EXPECT_TRUE(testutil::entries(dir.path("open")).empty());
 }
 
 // Once found or made, the folder is reached only through its descriptor:

@@ -88,22 +88,34 @@ class JournalTest : public ::testing::Test {
 
 // --- The private directory and the owner lock ---
 
+// Whatever the creation mask: a lock file its owner could not open again
+// would stop every later run on the state directory.
 TEST_F(JournalTest, CreatesMissingDirectoriesAndAnEmptyLockFile) {
-  const mode_t oldMask = ::umask(0);
-  auto journal = OpenJournal(path("parent/state"));
-  ::umask(oldMask);
-  ASSERT_TRUE(journal.has_value()) << journal.error().message();
-  EXPECT_EQ(journal->directory(), path("parent/state"));
-  EXPECT_EQ(modeOf(path("parent")), 0700u);
-  EXPECT_EQ(modeOf(path("parent/state")), 0700u);
-  EXPECT_EQ(entries(path("parent/state")), std::vector<std::string>{"connector.lock"});
-  EXPECT_EQ(modeOf(path("parent/state/connector.lock")), 0600u);
-  EXPECT_EQ(std::filesystem::file_size(path("parent/state/connector.lock")), 0u);
-  EXPECT_EQ(journal->Close(), std::error_code());
+  for (const mode_t mask : {0000u, 0277u, 0477u, 0777u}) {
+    SCOPED_TRACE(mask);
+    const mode_t oldMask = ::umask(mask);
+    auto journal = OpenJournal(path("parent/state"));
+    const std::error_code saved = journal ? journal->Save(sampleRecord()) : std::error_code();
+    ::umask(oldMask);
+    ASSERT_TRUE(journal.has_value()) << journal.error().message();
+    ASSERT_EQ(saved, std::error_code());
+    EXPECT_EQ(journal->directory(), path("parent/state"));
+    EXPECT_EQ(modeOf(path("parent")), 0700u);
+    EXPECT_EQ(modeOf(path("parent/state")), 0700u);
+    const std::string record = journal->path(sampleRecord().Assignment);
+    EXPECT_EQ(entries(path("parent/state")),
+              (std::vector<std::string>{std::filesystem::path(record).filename().string(),
+                                        "connector.lock"}));
+    EXPECT_EQ(modeOf(path("parent/state/connector.lock")), 0600u);
+    EXPECT_EQ(modeOf(record), 0600u);
+    EXPECT_EQ(std::filesystem::file_size(path("parent/state/connector.lock")), 0u);
+    EXPECT_EQ(journal->Close(), std::error_code());
+    std::filesystem::remove_all(path("parent"));
+  }
 }
 
 TEST_F(JournalTest, TightensAnOwnDirectoryToExactly0700) {
-  for (const mode_t mode : {0755u, 0700u, 01777u, 02750u, 04711u, 0000u}) {
+  for (const mode_t mode : {0755u, 0700u, 01755u, 02750u, 04711u, 0000u}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(::mkdir(path("state").c_str(), 0700), 0);
     ASSERT_EQ(::chmod(path("state").c_str(), mode), 0);
@@ -121,6 +133,12 @@ TEST_F(JournalTest, RefusesDirectoriesThatAreNotPrivateAndPlain) {
   ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
   ASSERT_EQ(::mkdir(path("foreign").c_str(), 0755), 0);
   ASSERT_EQ(::chown(path("foreign").c_str(), 65534, 65534), 0);
+  // What another user could write into may hold what that user put there.
+  ASSERT_EQ(::mkdir(path("open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(path("open").c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(path("shared").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(path("shared").c_str(), 0770), 0);
+  ASSERT_EQ(::chown(path("shared").c_str(), ::getuid(), 65534), 0);
   writeFile(path("file"), "x");
 
   struct Case {
@@ -132,6 +150,8 @@ TEST_F(JournalTest, RefusesDirectoriesThatAreNotPrivateAndPlain) {
   const Case cases[] = {
       {"link", true, "real", 0755},         // a link to a good directory is still a link
       {"foreign", true, "foreign", 0755},   // another user's directory keeps its mode
+      {"open", true, "open", 01777},        // one that others may write into
+      {"shared", true, "shared", 0770},     // or a group with another member
       {"file", false, "file", 0600},        // a regular file is refused by the creation step
       {"file/state", false, "file", 0600},  // and so is one as a parent
   };
@@ -195,12 +215,17 @@ TEST_F(JournalTest, RefusesALockFileThatIsNoRegularFile) {
 // and writable by nobody else, or nothing is made in it.
 TEST_F(JournalTest, RefusesAStateDirectoryThatOthersOwnOrMayWrite) {
   if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
-  const std::pair<mode_t, uid_t> cases[] = {{0770, ::getuid()}, {01777, ::getuid()}, {0755, 65534}};
-  for (const auto& [mode, owner] : cases) {
+  // 65534 plays another user, and as nobody's primary group a group shared with that user.
+  const struct {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+  } cases[] = {{0770, ::getuid(), 65534}, {01777, ::getuid(), ::getgid()}, {0755, 65534, 65534}};
+  for (const auto& [mode, owner, group] : cases) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(::mkdir(path("shared").c_str(), 0700), 0);
     ASSERT_EQ(::chmod(path("shared").c_str(), mode), 0);
-    ASSERT_EQ(::chown(path("shared").c_str(), owner, -1), 0);
+    ASSERT_EQ(::chown(path("shared").c_str(), owner, group), 0);
     auto journal = OpenJournal(path("shared/private-state"));
     ASSERT_FALSE(journal.has_value());
     EXPECT_EQ(journal.error(), ErrInvalid);

@@ -16,9 +16,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,7 +335,9 @@ TEST(LocalTest, StateDirectoryHeldByAnotherConnectorIsRefused) {
 
 // A state directory that another user owns or may write into, or a
 // directory, link or lock file put inside it in the connector's place, is
-// refused before the agent starts; what was refused is left as it was.
+// refused before the agent starts; what was refused is left as it was. 65534
+// plays another user and, as nobody's primary group, a group shared with
+// that user.
 TEST(LocalTest, RefusesStateThatAnotherUserCouldRedirect) {
   if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
   const uid_t other = 65534;
@@ -343,8 +348,18 @@ TEST(LocalTest, RefusesStateThatAnotherUserCouldRedirect) {
   } cases[] = {
       {"state directory of another user",
        [&](Scene& s) { ASSERT_EQ(::chown(s.state.c_str(), other, other), 0); }, "state"},
-      {"group-writable state directory",
-       [](Scene& s) { ASSERT_EQ(::chmod(s.state.c_str(), 0770), 0); }, "state"},
+      {"state directory writable by a group with another member",
+       [&](Scene& s) {
+         ASSERT_EQ(::chown(s.state.c_str(), ::getuid(), other), 0);
+         ASSERT_EQ(::chmod(s.state.c_str(), 0770), 0);
+       },
+       "state"},
+      {"journal directory writable by others",
+       [](Scene& s) {
+         ASSERT_EQ(::mkdir(s.journal().c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(s.journal().c_str(), 0777), 0);
+       },
+       "state/private-state"},
       {"shared state directory", [](Scene& s) { ASSERT_EQ(::chmod(s.state.c_str(), 01777), 0); },
        "state"},
       {"journal directory of another user",
@@ -393,73 +408,331 @@ TEST(LocalTest, RefusesStateThatAnotherUserCouldRedirect) {
   }
 }
 
-// An ordinary user, whose umask leaves new directories without the owner's
-// write permission, still gets every directory the connector makes as 0700,
-// and an own journal or relay folder that its owner cannot even read is
-// taken back to 0700.
-TEST(LocalTest, AStrictCreationMaskLeavesEveryDirectoryPrivate) {
-  if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
-  const uid_t user = 65534;
-  for (fs::path up = testutil::connectorExe(); up != up.root_path(); up = up.parent_path()) {
-    struct stat st {};
-    if (::stat(up.parent_path().c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-      GTEST_SKIP() << "another user cannot reach the built executable in " << up.parent_path();
-    }
-  }
-  Scene scene(kGoodAgent);
-  const std::string shut = scene.dir.path("shut");
-  for (const std::string& path : {shut, shut + "/private-state", shut + "/fixture-relay"}) {
-    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-  }
-  for (const std::string& path : {shut + "/private-state", shut + "/fixture-relay"}) {
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  }
-  testutil::writeFile(scene.startsPath, "");  // the mask would make a new one read-only
-  for (const auto& e : fs::recursive_directory_iterator(scene.dir.path())) {
-    ASSERT_EQ(::lchown(e.path().c_str(), user, user), 0) << e.path();
-  }
-  ASSERT_EQ(::chown(scene.dir.path().c_str(), user, user), 0);
+// An ordinary user (65534, nobody) that a test running as root plays: the
+// scene's folder and all in it are handed to the user, and the programs run
+// as the user under the creation mask `mask`.
+struct OrdinaryUser {
+  static constexpr uid_t kId = 65534;
+  mode_t mask;
 
-  const auto asUser = [&](const std::vector<std::string>& args) {
+  // Why the user cannot run the built executable, if it cannot.
+  static std::optional<std::string> unable() {
+    if (auto why = testutil::cannotPlayAnotherUser()) return why;
+    for (fs::path up = testutil::connectorExe(); up != up.root_path(); up = up.parent_path()) {
+      struct stat st {};
+      if (::stat(up.parent_path().c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+        return "another user cannot reach the built executable in " + up.parent_path().string();
+      }
+    }
+    return std::nullopt;
+  }
+
+  static void own(const Scene& scene) {
+    testutil::writeFile(scene.startsPath, "");  // a mask would make a new one unwritable
+    for (const auto& e : fs::recursive_directory_iterator(scene.dir.path())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kId, kId), 0) << e.path();
+    }
+    ASSERT_EQ(::chown(scene.dir.path().c_str(), kId, kId), 0);
+  }
+
+  // The connector with `args`, as the user.
+  Outcome run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{testutil::connectorExe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start(argv);
+  }
+
+  // The program `argv` (argv[0] is its path), as the user.
+  Outcome start(const std::vector<std::string>& argv) const {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mask));
+    std::vector<std::string> all{testutil::testSetting("CONNECTOR_TEST_LAUNCHER"),
+                                 "--umask",
+                                 octal,
+                                 "--user",
+                                 std::to_string(kId),
+                                 "--"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return testutil::runProgram(all);
+  }
+};
+
+// What the connector leaves in a state directory, whatever the mask: every
+// directory exactly 0700 and every file exactly 0600, all the user's.
+void expectPrivate(const std::string& state, uid_t user) {
+  std::vector<std::string> paths{state};
+  for (const auto& e : fs::recursive_directory_iterator(state)) paths.push_back(e.path());
+  for (const std::string& path : paths) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << path;
+    EXPECT_EQ(st.st_uid, user) << path;
+  }
+}
+
+// An ordinary user whose umask leaves new files and directories without the
+// owner's read or write permission still gets every directory the connector
+// makes as 0700 and every file as 0600, so that the next run can use them:
+// demo, local-test twice (the second reports the finished job from its
+// record), and an own journal or relay folder that its owner cannot even
+// read, which is taken back to 0700.
+TEST(LocalTest, AStrictCreationMaskLeavesEveryFilePrivate) {
+  if (const auto why = OrdinaryUser::unable()) GTEST_SKIP() << *why;
+  for (const mode_t mask : {0277u, 0777u}) {
+    SCOPED_TRACE(mask);
+    const OrdinaryUser user{mask};
+    Scene scene(kGoodAgent);
+    const std::string shut = scene.dir.path("shut");
+    for (const std::string& path : {shut, shut + "/private-state", shut + "/fixture-relay"}) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    }
+    for (const std::string& path : {shut + "/private-state", shut + "/fixture-relay"}) {
+      ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    }
+    OrdinaryUser::own(scene);
+
+    const std::string made = scene.dir.path("home/state");
+    const std::string demo = scene.dir.path("demo");
+    const struct {
+      std::vector<std::string> args;
+      std::string state;
+      std::string success;
+      int starts;  // the scene's agent's starts so far
+    } runs[] = {
+        {{"local-test", scene.configPath, scene.jobPath, made}, made, kLocalSuccess, 1},
+        {{"local-test", scene.configPath, scene.jobPath, made}, made, kLocalSuccess, 1},
+        {{"local-test", scene.configPath, scene.jobPath, shut}, shut, kLocalSuccess, 2},
+        {{"demo", demo}, demo, kDemoSuccess, 2},
+    };
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.state);
+      const Outcome got = user.run(run.args);
+      ASSERT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(got.out, run.success);
+      EXPECT_EQ(scene.starts(), run.starts);
+      expectPrivate(run.state, OrdinaryUser::kId);
+      EXPECT_EQ(loadRecord(run.state + "/private-state").Phase, "FINISHED");
+    }
+    EXPECT_EQ(testutil::modeOf(scene.dir.path("home")), 0700u);
+  }
+}
+
+// A team on one machine: account files in which the user has a group of its
+// own and shares the group "team" with a teammate, given to the programs in a
+// mount namespace of their own so that the machine's files stay as they are.
+// The programs run as the user, in a folder of root's that everyone may enter.
+class TeamTest : public ::testing::Test {
+ public:
+  static constexpr uid_t kUser = 64100;
+  static constexpr uid_t kMate = 64101;
+  static constexpr gid_t kTeam = 64110;
+
+  void SetUp() override {
+    if (const auto why = OrdinaryUser::unable()) GTEST_SKIP() << *why;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    testutil::writeFile(dir.path("passwd"),
+                        testutil::readFile("/etc/passwd") +
+                            "vuser:x:64100:64100::/nonexistent:/bin/sh\n"
+                            "mate:x:64101:64101::/nonexistent:/bin/sh\n",
+                        0644);
+    testutil::writeFile(dir.path("group"),
+                        testutil::readFile("/etc/group") +
+                            "vuser:x:64100:\nmate:x:64101:\nteam:x:64110:vuser,mate\n",
+                        0644);
+    make("work", 0700, kUser, kUser);
+    testutil::writeFile(agent,
+                        "#!/bin/sh\nread line\necho started >>starts\n"
+                        "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n",
+                        0755);
+    testutil::writeFile(config,
+                        "{\"accountId\":\"acct\",\"deviceId\":\"dev\",\"agentId\":\"agent\","
+                        "\"executable\":\"" +
+                            agent + "\",\"arguments\":[],\"workspace\":\"" + dir.path("work") +
+                            "\",\"timeoutSeconds\":30}",
+                        0644);
+    testutil::writeFile(job, Scene::jobJSON(), 0644);
+    const Outcome probe = launch({"/bin/true"});
+    if (probe.status == 4)
+      GTEST_SKIP() << "no mount namespace for the account files: " << probe.err;
+    ASSERT_EQ(probe.status, 0) << probe.err;
+  }
+
+  // Makes the directory `name` with exactly `mode`, owned by `owner` and `group`.
+  void make(const std::string& name, mode_t mode, uid_t owner, gid_t group) const {
+    ASSERT_EQ(::mkdir(dir.path(name).c_str(), 0700), 0) << name;
+    ASSERT_EQ(::chown(dir.path(name).c_str(), owner, group), 0) << name;
+    ASSERT_EQ(::chmod(dir.path(name).c_str(), mode), 0) << name;
+  }
+
+  // `args` run as the user, with the team's account files.
+  Outcome launch(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{testutil::testSetting("CONNECTOR_TEST_LAUNCHER"),
-                                  "--umask",
-                                  "0277",
+                                  "--bind",
+                                  dir.path("passwd") + "=/etc/passwd",
+                                  "--bind",
+                                  dir.path("group") + "=/etc/group",
                                   "--user",
-                                  std::to_string(user),
-                                  "--",
-                                  testutil::connectorExe()};
+                                  std::to_string(kUser),
+                                  "--"};
     argv.insert(argv.end(), args.begin(), args.end());
     return testutil::runProgram(argv);
-  };
-  const std::string made = scene.dir.path("home/state");
-  const std::string demo = scene.dir.path("demo");
-  const struct {
-    std::vector<std::string> args;
-    std::string state;
-    std::string success;
-    std::vector<std::string> dirs;  // within the state directory, besides itself
-  } runs[] = {
-      {{"local-test", scene.configPath, scene.jobPath, made}, made, kLocalSuccess, {"..", "."}},
-      {{"local-test", scene.configPath, scene.jobPath, shut}, shut, kLocalSuccess, {"."}},
-      {{"demo", demo}, demo, kDemoSuccess, {"."}},
-  };
-  for (const auto& run : runs) {
-    SCOPED_TRACE(run.state);
-    const Outcome got = asUser(run.args);
-    ASSERT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.out, run.success);
-    std::vector<std::string> dirs = run.dirs;
-    dirs.insert(dirs.end(), {"private-state", "fixture-relay"});
-    for (const std::string& name : dirs) {
-      const std::string path = run.state + "/" + name;
-      EXPECT_EQ(testutil::modeOf(path), 0700u) << path;
-      struct stat st {};
-      ASSERT_EQ(::stat(path.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, user) << path;
-    }
-    EXPECT_EQ(loadRecord(run.state + "/private-state").Phase, "FINISHED");
   }
-  EXPECT_EQ(scene.starts(), 2);
+
+  int starts() const {
+    const std::string path = dir.path("work/starts");
+    return exists(path) ? static_cast<int>(testutil::readFile(path).size() / 8) : 0;
+  }
+
+  // Every path in the folder with its kind, mode and owners.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      all[e.path()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                      std::to_string(st.st_gid);
+    }
+    return all;
+  }
+
+  testutil::TempDir dir;
+  std::string agent = dir.path("agent.sh");
+  std::string config = dir.path("config.json");
+  std::string job = dir.path("job.json");
+};
+
+// Every directory on the way to the state directory and every symbolic link
+// followed there must be root's or the user's, and writable by no other user
+// unless its sticky bit keeps others from renaming what it holds; the state
+// directory and the folders in it must be the user's and writable by nobody
+// else. A group that is the user's alone counts as the user's. The connector
+// refuses before it makes anything, and vantorin-check files names the part
+// at fault with its owner, group and mode.
+TEST_F(TeamTest, EveryDirectoryOnThePathIsTheUsersOrRootsAlone) {
+  const struct Case {
+    const char* name;
+    std::function<std::string(const TeamTest&)> make;  // the state directory, within the folder
+    std::string says;  // what files says of a refusal, "" for a state directory taken
+  } cases[] = {
+      {"the user's own 0755 home",
+       [](const TeamTest& t) {
+         t.make("own", 0755, kUser, kUser);
+         return "own/state";
+       },
+       ""},
+      {"a 0775 state directory in the user's own group",
+       [](const TeamTest& t) {
+         t.make("mine", 0755, kUser, kUser);
+         t.make("mine/state", 0775, kUser, kUser);
+         return "mine/state";
+       },
+       ""},
+      {"a 0775 home and journal folder in the user's own group",
+       [](const TeamTest& t) {
+         t.make("wide", 0775, kUser, kUser);
+         t.make("wide/state", 0700, kUser, kUser);
+         t.make("wide/state/private-state", 0775, kUser, kUser);
+         return "wide/state";
+       },
+       ""},
+      {"a parent writable by others, with the sticky bit",
+       [](const TeamTest& t) {
+         t.make("tmp", 01777, 0, 0);
+         return "tmp/state";
+       },
+       ""},
+      {"a link of the user's own",
+       [](const TeamTest& t) {
+         t.make("linked", 0755, kUser, kUser);
+         t.make("linked/real", 0700, kUser, kUser);
+         EXPECT_EQ(::symlink("real", t.dir.path("linked/state").c_str()), 0);
+         EXPECT_EQ(::lchown(t.dir.path("linked/state").c_str(), kUser, kUser), 0);
+         return "linked/state";
+       },
+       ""},
+      {"a parent writable by a group with another member",
+       [](const TeamTest& t) {
+         t.make("team", 02775, 0, kTeam);
+         return "team/state";
+       },
+       "\"@/team\" on the way to the state directory (owner root, group team, mode 2775): group "
+       "team may write into it, and mate belongs to it besides you: they could rename the state "
+       "directory away, so that a finished job runs again; the connector refuses it; use a "
+       "directory of your own"},
+      {"a home writable by a group with another member",
+       [](const TeamTest& t) {
+         t.make("home", 0775, kUser, kTeam);
+         return "home/state";
+       },
+       "\"@/home\" on the way to the state directory (owner vuser, group team, mode 0775): group "
+       "team may write into it, and mate belongs to it besides you: they could rename the state "
+       "directory away, so that a finished job runs again; the connector refuses it; chmod go-w "
+       "@/home, or use a directory of your own"},
+      {"a journal folder writable by a group with another member",
+       [](const TeamTest& t) {
+         t.make("journal", 0755, kUser, kUser);
+         t.make("journal/state", 0700, kUser, kUser);
+         t.make("journal/state/private-state", 0770, kUser, kTeam);
+         return "journal/state";
+       },
+       "\"@/journal/state/private-state\" (owner vuser, group team, mode 0770): group team may "
+       "write into it, and mate belongs to it besides you: they could rename what the connector "
+       "keeps there"},
+      {"a parent writable by others",
+       [](const TeamTest& t) {
+         t.make("open", 0777, 0, 0);
+         return "open/state";
+       },
+       "\"@/open\" on the way to the state directory (owner root, group root, mode 0777): every "
+       "user may write into it, and no sticky bit keeps them from renaming what it holds"},
+      {"an ancestor owned by another user",
+       [](const TeamTest& t) {
+         t.make("theirs", 0755, kMate, kMate);
+         t.make("theirs/mine", 0755, kUser, kUser);
+         return "theirs/mine/state";
+       },
+       "\"@/theirs\" on the way to the state directory (owner mate, group mate, mode 0755) belongs "
+       "to user mate, not to you (vuser) or root: that user can rename what it holds"},
+      {"the state directory as a link of another user",
+       [](const TeamTest& t) {
+         t.make("lent", 0755, kUser, kUser);
+         t.make("lent/real", 0700, kUser, kUser);
+         EXPECT_EQ(::symlink("real", t.dir.path("lent/state").c_str()), 0);
+         EXPECT_EQ(::lchown(t.dir.path("lent/state").c_str(), kMate, kMate), 0);
+         return "lent/state";
+       },
+       "\"@/lent/state\" on the way to the state directory, a symbolic link (owner mate) belongs "
+       "to user mate, not to you (vuser) or root: that user can point it elsewhere"},
+  };
+  int started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = dir.path(c.make(*this));
+    const auto before = snapshot();
+
+    const Outcome files = launch({testutil::checkExe(), "files", config, job, state});
+    std::string says = c.says;
+    for (std::size_t at; (at = says.find('@')) != std::string::npos;) {
+      says.replace(at, 1, dir.path());
+    }
+    EXPECT_EQ(files.status, says.empty() ? 0 : 1) << files.out << files.err;
+    EXPECT_NE(files.out.find(says), std::string::npos) << "wanted: " << says << "\n" << files.out;
+
+    const Outcome got = launch({testutil::connectorExe(), "local-test", config, job, state});
+    if (says.empty()) {
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(got.out, kLocalSuccess);
+      EXPECT_EQ(starts(), ++started);
+      EXPECT_EQ(loadRecord(state + "/private-state").Phase, "FINISHED");
+      EXPECT_EQ(testutil::modeOf(state + "/private-state"), 0700u);
+    } else {
+      expectFailureLine(got);
+      EXPECT_EQ(starts(), started);
+      EXPECT_EQ(snapshot(), before);
+    }
+  }
+  // A state directory taken keeps its own mode: it may be a project folder.
+  EXPECT_EQ(testutil::modeOf(dir.path("mine/state")), 0775u);
 }
 
 // The agent, running in the middle of the run, renames the journal directory
@@ -655,6 +928,32 @@ bool lockIsFree(const std::string& journalDir) {
   const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
   return free;
+}
+
+// Under a strict mask, the connector is killed by its agent right after the
+// acknowledgment: the record it left RUNNING can be read back, so the next
+// run closes it as INTERRUPTED and delivers that, without an agent.
+TEST(LocalTest, UnderAStrictMaskARecordLeftRunningIsClosedByTheNextRun) {
+  if (const auto why = OrdinaryUser::unable()) GTEST_SKIP() << *why;
+  for (const mode_t mask : {0277u, 0777u}) {
+    SCOPED_TRACE(mask);
+    const OrdinaryUser user{mask};
+    Scene scene("read line\nkill -KILL $PPID\n");
+    OrdinaryUser::own(scene);
+    const std::vector<std::string> args{"local-test", scene.configPath, scene.jobPath, scene.state};
+    EXPECT_EQ(user.run(args).status, 128 + SIGKILL);
+    EXPECT_EQ(loadRecord(scene.journal()).Phase, "RUNNING");
+    // The agent holds the inherited lock until it has exited too.
+    ASSERT_TRUE(waitUntil([&] { return lockIsFree(scene.journal()); }));
+
+    expectFailureLine(user.run(args));
+    EXPECT_EQ(scene.starts(), 1);
+    const connector::Record record = loadRecord(scene.journal());
+    EXPECT_EQ(record.Phase, "INTERRUPTED");
+    EXPECT_EQ(kindsOf(record), (std::vector<std::string>{"ACKNOWLEDGED", "FAILED"}));
+    expectAllDelivered(record, scene.relay());
+    expectPrivate(scene.state, OrdinaryUser::kId);
+  }
 }
 
 // The connector is killed while its agent runs. The agent, in a process group
@@ -921,6 +1220,24 @@ TEST(Examples, AgentsFinishThroughLocalTestAndTheChecker) {
               std::string::npos)
         << checked.out;
   }
+}
+
+// Under umask 0002, the default of many desktops, a new directory is writable
+// by the user's group, which may have other members (nobody's has, on most
+// systems): the example script makes its state directory private all the
+// same, so that the connector takes it.
+TEST(Examples, TheScriptMakesItsStatePrivateWhateverTheMask) {
+  if (const auto why = OrdinaryUser::unable()) GTEST_SKIP() << *why;
+  const std::string examples = testutil::testSetting("CONNECTOR_SOURCE_DIR") + "/examples";
+  testutil::TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), OrdinaryUser::kId, OrdinaryUser::kId), 0);
+  const OrdinaryUser user{0002};
+  const Outcome got = user.start({"/bin/sh", examples + "/run-example.sh", testutil::connectorExe(),
+                                  examples + "/agent.sh", dir.path("new/state")});
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_NE(got.out.find(kLocalSuccess), std::string::npos) << got.out;
+  EXPECT_EQ(testutil::modeOf(dir.path("new")), 0700u);
+  EXPECT_EQ(testutil::modeOf(dir.path("new/state")), 0700u);
 }
 
 }  // namespace

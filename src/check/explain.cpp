@@ -1,13 +1,17 @@
 #include "check/explain.hpp"
 
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <vector>
 
+#include "check/report.hpp"
 #include "records/protocol.hpp"
+#include "system/accounts.hpp"
 
 namespace protocol = connector::protocol;
 
@@ -104,7 +108,122 @@ std::string kindHint(std::string_view kind) {
   return "";
 }
 
+// `path` as one word of a shell command: as it is when nothing in it needs
+// quoting, else in single quotes.
+std::string shellWord(std::string_view path) {
+  if (!path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789/._-+,:@%") == std::string_view::npos) {
+    return std::string(path);
+  }
+  std::string word = "'";
+  for (const char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+// Who may write into a directory through its group `gid`, when that is not
+// the user's alone.
+std::string groupWriters(gid_t gid) {
+  const connector::GroupMembers members = connector::groupMembers(gid, ::getuid());
+  std::string text = "group " + groupText(gid) + " may write into it, and ";
+  if (!members.known) return text + "the account files do not show it to be yours alone";
+  if (members.others.empty()) return text + "you do not belong to it";
+  std::string names;
+  for (const std::string& name : members.others) names += (names.empty() ? "" : ", ") + name;
+  return text + names + (members.others.size() == 1 ? " belongs" : " belong") + " to it" +
+         (members.user ? " besides you" : "");
+}
+
 }  // namespace
+
+std::string userText(uid_t uid) {
+  const auto name = connector::userName(uid);
+  return name ? *name : std::to_string(uid);
+}
+
+std::string groupText(gid_t gid) {
+  const auto name = connector::groupName(gid);
+  return name ? *name : std::to_string(gid);
+}
+
+std::string describeDirectory(const connector::PathFault& fault, DirectoryPlace place) {
+  using connector::DirectoryFault;
+  const struct stat& st = fault.status;
+  const bool onTheWay = place == DirectoryPlace::OnTheWay;
+  std::string text = place == DirectoryPlace::StateDirectory ? "the state directory " : "";
+  text += quotedPath(fault.path);
+  if (onTheWay) text += " on the way to the state directory";
+  switch (fault.fault) {
+    case DirectoryFault::None:
+      return text + " is taken";
+    case DirectoryFault::NotDirectory:
+      return text + " is not a directory";
+    case DirectoryFault::SymbolicLink:
+      return text +
+             " is a symbolic link: the connector refuses it, since whoever changes the link "
+             "could move the state elsewhere; remove the link";
+    case DirectoryFault::OtherOwner:
+    case DirectoryFault::WritableByOthers:
+    case DirectoryFault::WritableByGroup:
+    case DirectoryFault::WritableThroughAcl:
+      break;
+  }
+  constexpr char kRefused[] = "; the connector refuses it; ";
+  constexpr char kOwnDirectory[] = "use a directory of your own";
+  constexpr char kWhere[] = ", under your home or made by mktemp -d";
+  const bool link = S_ISLNK(st.st_mode);
+  text += link ? ", a symbolic link (owner " + userText(st.st_uid) + ")"
+               : " (owner " + userText(st.st_uid) + ", group " + groupText(st.st_gid) + ", mode " +
+                     octal(st.st_mode) + ")";
+
+  if (fault.fault == DirectoryFault::OtherOwner) {
+    text +=
+        " belongs to user " + userText(st.st_uid) + ", not to you (" + userText(::getuid()) + ")";
+    if (!onTheWay) return text + ": the connector refuses it; " + kOwnDirectory + kWhere;
+    return text + " or root: that user can " +
+           (link ? "point it elsewhere" : "rename what it holds") +
+           " at any time, and so move the state away, so that a finished job runs again" +
+           kRefused + kOwnDirectory + kWhere;
+  }
+
+  text += ": ";
+  switch (fault.fault) {
+    case DirectoryFault::WritableByOthers:
+      text += "every user may write into it";
+      if (onTheWay) text += ", and no sticky bit keeps them from renaming what it holds";
+      break;
+    case DirectoryFault::WritableByGroup:
+      text += groupWriters(st.st_gid);
+      break;
+    default:
+      text += "an access control list may let other users write into it (getfacl " +
+              shellWord(fault.path) + " shows it)";
+      break;
+  }
+  text += std::string(": they could rename ") +
+          (onTheWay ? "the state directory away" : "what the connector keeps there") +
+          ", so that a finished job runs again" + kRefused;
+  // Only the owner can change the mode; another's directory is left to its owner.
+  if (st.st_uid != ::getuid()) return text + kOwnDirectory + kWhere;
+  const char* mend =
+      fault.fault == DirectoryFault::WritableThroughAcl ? "setfacl -b " : "chmod go-w ";
+  return text + mend + shellWord(fault.path) + ", or " + kOwnDirectory;
+}
+
+std::optional<std::string> fileModeProblem(const std::string& path, const struct stat& st,
+                                           FileUse use) {
+  const bool write = use == FileUse::ReadWrite;
+  if (::access(path.c_str(), write ? R_OK | W_OK : R_OK) == 0 || errno != EACCES) {
+    return std::nullopt;
+  }
+  std::string text = quotedPath(path) + " (owner " + userText(st.st_uid) + ", mode " +
+                     octal(st.st_mode) + ") does not let you " +
+                     (write ? "read and write it" : "read it") +
+                     ", as the connector must: local-test fails at once (Permission denied); ";
+  if (st.st_uid == ::getuid()) return text + "chmod 600 " + shellWord(path) + " mends it";
+  return text + "it belongs to user " + userText(st.st_uid) +
+         ": its owner or root can give it back to you (chown " + userText(::getuid()) + " " +
+         shellWord(path) + ")";
+}
 
 std::string inQuotes(std::string_view text, std::size_t limit) {
   std::string out = "\"";

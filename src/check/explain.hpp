@@ -1,11 +1,16 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "records/violation.hpp"
+#include "system/directory.hpp"
 #include "system/time.hpp"
 
 // The checker's own English for what the connector refuses. The connector
@@ -36,5 +41,35 @@ std::string signalName(int sig);
 
 // How far `earlier` lies before `later`, as duration() writes it.
 std::string between(const connector::Time& earlier, const connector::Time& later);
+
+// A user by the name /etc/passwd gives the id ("alice"), else by number
+// ("user 1234").
+std::string userText(uid_t uid);
+
+// A group by the name /etc/group gives the id ("team"), else by number
+// ("group 1234").
+std::string groupText(gid_t gid);
+
+// Where a directory that the connector judges stands.
+enum class DirectoryPlace {
+  OnTheWay,        // a directory or symbolic link on the path to the state directory
+  StateDirectory,  // the state directory itself
+  Inside,          // the journal's or the relay's directory inside it
+};
+
+// Why the connector refuses the directory or symbolic link of `fault`, in one
+// sentence: its path, owner, group and mode, what another user could do with
+// it, and what to do about it. `fault.fault` is not DirectoryFault::None.
+std::string describeDirectory(const connector::PathFault& fault, DirectoryPlace place);
+
+// How the connector opens a file it keeps.
+enum class FileUse { Read, ReadWrite };
+
+// The words for a file the connector keeps (the lock file, a record) that
+// the user can no longer open as `use` says, judged by the kernel for the
+// file at `path` of status `st`: its mode, and the chmod that mends it, or
+// who else owns it. Nothing when the user can open it so.
+std::optional<std::string> fileModeProblem(const std::string& path, const struct stat& st,
+                                           FileUse use);
 
 }  // namespace check

@@ -33,7 +33,8 @@ namespace protocol = connector::protocol;
 namespace check {
 namespace {
 
-// The nearest part of `path` that exists, for a directory still to be created.
+// The nearest directory at or above `path` that exists, whose file system a
+// state directory still to be made would be on.
 std::string nearestExisting(std::string path) {
   struct stat st {};
   while (!path.empty() && ::lstat(path.c_str(), &st) != 0) {
@@ -43,81 +44,48 @@ std::string nearestExisting(std::string path) {
   return path;
 }
 
-// What to do about a state directory that the connector refuses.
-constexpr char kMakeItYours[] =
-    "; make it yours: chown/chmod go-w, or choose a directory under your home";
-
-// What to do about a directory inside the state directory that it refuses.
-constexpr char kMakeItYoursInside[] =
-    "; make it yours (chown), or choose a new state directory under your home";
-
-std::string ownerText(const struct stat& st) {
-  return "belongs to user " + std::to_string(st.st_uid) + ", not to you (user " +
-         std::to_string(::getuid()) + ")";
-}
-
-// What opening the state directory would meet: it is followed through a
-// symbolic link, and must be yours and writable by nobody else. True when the
-// connector would go on into it (it may not exist yet).
+// What opening the state directory would meet: every directory on the way
+// and every symbolic link followed must be root's or yours and writable by no
+// other user (a sticky one such as /tmp is fine), and the state directory
+// yours and writable by nobody else. True when the connector would go on into
+// it (it may not exist yet).
 bool checkStateDirectory(Report& report, const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    const std::error_code why = connector::lastError();
-    if (why != std::errc::no_such_file_or_directory) {
-      report.problem(Stage::StateDirectory, quotedPath(dir) + ": " + why.message());
-      return false;
-    }
-    const std::string existing = nearestExisting(dir);
-    struct stat above {};
-    if (::stat(existing.c_str(), &above) == 0 && !S_ISDIR(above.st_mode)) {
-      report.problem(Stage::StateDirectory, quotedPath(dir) + " cannot be created: " +
-                                                quotedPath(existing) + " is not a directory");
-      return false;
-    }
-    report.ok(dir + " does not exist yet: local-test creates it");
-    return true;
+  auto walked = connector::walkStatePath(dir);
+  if (!walked) {
+    const std::error_code why = walked.error();
+    report.problem(
+        Stage::StateDirectory,
+        quotedPath(dir) + (why == std::errc::no_such_file_or_directory
+                               ? " leads through a symbolic link to a directory that does not "
+                                 "exist, which local-test does not create: " +
+                                     why.message()
+                               : " " + cannotReadText(dir, why)));
+    return false;
   }
-  switch (connector::stateDirectoryFault(st)) {
-    case connector::DirectoryFault::None:
-      return true;
-    case connector::DirectoryFault::NotDirectory:
-      report.problem(Stage::StateDirectory, quotedPath(dir) + " is not a directory");
-      return false;
-    case connector::DirectoryFault::OtherOwner:
-      report.problem(Stage::StateDirectory, "the state directory " + quotedPath(dir) + " " +
-                                                ownerText(st) + ": the connector refuses it" +
-                                                kMakeItYours);
-      return false;
-    case connector::DirectoryFault::WritableByOthers:
-    case connector::DirectoryFault::SymbolicLink:
-      break;
+  const connector::PathFault& fault = walked->fault;
+  if (fault.fault != connector::DirectoryFault::None) {
+    report.problem(Stage::StateDirectory,
+                   describeDirectory(fault, fault.stateDirectory ? DirectoryPlace::StateDirectory
+                                                                 : DirectoryPlace::OnTheWay));
+    return false;
   }
-  report.problem(Stage::StateDirectory,
-                 "the state directory " + quotedPath(dir) + " has mode " + octal(st.st_mode) +
-                     ": its group or other users may write into it, and so rename what the "
-                     "connector keeps there; the connector refuses it" +
-                     kMakeItYours);
-  return false;
+  if (!walked->missing.empty()) {
+    report.ok(dir + " does not exist yet: local-test creates it" +
+              (walked->missing == dir ? "" : ", from " + walked->missing + " down") + ", mode " +
+              octal(connector::kPrivateDirectoryMode));
+  }
+  return true;
 }
 
 // The words for a directory inside the state directory (the journal's, the
 // relay's) that the connector refuses, or nothing when it takes it.
-std::optional<std::string> privateDirectoryProblem(const std::string& dir, const struct stat& st) {
-  switch (connector::privateDirectoryFault(st)) {
-    case connector::DirectoryFault::None:
-    case connector::DirectoryFault::WritableByOthers:
-      return std::nullopt;
-    case connector::DirectoryFault::SymbolicLink:
-      return quotedPath(dir) +
-             " is a symbolic link: the connector refuses it, since whoever changes the link "
-             "could move the state elsewhere; remove the link";
-    case connector::DirectoryFault::NotDirectory:
-      return quotedPath(dir) + " is not a directory";
-    case connector::DirectoryFault::OtherOwner:
-      return quotedPath(dir) + " " + ownerText(st) + ": the connector refuses it" +
-             kMakeItYoursInside;
-  }
-  return std::nullopt;
+std::optional<std::string> privateDirectoryProblem(const std::string& dir) {
+  const connector::Fd part(::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!part || ::fstat(part.get(), &st) != 0) return std::nullopt;
+  const connector::DirectoryFault fault = connector::privateDirectoryFault(st, part.get());
+  if (fault == connector::DirectoryFault::None) return std::nullopt;
+  return describeDirectory(connector::PathFault{fault, dir, st, false}, DirectoryPlace::Inside);
 }
 
 // The state directory as local-test would open it, for reading what it
@@ -139,12 +107,9 @@ void checkJournalDirectory(Report& report, State& s) {
       report.ok(dir + " does not exist yet: local-test creates it");
       return;
     case Presence::Refused:
-      if (::fstatat(s.state.dir.fd.get(), connector::kJournalDirName, &st, AT_SYMLINK_NOFOLLOW) ==
-          0) {
-        if (auto problem = privateDirectoryProblem(dir, st)) {
-          report.problem(Stage::StateDirectory, *problem);
-          return;
-        }
+      if (auto problem = privateDirectoryProblem(dir)) {
+        report.problem(Stage::StateDirectory, *problem);
+        return;
       }
       report.problem(Stage::StateDirectory, quotedPath(dir) + " " + s.journal.why);
       return;
@@ -165,6 +130,11 @@ void checkJournalDirectory(Report& report, State& s) {
                          (refused == connector::ErrInvalid
                               ? "): the connector refuses it; remove it"
                               : "): the lock cannot be taken: " + refused.message()));
+      return;
+    }
+    // A lock file that cannot be opened is never free: local-test fails on it.
+    if (auto problem = fileModeProblem(lock, st, FileUse::ReadWrite)) {
+      report.problem(Stage::StateDirectory, "the lock file " + *problem);
       return;
     }
   }
@@ -211,6 +181,15 @@ RecordFound checkRecord(Report& report, const State& s, const connector::Assignm
   const std::string path = connector::joinPath(s.journal.dir.path, name);
   const connector::StoredRecord stored =
       connector::ReadRecordFile(s.journal.dir.fd.get(), name, &job);
+  struct stat st {};
+  // A record that the user may no longer read is named with what mends it.
+  if (stored.refused.rule == connector::Rule::CannotRead &&
+      ::fstatat(s.journal.dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (auto problem = fileModeProblem(path, st, FileUse::Read)) {
+      report.problem(Stage::Record, "the job's record file " + *problem);
+      return RecordFound::Refused;
+    }
+  }
   if (stored.refused) {
     report.problem(Stage::Record,
                    "the record file of " + jobName(job) + ", " + quotedPath(path) +
@@ -267,12 +246,9 @@ bool checkRelayFolder(Report& report, State& s) {
     case Presence::Missing:
       return true;
     case Presence::Refused:
-      if (::fstatat(s.state.dir.fd.get(), connector::kRelayDirName, &st, AT_SYMLINK_NOFOLLOW) ==
-          0) {
-        if (auto problem = privateDirectoryProblem(relayDir, st)) {
-          report.problem(Stage::Claim, *problem);
-          return false;
-        }
+      if (auto problem = privateDirectoryProblem(relayDir)) {
+        report.problem(Stage::Claim, *problem);
+        return false;
       }
       report.problem(Stage::Claim, quotedPath(relayDir) + " " + s.relay.why);
       return false;

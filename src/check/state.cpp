@@ -93,9 +93,10 @@ struct JournalListing {
   Looked dir;
   bool lockFile = false;
   LockState lock;
-  std::error_code lockRefused;  // why the lock cannot be taken on what stands there
-  std::vector<Listed> records;  // those that read strictly, refused or not
-  std::size_t unreadable = 0;   // record files that do not
+  std::error_code lockRefused;             // why the lock cannot be taken on what stands there
+  std::optional<std::string> lockBlocked;  // why the user cannot open the lock file as it must
+  std::vector<Listed> records;             // those that read strictly, refused or not
+  std::size_t unreadable = 0;              // record files that do not
 };
 
 // Lists the journal's directory as the connector would open it: records,
@@ -126,6 +127,9 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
       struct stat st {};
       if (::fstatat(fd, connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         journal.lockRefused = connector::lockFileRefusal(st);
+        if (!journal.lockRefused) {
+          journal.lockBlocked = fileModeProblem(path + "/" + name, st, FileUse::ReadWrite);
+        }
       }
     } else if (name.starts_with(connector::kPendingPrefix)) {
       leftovers.push_back(name);
@@ -134,6 +138,12 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
       if (!stored.record) {
         say("  record " + name + ": " +
             (readingRule(stored.refused.rule) ? "does not read: " : "") + describe(stored.refused));
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (auto problem = fileModeProblem(path + "/" + name, st, FileUse::Read)) {
+            say("    " + *problem);
+          }
+        }
         ++journal.unreadable;
         continue;
       }
@@ -147,12 +157,14 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
   if (!journal.lockFile) {
     say("  no lock file");
   } else {
+    // A lock file the connector cannot open is never free: local-test fails on it.
     say(std::string("  ") + connector::kLockFileName + ": " +
         (journal.lockRefused ? "not a regular file: the lock cannot be taken (" +
                                    lockRefusalText(journal.lockRefused) + ")"
          : journal.lock.held || journal.lock.unknown
              ? "held by " + holdersText(journal.lock) + ending(journal.lock)
-             : std::string("free")));
+         : journal.lockBlocked ? "cannot be taken: " + *journal.lockBlocked
+                               : std::string("free")));
   }
   for (const std::string& name : leftovers) {
     say("  " + name + ": left over from an interrupted write; harmless");
@@ -426,9 +438,17 @@ int runState(const std::string& stateDir) {
   const Room room = roomOf(state.dir.fd.get());
   const JournalListing journal = listJournal(state.dir);
   const RelayListing relay = listRelay(state.dir, journal);
-  say("Meaning: " + meaning(journal, relay, room));
   const bool unreadable =
       journal.dir.presence == Presence::Unreadable || relay.dir.presence == Presence::Unreadable;
+  // A lock file the user cannot open stops every run before anything else counts.
+  if (journal.lockBlocked && !journal.lock.held && !journal.lock.unknown) {
+    say(std::string("Meaning: the lock file cannot be opened as the connector must (see above): ") +
+        "every local-test on this state directory fails at once, before it looks at a record, "
+        "until its mode is mended" +
+        (journal.records.empty() ? "." : "; then: " + meaning(journal, relay, room)));
+    return unreadable ? kNo : kYes;
+  }
+  say("Meaning: " + meaning(journal, relay, room));
   return unreadable ? kNo : kYes;
 }
 

@@ -21,8 +21,10 @@
 #include "engine/fixture_relay.hpp"
 #include "records/json.hpp"
 #include "records/protocol.hpp"
+#include "system/directory.hpp"
 #include "system/fd.hpp"
 #include "system/file_io.hpp"
+#include "system/path.hpp"
 
 namespace protocol = connector::protocol;
 
@@ -57,11 +59,6 @@ std::vector<std::string> listDirectory(int dirFd, bool numbersOnly) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string ownerText(const struct stat& st) {
-  return "belongs to user " + std::to_string(st.st_uid) + ", not to you (user " +
-         std::to_string(::getuid()) + ")";
 }
 
 // A line of a /proc file without its line feed, or empty.
@@ -158,50 +155,53 @@ LockState lockOn(const struct stat& st) {
 
 }  // namespace
 
+std::string cannotReadText(const std::string& path, std::error_code why) {
+  std::string text = "cannot be read: " + why.message();
+  struct stat st {};
+  if (why == std::errc::permission_denied && ::stat(path.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+    // A directory may be listed without the right to enter it, which
+    // everything inside it needs.
+    const bool listable = (st.st_mode & S_IRUSR) != 0 && (st.st_mode & S_IXUSR) == 0;
+    text += " (its mode is " + octal(st.st_mode) +
+            (listable ? ": you may list it but not enter it)" : ")");
+  }
+  return text;
+}
+
 Looked lookAtStateDirectory(const std::string& path) {
   Looked looked;
   auto opened = connector::inspectStateDirectory(path);
   if (opened) {
-    // A directory may be opened and listed without the right to enter it,
-    // which everything inside it needs.
-    if (::faccessat(opened->fd.get(), ".", X_OK, AT_EACCESS) != 0) {
-      const std::error_code why = connector::lastError();
-      struct stat st {};
-      looked.presence = Presence::Unreadable;
-      looked.why = "cannot be read: " + why.message();
-      if (::fstat(opened->fd.get(), &st) == 0) {
-        looked.why += " (its mode is " + octal(st.st_mode) + ": you may list it but not enter it)";
-      }
-      return looked;
-    }
     looked.presence = Presence::Open;
     looked.dir = std::move(*opened);
     return looked;
   }
   const std::error_code why = opened.error();
-  struct stat st {};
   if (why == std::errc::no_such_file_or_directory) return looked;
-  if (why != connector::ErrInvalid || ::stat(path.c_str(), &st) != 0) {
+  if (why != connector::ErrInvalid) {
     looked.presence = Presence::Unreadable;
-    looked.why = "cannot be read: " + why.message();
+    looked.why = cannotReadText(path, why);
+    return looked;
+  }
+  // Refused: the walk says which part of the path breaks the rule, and why.
+  auto walked = connector::walkStatePath(path);
+  if (walked && walked->fault.fault == connector::DirectoryFault::NotDirectory &&
+      walked->fault.stateDirectory) {
+    // Nothing to read at all: the same as one that cannot be opened.
+    looked.presence = Presence::Unreadable;
+    looked.why = "is not a directory";
     return looked;
   }
   looked.presence = Presence::Refused;
-  switch (connector::stateDirectoryFault(st)) {
-    case connector::DirectoryFault::NotDirectory:
-      // Nothing to read at all: the same as one that cannot be opened.
-      looked.presence = Presence::Unreadable;
-      looked.why = "is not a directory";
-      break;
-    case connector::DirectoryFault::OtherOwner:
-      looked.why = ownerText(st) + ": the connector refuses it, and nothing in it is read here";
-      break;
-    default:
-      looked.why = "has mode " + octal(st.st_mode) +
-                   ": its group or other users may write into it, and so rename what the "
-                   "connector keeps there; the connector refuses it (chmod go-w)";
-      break;
+  looked.why = "is refused";
+  if (walked && walked->fault.fault != connector::DirectoryFault::None) {
+    const connector::PathFault& fault = walked->fault;
+    looked.why +=
+        ": " + describeDirectory(fault, fault.stateDirectory ? DirectoryPlace::StateDirectory
+                                                             : DirectoryPlace::OnTheWay);
   }
+  looked.why += "; nothing in it is read here";
   return looked;
 }
 
@@ -219,10 +219,15 @@ Looked lookInside(const connector::OpenedDirectory& state, const std::string& na
   const bool seen = ::fstatat(state.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (why == connector::ErrInvalid && seen) {
     looked.presence = Presence::Refused;
-    looked.why = S_ISLNK(st.st_mode)
-                     ? "is a symbolic link: the connector refuses it, since whoever changes the "
-                       "link could move the state elsewhere, and it is not followed here"
-                     : ownerText(st) + ": the connector refuses it, and nothing in it is read here";
+    const connector::Fd part(
+        ::openat(state.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const connector::DirectoryFault fault = part ? connector::privateDirectoryFault(st, part.get())
+                                                 : connector::DirectoryFault::OtherOwner;
+    looked.why = "is refused: " +
+                 describeDirectory(
+                     connector::PathFault{fault, connector::joinPath(state.path, name), st, false},
+                     DirectoryPlace::Inside) +
+                 "; nothing in it is read here";
     return looked;
   }
   if (seen && !S_ISDIR(st.st_mode)) {
@@ -232,8 +237,8 @@ Looked lookInside(const connector::OpenedDirectory& state, const std::string& na
   }
   looked.presence = Presence::Unreadable;
   looked.why = "cannot be read: " + why.message();
-  if (why == std::errc::permission_denied && seen &&
-      connector::privateDirectoryFault(st) == connector::DirectoryFault::None) {
+  if (why == std::errc::permission_denied && seen && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::getuid()) {
     looked.why += " (its mode is " + octal(st.st_mode) +
                   "; local-test sets it to 0700 and goes on, but what it holds cannot be "
                   "checked until then: chmod 700 it)";

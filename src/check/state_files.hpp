@@ -33,6 +33,10 @@ struct Looked {
   std::string why;                 // for Refused and Unreadable: words on why, after the path
 };
 
+// "cannot be read: " and the system's reason `why` for the directory `path`;
+// for one of yours that you may not enter, its mode too.
+std::string cannotReadText(const std::string& path, std::error_code why);
+
 // The state directory `path` opened as local-test opens it (symbolic links
 // followed; yours; writable by nobody else), for reading only.
 Looked lookAtStateDirectory(const std::string& path);

@@ -120,7 +120,7 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
 }
 
 std::error_code runDemo(const std::string& folder) {
-  if (auto ec = connector::makeNewDirectory(folder, connector::kPrivateDirectoryMode)) return ec;
+  if (auto ec = connector::makeNewStateDirectory(folder)) return ec;
   auto exe = executablePath();
   if (!exe) return exe.error();
 

@@ -30,8 +30,9 @@ std::optional<std::int64_t> EventFileSequence(std::string_view name);
 // events ("event-<sequence>.json", each the event's JSON form), and a "STOP"
 // entry in that folder that withdraws permission while it exists. The folder
 // is opened once, when it is first found or made, with openPrivateDirectory
-// (not a symbolic link, owned by the real user, set to 0700), and reached
-// only through its descriptor from then on.
+// (not a symbolic link, owned by the real user, writable by no other user,
+// set to 0700), and reached only through its descriptor from then on. Event
+// files are made 0600 whatever the file-creation mask.
 class FixtureRelay final : public connector::Relay {
  public:
   // The relay over the folder `name` in the open directory `parent`, which
@@ -41,7 +42,8 @@ class FixtureRelay final : public connector::Relay {
 
   // In order: the context's failure; ErrNotPermitted when `assignment` differs
   // from the relay's in any field or when its lease has ended; then, once the
-  // folder exists, ErrInvalid when it is a symbolic link or another user's,
+  // folder exists, ErrInvalid when it is a symbolic link, another user's or
+  // one that another user may write into,
   // and ErrNotPermitted when "STOP" exists in it (symbolic links followed, a
   // dangling one counts as absent). A missing folder withdraws nothing.
   [[nodiscard]] std::error_code Check(const Context& ctx,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,23 @@
 namespace connector {
 namespace {
 
+// Opens "connector.lock" in `dirFd` for reading and writing, creating it when
+// it is missing. Deliberately without O_CLOEXEC: the agent inherits the
+// descriptor, so the lock stays held for as long as an agent that outlives
+// the connector runs. O_NOFOLLOW keeps a symbolic link from opening its
+// target, and a new file is created exclusively, which never follows one, so
+// that it gets exactly kPrivateFileMode; a file found keeps its mode.
+[[nodiscard]] Result<Fd> openLockFile(int dirFd) {
+  for (;;) {
+    Fd fd(::openat(dirFd, kLockFileName, O_RDWR | O_NOFOLLOW));
+    if (fd) return fd;
+    if (errno != ENOENT) return fail(lastError());
+    auto made = createPrivateFile(dirFd, kLockFileName, O_RDWR);
+    // Another connector may have made it meanwhile: that one is opened.
+    if (made || made.error() != std::errc::file_exists) return made;
+  }
+}
+
 // Opens "connector.lock" in `dirFd` and takes the owner lock on it; ErrBusy
 // when another descriptor holds it, in this process or another.
 [[nodiscard]] Result<Fd> lockFile(int dirFd) {
@@ -28,11 +46,9 @@ namespace {
       lockFileRefusal(st) == ErrInvalid) {
     return fail(ErrInvalid);
   }
-  // Deliberately without O_CLOEXEC: the agent inherits the descriptor, so the
-  // lock stays held for as long as an agent that outlives the connector runs.
-  // O_NOFOLLOW keeps a symbolic link from creating or opening its target.
-  Fd fd(::openat(dirFd, kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
-  if (!fd) return fail(lastError());
+  auto opened = openLockFile(dirFd);
+  if (!opened) return fail(opened.error());
+  Fd fd = std::move(*opened);
   if (::fstat(fd.get(), &st) != 0) return fail(lastError());
   if (!S_ISREG(st.st_mode)) return fail(ErrInvalid);
   // A child's descriptors 0 to 2 are replaced by its standard streams: the

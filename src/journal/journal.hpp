@@ -128,17 +128,19 @@ StoredRecord ReadRecordFile(int dirFd, const std::string& name, const Assignment
 
 // Opens the journal directory `name` in the open state directory `stateDir`
 // with openPrivateDirectory (created 0700 when missing; ErrInvalid for a
-// symbolic link or a directory of another user than the real user id; set to
-// exactly 0700), and takes an exclusive non-blocking flock on
-// "connector.lock" in it, created 0600: ErrBusy when another journal holds
-// it. A lock file that is a symbolic link fails with ELOOP, a directory with
-// EISDIR, and any other kind but a regular file (a FIFO, a socket, a device)
-// with ErrInvalid, without being opened. Other failures come as the system
-// reports them; nothing created is removed.
+// symbolic link, a directory of another user than the real user id, or one
+// that another user may write into; set to exactly 0700), and takes an
+// exclusive non-blocking flock on "connector.lock" in it, created exactly
+// 0600 whatever the file-creation mask (a lock file found keeps its mode):
+// ErrBusy when another journal holds it. A lock file that is a symbolic link fails with ELOOP, a
+// directory with EISDIR, and any other kind but a regular file (a FIFO, a socket, a device) with
+// ErrInvalid, without being opened. Other failures come as the system reports them; nothing created
+// is removed.
 [[nodiscard]] Result<Journal> OpenJournal(const OpenedDirectory& stateDir, const std::string& name);
 
 // OpenJournal on the last component of `dir`, in the directory that holds
-// it, opened (and created with its missing parents) by openStateDirectory.
+// it, opened (and created with its missing parents) by openStateDirectory,
+// which judges every directory on the way first.
 [[nodiscard]] Result<Journal> OpenJournal(const std::string& dir);
 
 }  // namespace connector

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -26,45 +27,107 @@ struct OpenedDirectory {
   std::string path;
 };
 
-// Why a directory is refused as a place for this program's state.
+// Why a directory, or a symbolic link on the way to one, is refused as a
+// place for this program's state. Whoever may rename an entry of a directory
+// on the way, or change a link followed there, could move the state away
+// after a job has finished, and the job would run again.
 enum class DirectoryFault {
   None,
-  SymbolicLink,      // a symbolic link where the directory itself must stand
-  NotDirectory,      // something else than a directory
-  OtherOwner,        // owned by another user than the real user id (getuid)
-  WritableByOthers,  // its group or other users may write into it
+  SymbolicLink,        // a symbolic link where a directory of this program must stand
+  NotDirectory,        // something else than a directory
+  OtherOwner,          // owned by another user than the real user id (getuid); on the way,
+                       // owned by neither that user nor root
+  WritableByOthers,    // other users may write into it (on the way: and no sticky bit
+                       // keeps them from renaming what they do not own)
+  WritableByGroup,     // its group may write into it and is not the user's alone
+  WritableThroughAcl,  // its access control list may let another user write into it
 };
 
-// The rules of a state directory, judged on its status with symbolic links
-// followed (a user's own link to it is fine): a directory of the real user
-// that neither its group nor others may write into. Its mode is never
-// changed, since it may be a home or project folder.
-[[nodiscard]] DirectoryFault stateDirectoryFault(const struct stat& st) noexcept;
+// The rules of a directory on the way to a state directory (an ancestor, or
+// one reached through a symbolic link), judged on its own status `st` (not
+// following a link) and its descriptor `fd` (O_PATH will do): a directory or
+// symbolic link of root or of the real user; a directory that no other user
+// may write into, unless its sticky bit is set, which keeps others from
+// renaming what they do not own (as in /tmp). A symbolic link's mode means
+// nothing: only its owner can change it.
+[[nodiscard]] DirectoryFault pathFault(const struct stat& st, int fd);
+
+// The rules of a state directory, judged on its status (a user's own link to
+// it is fine, and judged by pathFault) and its descriptor: a directory of the
+// real user that no other user may write into, sticky bit or not, since
+// whoever may write into it could take the names of the directories the
+// connector keeps there first. A group that is the user's alone
+// (isPrivateGroup) may write into it. Its mode is never changed, since it may
+// be a home or project folder.
+[[nodiscard]] DirectoryFault stateDirectoryFault(const struct stat& st, int fd);
 
 // The rules of a private directory inside a state directory (the journal's,
-// the relay's), judged on its status taken without following a symbolic
-// link: a directory, not a link, of the real user. Its mode is not judged:
-// the connector sets it to kPrivateDirectoryMode.
-[[nodiscard]] DirectoryFault privateDirectoryFault(const struct stat& st) noexcept;
+// the relay's), judged on its status taken without following a symbolic link
+// and its descriptor: not a link, and the rules of stateDirectoryFault, so
+// that one found there may hold nothing another user put in. The connector
+// then sets it to kPrivateDirectoryMode.
+[[nodiscard]] DirectoryFault privateDirectoryFault(const struct stat& st, int fd);
 
-// Opens the state directory `path`, following symbolic links, after creating
-// it and its missing parents with makeDirectories (kPrivateDirectoryMode) when it is missing.
-// ErrInvalid, changing nothing, when what was opened breaks the rules of
-// stateDirectoryFault; other failures as the system reports them (ENOTDIR for
-// a file in the way). The result's path is `path` as given.
+// A part of the path to a state directory that breaks its rule.
+struct PathFault {
+  DirectoryFault fault = DirectoryFault::None;
+  std::string path;             // as the walk reached it: the links before it resolved
+  struct stat status {};        // its own status: a symbolic link's, not its target's
+  bool stateDirectory = false;  // the state directory itself, not a part on the way
+};
+
+// What walking the path to a state directory found.
+struct StatePath {
+  // The first part, from "/" down, that breaks its rule; DirectoryFault::None
+  // when none does.
+  PathFault fault;
+  // The first directory on the path that does not exist yet, as the path
+  // reaches it; empty when the state directory exists.
+  std::string missing;
+  // The state directory, opened for reading, when it exists and every part
+  // passed.
+  std::optional<OpenedDirectory> opened;
+};
+
+// Walks `path` from "/" down as the kernel resolves it (a relative path from
+// the working directory), judging each part that exists by its own status
+// before going on through it: every directory on the way and every symbolic
+// link followed by pathFault (at most 40 links, as the kernel follows), and
+// the state directory by stateDirectoryFault. Creates nothing. The walk ends
+// at the first fault or the first missing part. Fails as the system reports
+// it where a part cannot be looked at (EACCES), where too many links are
+// followed (ELOOP), where the state directory cannot be opened for reading,
+// or with ENOENT where a symbolic link points to a directory that does not
+// exist, or ".." follows one that does not: no directory is created there.
+[[nodiscard]] Result<StatePath> walkStatePath(const std::string& path);
+
+// Opens the state directory `path` after walkStatePath: ErrInvalid, creating
+// nothing, for a part that breaks its rule; ENOTDIR for a part that is not a
+// directory; the walk's other failures unchanged. A missing state directory
+// is created with its missing parents, each by makeNewDirectory
+// (kPrivateDirectoryMode). The result's path is `path` as given.
 [[nodiscard]] Result<OpenedDirectory> openStateDirectory(const std::string& path,
                                                          const FileCalls& calls = {});
+
+// Creates the new state directory `path` (kPrivateDirectoryMode) by
+// makeNewDirectory in the directory that holds it, after walking the path to
+// that directory as walkStatePath does with every part on the way: ErrInvalid,
+// creating nothing, for a part that breaks its rule; ENOENT where that
+// directory does not exist; EEXIST where anything stands at `path`.
+[[nodiscard]] std::error_code makeNewStateDirectory(const std::string& path,
+                                                    const FileCalls& calls = {});
 
 // What openPrivateDirectory does when the directory is missing.
 enum class IfMissing { Fail, Create };
 
 // Opens the directory `name` in `parent` without following a symbolic link,
 // judges the descriptor by privateDirectoryFault and sets the directory's mode
-// to exactly kPrivateDirectoryMode. A missing one fails with ENOENT, or with IfMissing::Create
-// is made by makeNewDirectory. ErrInvalid, leaving it as it was, for a
-// symbolic link or a directory of another user; the operating system's
-// failure for anything else in the way (ENOTDIR for a regular file). The
-// result's path is `parent`'s path joined with `name`.
+// to exactly kPrivateDirectoryMode. A missing one fails with ENOENT, or with
+// IfMissing::Create is made by makeNewDirectory. ErrInvalid, leaving it as it
+// was, for a symbolic link, a directory of another user or one that another
+// user may write into; the operating system's failure for anything else in
+// the way (ENOTDIR for a regular file). The result's path is `parent`'s path
+// joined with `name`.
 [[nodiscard]] Result<OpenedDirectory> openPrivateDirectory(const OpenedDirectory& parent,
                                                            const std::string& name,
                                                            IfMissing missing,
@@ -78,13 +141,6 @@ enum class IfMissing { Fail, Create };
 [[nodiscard]] Result<OpenedDirectory> inspectPrivateDirectory(const OpenedDirectory& parent,
                                                               const std::string& name);
 
-// Creates `path` and its missing parents with makeNewDirectory, accepting a
-// path that already names a directory or a symbolic link to one. Returns the
-// operating system's failure (a component that is not a directory, for
-// example).
-[[nodiscard]] std::error_code makeDirectories(const std::string& path, mode_t mode,
-                                              const FileCalls& calls = {});
-
 // Creates the one directory `name` in the open directory `parentFd`, failing
 // with EEXIST where anything stands there already; sets it to exactly `mode`
 // whatever the file-creation mask, then flushes the parent so that the new
@@ -92,9 +148,5 @@ enum class IfMissing { Fail, Create };
 // close-on-exec.
 [[nodiscard]] Result<Fd> makeNewDirectory(int parentFd, const std::string& name, mode_t mode,
                                           const FileCalls& calls = {});
-
-// makeNewDirectory for `path`, in the directory that holds it.
-[[nodiscard]] std::error_code makeNewDirectory(const std::string& path, mode_t mode,
-                                               const FileCalls& calls = {});
 
 }  // namespace connector

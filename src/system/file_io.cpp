@@ -54,14 +54,13 @@ struct Pending {
 
 // Creates a new ".pending-<n>" file in `dirFd`, never opening an existing one.
 [[nodiscard]] Result<Pending> createPending(int dirFd) {
-  int error = EEXIST;
-  for (int attempt = 0; attempt < kPendingAttempts && error == EEXIST; ++attempt) {
+  for (int attempt = 0; attempt < kPendingAttempts; ++attempt) {
     std::string name = std::string(kPendingPrefix) + std::to_string(randomNumber());
-    Fd fd(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd) return Pending{std::move(fd), std::move(name)};
-    error = errno;
+    auto fd = createPrivateFile(dirFd, name, O_RDWR | O_CLOEXEC);
+    if (fd) return Pending{std::move(*fd), std::move(name)};
+    if (fd.error() != std::errc::file_exists) return fail(fd.error());
   }
-  return fail(systemError(error));
+  return fail(systemError(EEXIST));
 }
 
 // Removes the temporary name on every way out that does not hand it to the target.
@@ -97,6 +96,19 @@ struct RemoveOnExit {
 }
 
 }  // namespace
+
+Result<Fd> createPrivateFile(int dirFd, const std::string& name, int flags) {
+  Fd fd(::openat(dirFd, name.c_str(), flags | O_CREAT | O_EXCL, kPrivateFileMode));
+  if (!fd) return fail(lastError());
+  // The creation mask may have taken bits away: a file its owner cannot read
+  // or write back would stop every later run.
+  if (::fchmod(fd.get(), kPrivateFileMode) != 0) {
+    const std::error_code failed = lastError();
+    ::unlinkat(dirFd, name.c_str(), 0);
+    return fail(failed);
+  }
+  return fd;
+}
 
 Result<std::string> ReadBounded(const std::string& path, std::int64_t limit) {
   // Blocking: a FIFO given on purpose (a configuration from a process

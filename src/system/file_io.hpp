@@ -30,6 +30,18 @@ namespace connector {
 [[nodiscard]] Result<std::string> readOwnFile(int dirFd, const std::string& name,
                                               std::int64_t limit);
 
+// The mode of every file this program makes, whatever the file-creation
+// mask: only its owner may read and write it. Directories get
+// kPrivateDirectoryMode (system/directory.hpp).
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates the new file `name` in the open directory `dirFd` and opens it with
+// `flags` (O_RDWR, O_CLOEXEC...), failing with EEXIST where anything stands
+// there already, a symbolic link included; sets it to exactly
+// kPrivateFileMode before anything can depend on it, whatever the
+// file-creation mask. A file that cannot be set so is removed again.
+[[nodiscard]] Result<Fd> createPrivateFile(int dirFd, const std::string& name, int flags);
+
 // The name of atomicWrite's temporary files, before their decimal digits.
 inline constexpr std::string_view kPendingPrefix = ".pending-";
 
@@ -45,7 +57,7 @@ struct FileCalls {
 };
 
 // Replaces the file `name` in the open directory `dirFd` with `data`: a
-// ".pending-<n>" file created exclusively with mode 0600 beside it is
+// ".pending-<n>" file made by createPrivateFile beside it is
 // written, flushed and renamed over `name`, then the directory is flushed. A
 // reader, or a machine restarted after a crash, finds the old content or the
 // new, never a mix. On failure the old content stays and the temporary file

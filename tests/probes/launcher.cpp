@@ -3,7 +3,7 @@
 // so that no shell changes signals or descriptors on the way.
 //
 //   launcher [--ignore SIG]... [--block SIG]... [--close FD]... [--open FD=PATH]...
-//   [--umask OCTAL] [--user UID] -- PROGRAM ARG...
+//   [--umask OCTAL] [--bind FILE=TARGET]... [--user UID] -- PROGRAM ARG...
 //
 // Every signal is first set to its default action and unblocked (the raw
 // system calls reach the C library's internal signals too, which a parent
@@ -12,10 +12,16 @@
 // opened with --open is not close-on-exec. --user drops every group and
 // takes UID as the user and group id, real and effective, as an ordinary
 // user's login would: a test running as root plays another user with it.
+// --bind mounts FILE over TARGET in a mount namespace of this process's own,
+// so that a test running as root can give the program other account files
+// (/etc/passwd, /etc/group) without changing the machine's; it exits with
+// status 4 where that is not permitted.
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -43,8 +49,8 @@ void setAction(int sig, void (*handler)(int)) {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: launcher [--ignore SIG|--block SIG|--close FD|--open FD=PATH|--umask OCTAL|--user "
-      "UID]... -- PROGRAM ARG...\n",
+      "usage: launcher [--ignore SIG|--block SIG|--close FD|--open FD=PATH|--umask OCTAL|--bind "
+      "FILE=TARGET|--user UID]... -- PROGRAM ARG...\n",
       stderr);
   std::exit(2);
 }
@@ -56,6 +62,7 @@ int main(int argc, char** argv) {
     if (sig != SIGKILL && sig != SIGSTOP) setAction(sig, SIG_DFL);
   }
   std::uint64_t mask = 0;
+  bool unshared = false;  // in a mount namespace of its own
   int i = 1;
   for (; i + 1 < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
     const std::string option = argv[i];
@@ -74,6 +81,20 @@ int main(int argc, char** argv) {
       if (fd < 0 || (fd != target && (::dup2(fd, target) < 0 || ::close(fd) != 0))) return 3;
     } else if (option == "--umask") {
       ::umask(static_cast<mode_t>(std::strtoul(value, nullptr, 8)));
+    } else if (option == "--bind") {
+      const char* eq = std::strchr(value, '=');
+      if (eq == nullptr) usage();
+      const std::string file(value, eq);
+      if (!unshared && (::unshare(CLONE_NEWNS) != 0 ||
+                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+        std::perror("launcher: --bind");
+        return 4;
+      }
+      unshared = true;
+      if (::mount(file.c_str(), eq + 1, nullptr, MS_BIND, nullptr) != 0) {
+        std::perror("launcher: --bind");
+        return 4;
+      }
     } else if (option == "--user") {
       const auto id = static_cast<uid_t>(std::strtoul(value, nullptr, 10));
       if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) return 3;

@@ -1,4 +1,4 @@
-#include "cli/execute.hpp"
+#include "driver/execute.hpp"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -27,7 +27,7 @@
 
 namespace protocol = connector::protocol;
 
-namespace cli {
+namespace driver {
 namespace {
 
 constexpr std::int64_t kDemoLeaseSeconds = 300;
@@ -167,4 +167,4 @@ std::error_code runLocalTest(const std::string& configPath, const std::string& j
   return execute(stateDir, Cycles::One, config, assignment, connector::signalledStop());
 }
 
-}  // namespace cli
+}  // namespace driver

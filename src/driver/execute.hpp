@@ -7,7 +7,7 @@
 #include "records/records.hpp"
 #include "system/stop.hpp"
 
-namespace cli {
+namespace driver {
 
 enum class Cycles { One, Two };
 
@@ -35,4 +35,4 @@ enum class Cycles { One, Two };
     const connector::Assignment& assignment,
     const connector::StopRequest& stop = connector::StopRequest::never());
 
-}  // namespace cli
+}  // namespace driver

@@ -157,6 +157,7 @@ class FileSizeLimit {
 // refusal's violation.
 class LoggingObserver final : public CycleObserver {
  public:
+  void Claimed(const Assignment& claimed) override { log.push_back("claimed " + claimed.JobID); }
   void Found(const Record& record) override { log.push_back("found " + record.Phase); }
   void Saved(const Record& record, std::error_code result) override {
     log.push_back("saved " + record.Phase + " " + std::to_string(record.Events.size()) + "/" +
@@ -852,8 +853,8 @@ TEST_F(EngineTest, ObserverIsToldEachStepOfTheCycleInItsOrder) {
   adapter->result = ErrAdapterExited;
   ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
   EXPECT_EQ(watcher.log,
-            (CallLog{"saved RUNNING 1/0", "delivered 1", "saved RUNNING 1/1", "saved RUNNING 2/1",
-                     "delivered 2", "saved RUNNING 2/2", "saved RUNNING 3/2",
+            (CallLog{"claimed job-1", "saved RUNNING 1/0", "delivered 1", "saved RUNNING 1/1",
+                     "saved RUNNING 2/1", "delivered 2", "saved RUNNING 2/2", "saved RUNNING 3/2",
                      "refused by output: " + make_error_code(ErrInvalid).message(),
                      "ran: " + make_error_code(ErrAdapterExited).message(), "saved FAILED 3/2",
                      "delivered 3", "saved FAILED 3/3"}));
@@ -864,7 +865,7 @@ TEST_F(EngineTest, ObserverIsToldEachStepOfTheCycleInItsOrder) {
   // Found again: recovered, and with nothing left to deliver, nothing else.
   watcher.log.clear();
   ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
-  EXPECT_EQ(watcher.log, CallLog{"found FAILED"});
+  EXPECT_EQ(watcher.log, (CallLog{"claimed job-1", "found FAILED"}));
 
   // Refusals of the claim by the assignment's rules (with the rule) or by
   // the relay (with its failure), a refused delivery, and a failed save.
@@ -923,7 +924,9 @@ TEST_F(EngineTest, ObserverIsToldEachStepOfTheCycleInItsOrder) {
     watcher.log.clear();
     watcher.refusals.clear();
     EXPECT_EQ(engine->RunOnce(ctx), c.want);
-    EXPECT_EQ(watcher.log, c.told);
+    CallLog told = c.told;
+    told.insert(told.begin(), "claimed " + a.JobID);
+    EXPECT_EQ(watcher.log, told);
     if (c.rule != Rule::None) {
       ASSERT_EQ(watcher.refusals.size(), 1u);
       EXPECT_EQ(watcher.refusals[0].rule, c.rule);

@@ -137,6 +137,7 @@ std::error_code Engine::runCycle(const Context& ctx) {
   if (!offered) return offered.error();
   if (!offered->has_value()) return {};
   const connector::Assignment claimed = std::move(**offered);
+  if (observer != nullptr) observer->Claimed(claimed);
 
   if (auto ec = checkAssignment(claimed)) return ec;
   if (auto ec = checkRelay(ctx, claimed)) return ec;

@@ -86,6 +86,8 @@ enum class Refusal {
 class CycleObserver {
  public:
   virtual ~CycleObserver() = default;
+  // The relay offered `claimed`; its checks and the journal's come next.
+  virtual void Claimed(const Assignment& claimed) = 0;
   // The journal holds a record of the claimed job: it is recovered and
   // delivered, and never run again.
   virtual void Found(const Record& record) = 0;

@@ -154,7 +154,10 @@ void WatchedCycle::errorLine(std::string_view text) {
 void WatchedCycle::Exited(int waitStatus, std::chrono::nanoseconds lasted) {
   status = waitStatus;
   ranFor = lasted;
-  line("exited: " + exitText(waitStatus));
+  // The time of the exit itself, as the exit line says it too.
+  std::string since = "+";
+  since += duration(lasted);
+  say(pad(since, kTimeWidth) + "exited: " + exitText(waitStatus));
 }
 
 void WatchedCycle::Claimed(const connector::Assignment&) { claimed = true; }

@@ -122,7 +122,7 @@ words=$(bash -c 'source "$1"; COMP_WORDS=(vantorin-connect ""); COMP_CWORD=1
 words=$(bash -c 'source "$1"; COMP_WORDS=(vantorin-check ""); COMP_CWORD=1
   _vantorin_check; echo "${COMPREPLY[*]}"' - \
   "$prefix/share/bash-completion/completions/vantorin-check")
-[[ $words == "files agent state" ]] || fail "vantorin-check's completion offers: $words"
+[[ $words == "files agent run state" ]] || fail "vantorin-check's completion offers: $words"
 words=$(bash -c 'source "$1"; COMP_WORDS=(vantorin-check state -); COMP_CWORD=2
   _vantorin_check; echo "${COMPREPLY[*]}"' - \
   "$prefix/share/bash-completion/completions/vantorin-check")

@@ -935,6 +935,29 @@ TEST(CheckTest, RunEndsAsLocalTestDoesAndSaysWhy) {
   if (held >= 0) ::close(held);
 }
 
+// run and local-test keep one journal: a job that one finished is finished
+// for the other, and its agent is not started again by either.
+TEST(CheckTest, RunAndLocalTestShareOneJournal) {
+  Scene scene;
+  scene.agent = std::string(kGoodAgent) + "echo ran >>runs\n";
+  scene.write();
+  const std::vector<std::string> run = {testutil::checkExe(), "run", scene.configPath,
+                                        scene.jobPath, scene.state};
+  Outcome first = testutil::runProgram(run);
+  EXPECT_EQ(first.status, kYes) << first.out;
+  EXPECT_EQ(scene.localTest().status, 0);
+
+  const std::string other = scene.dir.path("other");
+  EXPECT_EQ(scene.localTestOn(other).status, 0);
+  Outcome second =
+      testutil::runProgram({testutil::checkExe(), "run", scene.configPath, scene.jobPath, other});
+  EXPECT_EQ(second.status, kYes) << second.out;
+  EXPECT_EQ(lineStarting(second.out, "Ended: "),
+            "Ended: FINISHED: this job generation had finished already; its success is reported "
+            "again from its record, and the agent is not started again.");
+  EXPECT_EQ(testutil::readFile(scene.dir.path("work/runs")), "ran\nran\n");
+}
+
 // A small file system of its own, mounted for one test and unmounted after
 // it; only root may mount one.
 class SmallFileSystem {

@@ -130,7 +130,11 @@ int runAgent(const std::string& configPath, const std::string& jobPath,
       return kNo;
     }
     held = std::move(*lock);
-    if (held) report.ok("holding the lock of " + stateDir + " while the agent runs");
+    if (held) {
+      report.ok("holding the lock of " + stateDir + " while the agent runs");
+    } else {
+      report.note(stateDir + " holds no lock file: no local-test has run there, and none is made");
+    }
   }
 
   noteEarlyEnds(report, config, job, connector::Now());

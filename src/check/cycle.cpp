@@ -120,7 +120,8 @@ void WatchedCycle::OutputLine(std::size_t number, std::string_view text, const V
 
 void WatchedCycle::OutputStopped(const Violation& why) {
   protocolBreach = describe(why);
-  line("after line " + std::to_string(lastLine) + ": the reading stopped: " + protocolBreach);
+  line((lastLine == 0 ? std::string("before any line") : "after line " + std::to_string(lastLine)) +
+       ": the reading stopped: " + protocolBreach);
 }
 
 void WatchedCycle::ErrorOutput(std::string_view bytes) {
@@ -222,8 +223,9 @@ void WatchedCycle::Saved(const connector::Record& record, std::error_code result
   if (shown == Shown::EveryStep && !parts.empty()) line("saved: " + joined(parts));
   phase = record.Phase;
   savedKinds.resize(kept);
-  for (std::size_t i = kept; i < record.Events.size(); ++i)
+  for (std::size_t i = kept; i < record.Events.size(); ++i) {
     savedKinds.push_back(record.Events[i].Kind);
+  }
   delivered = record.DeliveredCount;
 }
 
@@ -242,8 +244,9 @@ std::string WatchedCycle::relayRefusal(std::error_code ec) const {
   if (ec == connector::ErrNotPermitted) {
     struct stat st {};
     const std::string stop = relayDir + "/" + connector::kStopEntry;
-    if (::stat(stop.c_str(), &st) == 0)
+    if (::stat(stop.c_str(), &st) == 0) {
       return "a STOP entry in " + relayDir + " withdrew permission";
+    }
     return "the relay withdrew permission (its lease ended as it checked, or a STOP entry came "
            "and went)";
   }

@@ -514,6 +514,13 @@ void expectInOrder(const std::vector<std::string>& lines, const std::vector<std:
   }
 }
 
+// The scratch state directory that agent names in its report.
+std::string scratchOf(const std::string& report) {
+  static const std::regex named("scratch state directory, (/[^ ]+), which is removed afterwards");
+  std::smatch found;
+  return std::regex_search(report, found, named) ? found[1].str() : "";
+}
+
 TEST(CheckTest, ShowsEachLineOfOutputAndErrorWithItsTime) {
   Scene scene;
   scene.agent =
@@ -547,6 +554,10 @@ TEST(CheckTest, ShowsEachLineOfOutputAndErrorWithItsTime) {
   ASSERT_TRUE(std::regex_search(got.out, atExit, exited)) << got.out;
   ASSERT_TRUE(std::regex_search(got.out, said, exitLine)) << got.out;
   EXPECT_EQ(atExit[1], said[1]);
+  // The run's scratch state directory is removed once it is over.
+  const std::string scratch = scratchOf(got.out);
+  ASSERT_FALSE(scratch.empty()) << got.out;
+  EXPECT_FALSE(std::filesystem::exists(scratch)) << scratch;
 }
 
 // local-test refuses relative paths before it reads anything; the checker
@@ -779,6 +790,10 @@ TEST(CheckTest, StoppedAgentRunEndsWithItsProcessGroup) {
             std::string::npos)
       << got.out;
   EXPECT_TRUE(testutil::OrphanReaper::groupEnds(group));
+  // The scratch state directory is gone too.
+  const std::string scratch = scratchOf(got.out);
+  ASSERT_FALSE(scratch.empty()) << got.out;
+  EXPECT_FALSE(std::filesystem::exists(scratch)) << scratch;
 }
 
 // The files of a state directory's journal and relay folder, by name, with

@@ -17,9 +17,9 @@
 //   build/dev/tests/differential_agents_test --seed=S --cases=N
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -442,9 +442,9 @@ Agent makeAgent(Rng& rng) {
   return a;
 }
 
-// The agents of the issues that asked for this test, before the random ones:
-// escaped texts that fill the record before a RESULT, and an output whose
-// total crosses its limit within a line.
+// Two agents on which the checker once disagreed with the connector, before
+// the random ones: escaped texts that fill the record before a RESULT, and
+// an output whose total crosses its limit within a line.
 std::vector<Agent> knownAgents() {
   Rng rng(1);
   std::vector<Agent> agents;

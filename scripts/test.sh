@@ -170,7 +170,7 @@ step_install() {
   words=$(offered vantorin-connect _vantorin_connect vantorin-connect "")
   [[ $words == "version status demo local-test" ]] || fail "completion offers: $words"
   words=$(offered vantorin-check _vantorin_check vantorin-check "")
-  [[ $words == "files agent state" ]] || fail "vantorin-check's completion offers: $words"
+  [[ $words == "files agent run state" ]] || fail "vantorin-check's completion offers: $words"
   words=$(offered vantorin-check _vantorin_check vantorin-check state -)
   [[ $words == "--follow" ]] || fail "vantorin-check's completion offers after state: $words"
   echo "Installed files complete; manual pages without warnings."

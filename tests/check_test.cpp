@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -118,6 +119,10 @@ struct Scene {
   Outcome localTest() const {
     return testutil::runProgram(
         {testutil::connectorExe(), "local-test", configPath, jobPath, state});
+  }
+  Outcome localTestOn(const std::string& stateDir) const {
+    return testutil::runProgram(
+        {testutil::connectorExe(), "local-test", configPath, jobPath, stateDir});
   }
   Outcome stateReport() const {
     return testutil::runProgram({testutil::checkExe(), "state", state});
@@ -623,6 +628,13 @@ void expectInOrder(const std::vector<std::string>& lines, const std::vector<std:
   }
 }
 
+// The scratch state directory that agent names in its report.
+std::string scratchOf(const std::string& report) {
+  static const std::regex named("scratch state directory, (/[^ ]+), which is removed afterwards");
+  std::smatch found;
+  return std::regex_search(report, found, named) ? found[1].str() : "";
+}
+
 TEST(CheckTest, ShowsEachLineOfOutputAndErrorWithItsTime) {
   Scene scene;
   scene.agent =
@@ -645,8 +657,21 @@ TEST(CheckTest, ShowsEachLineOfOutputAndErrorWithItsTime) {
                          "outputs only from standard output, and throws standard error away)\n"),
             std::string::npos)
       << got.out;
-  EXPECT_EQ(lines.size(), 6u) << got.out;
-  EXPECT_NE(got.out.find("\nExit: status 0 after "), std::string::npos) << got.out;
+  // The start and the exit are in the same column, and the exit's time is
+  // the one the exit line gives: both count from the agent's start.
+  EXPECT_EQ(lines.size(), 8u) << got.out;
+  EXPECT_TRUE(lines.front().starts_with("started: process ")) << got.out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "exited: status 0"), lines.end()) << got.out;
+  static const std::regex exited("\\n\\+([0-9.]+ m?s) +exited: status 0\\n");
+  static const std::regex exitLine("\\nExit: status 0 after ([0-9.]+ m?s)\\.\\n");
+  std::smatch atExit, said;
+  ASSERT_TRUE(std::regex_search(got.out, atExit, exited)) << got.out;
+  ASSERT_TRUE(std::regex_search(got.out, said, exitLine)) << got.out;
+  EXPECT_EQ(atExit[1], said[1]);
+  // The run's scratch state directory is removed once it is over.
+  const std::string scratch = scratchOf(got.out);
+  ASSERT_FALSE(scratch.empty()) << got.out;
+  EXPECT_FALSE(std::filesystem::exists(scratch)) << scratch;
 }
 
 // local-test refuses relative paths before it reads anything; the checker
@@ -879,6 +904,311 @@ TEST(CheckTest, StoppedAgentRunEndsWithItsProcessGroup) {
             std::string::npos)
       << got.out;
   EXPECT_TRUE(testutil::OrphanReaper::groupEnds(group));
+  // The scratch state directory is gone too.
+  const std::string scratch = scratchOf(got.out);
+  ASSERT_FALSE(scratch.empty()) << got.out;
+  EXPECT_FALSE(std::filesystem::exists(scratch)) << scratch;
+}
+
+// The files of a state directory's journal and relay folder, by name, with
+// the times in them blanked: what run and local-test must leave alike, byte
+// for byte apart from times.
+std::map<std::string, std::string> filesWithoutTimes(const std::string& state) {
+  std::map<std::string, std::string> files;
+  for (const char* dir : {"private-state", "fixture-relay"}) {
+    const std::string path = state + "/" + dir;
+    if (!std::filesystem::is_directory(path)) continue;
+    for (const auto& e : std::filesystem::directory_iterator(path)) {
+      std::string text = testutil::readFile(e.path());
+      for (const std::string member : {"\"createdAt\":\"", "\"leaseExpiresAt\":\""}) {
+        for (std::size_t at = text.find(member); at != std::string::npos;
+             at = text.find(member, at + member.size())) {
+          const std::size_t from = at + member.size();
+          text.erase(from, text.find('"', from) - from);
+        }
+      }
+      files[std::string(dir) + "/" + e.path().filename().string()] = text;
+    }
+  }
+  return files;
+}
+
+// Waits until `path` exists; false after a minute.
+bool appears(const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Takes the lock of state directory `state` as another connector would; the
+// descriptor holds it until closed.
+int holdLockOf(const std::string& state) {
+  std::filesystem::create_directories(state + "/private-state");
+  const int fd =
+      ::open((state + "/private-state/connector.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot lock");
+  return fd;
+}
+
+// One cause of a job's end, met by run on one state directory and by
+// local-test on another, from the same files.
+struct Cause {
+  const char* name;
+  std::function<void(Scene&)> make;  // before the files are written
+  // Before each of the two runs, with the state directory it runs on.
+  std::function<void(Scene&, const std::string&)> before;
+  int runStatus;
+  std::string reason;  // within run's "Ended:" line
+  int localStatus;
+  bool interrupted = false;  // SIGINT once the agent's progress is delivered
+};
+
+// Runs `argv`, and for an interrupted cause sends SIGINT once the agent's
+// PROGRESS is delivered to `state`'s relay folder.
+Outcome runCause(const Cause& c, const Scene& scene, const std::vector<std::string>& argv,
+                 const std::string& state) {
+  if (!c.interrupted) return testutil::runProgram(argv);
+  testutil::Running running(argv, scene.dir.path("out"), scene.dir.path("err"));
+  if (!appears(state + "/fixture-relay/event-2.json")) return {};
+  ::kill(running.pid(), SIGINT);
+  return running.wait();
+}
+
+// run is local-test watched: for each cause of a job's end, it says what
+// ended the job and why, exits with the status of its kind, and leaves the
+// very files that local-test leaves.
+TEST(CheckTest, RunEndsAsLocalTestDoesAndSaysWhy) {
+  const auto nothing = [](Scene&, const std::string&) {};
+  const auto agent = [](const std::string& script) {
+    return [script](Scene& s) { s.agent = "#!/bin/sh\n" + script; };
+  };
+  int held = -1;
+  const std::vector<Cause> causes = {
+      {"finished", [](Scene&) {}, nothing, 0,
+       "Ended: FINISHED: the agent exited 0 after the RESULT on line 2.", 0},
+      {"the lock busy", [](Scene&) {},
+       [&held](Scene&, const std::string& state) {
+         if (held >= 0) ::close(held);
+         held = holdLockOf(state);
+       },
+       75,
+       "Ended: busy: the state directory's lock is held by process " + std::to_string(::getpid()) +
+           " (",
+       1},
+      {"an ended lease",
+       [](Scene& s) { replace(s.job, testutil::utcIn(3600).substr(0, 4), "2020"); }, nothing, 2,
+       "Ended: the agent was not started: the job's leaseExpiresAt ended ", 1},
+      {"a lease that ends while the agent runs",
+       agent("echo '{\"kind\":\"PROGRESS\",\"text\":\"a\"}'\nsleep 30\n"),
+       [](Scene& s, const std::string&) {
+         // Written afresh for each run: the lease ends two seconds after its start.
+         std::string job = s.job;
+         const std::string member = "\"leaseExpiresAt\": \"";
+         const std::size_t at = job.find(member) + member.size();
+         job.replace(at, job.find('"', at) - at, testutil::utcIn(2));
+         testutil::writeFile(s.jobPath, job);
+       },
+       1, "Ended: FAILED: the job's leaseExpiresAt ended ", 1},
+      {"STOP before the start", [](Scene&) {},
+       [](Scene&, const std::string& state) {
+         std::filesystem::create_directories(state + "/fixture-relay");
+         testutil::writeFile(state + "/fixture-relay/STOP", "");
+       },
+       2, "Ended: the agent was not started: a STOP entry in ", 1},
+      {"STOP while the agent runs",
+       agent("read state <target\ntouch \"$state/fixture-relay/STOP\"\nsleep 30\n"),
+       [](Scene& s, const std::string& state) {
+         testutil::writeFile(s.dir.path("work/target"), state);
+       },
+       1, "/fixture-relay withdrew permission, while the agent ran", 1},
+      {"a time-out",
+       [](Scene& s) {
+         replace(s.config, "20", "1");
+         s.agent = "#!/bin/sh\nexec sleep 30\n";
+       },
+       nothing, 1, "Ended: FAILED: the time-out of 1 s struck", 1},
+      {"a broken line", agent("echo '{\"kind\":\"PROGRESS\",\"text\":\"a\"}'\necho oops\n"),
+       nothing, 1, "Ended: FAILED: line 2 breaks the output rule: not valid JSON at column 1", 1},
+      {"exit 1", agent("echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\nexit 1\n"), nothing, 1,
+       "Ended: FAILED: the agent ended with status 1; its RESULT on line 1 counts only", 1},
+      {"SIGINT", agent("echo '{\"kind\":\"PROGRESS\",\"text\":\"a\"}'\nexec sleep 30\n"), nothing,
+       128 + SIGINT,
+       "Ended: stopped by you (SIGINT) while the agent ran, and its process group was killed; "
+       "the job is INTERRUPTED.",
+       128 + SIGINT, true},
+  };
+  for (const Cause& c : causes) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    c.make(scene);
+    scene.write();
+    const std::string watched = scene.dir.path("watched"), local = scene.dir.path("local");
+    c.before(scene, watched);
+    const Outcome run = runCause(
+        c, scene, {testutil::checkExe(), "run", scene.configPath, scene.jobPath, watched}, watched);
+    c.before(scene, local);
+    const Outcome plain = runCause(
+        c, scene, {testutil::connectorExe(), "local-test", scene.configPath, scene.jobPath, local},
+        local);
+    EXPECT_EQ(run.status, c.runStatus) << run.out << run.err;
+    EXPECT_NE(lineStarting(run.out, "Ended: ").find(c.reason), std::string::npos)
+        << "wanted: " << c.reason << "\ngot:\n"
+        << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(plain.status, c.localStatus) << plain.out << plain.err;
+    EXPECT_EQ(filesWithoutTimes(watched), filesWithoutTimes(local));
+  }
+  if (held >= 0) ::close(held);
+}
+
+// run and local-test keep one journal: a job that one finished is finished
+// for the other, and its agent is not started again by either.
+TEST(CheckTest, RunAndLocalTestShareOneJournal) {
+  Scene scene;
+  scene.agent = std::string(kGoodAgent) + "echo ran >>runs\n";
+  scene.write();
+  const std::vector<std::string> run = {testutil::checkExe(), "run", scene.configPath,
+                                        scene.jobPath, scene.state};
+  Outcome first = testutil::runProgram(run);
+  EXPECT_EQ(first.status, kYes) << first.out;
+  EXPECT_EQ(scene.localTest().status, 0);
+
+  const std::string other = scene.dir.path("other");
+  EXPECT_EQ(scene.localTestOn(other).status, 0);
+  Outcome second =
+      testutil::runProgram({testutil::checkExe(), "run", scene.configPath, scene.jobPath, other});
+  EXPECT_EQ(second.status, kYes) << second.out;
+  EXPECT_EQ(lineStarting(second.out, "Ended: "),
+            "Ended: FINISHED: this job generation had finished already; its success is reported "
+            "again from its record, and the agent is not started again.");
+  EXPECT_EQ(testutil::readFile(scene.dir.path("work/runs")), "ran\nran\n");
+}
+
+// A small file system of its own, mounted for one test and unmounted after
+// it; only root may mount one.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& dir) : path(dir) {
+    std::filesystem::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0) {
+      mounted = true;
+    } else {
+      why = std::strerror(errno);
+    }
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+
+  bool mounted = false;
+  std::string why;
+
+ private:
+  std::string path;
+};
+
+// A file system that fills up while the agent runs, and one full before the
+// start: run names the operating system's "No space left on device" and the
+// step it stopped, and leaves what local-test leaves. The agent fills its
+// workspace, which is the state directory's file system.
+TEST(CheckTest, RunNamesAFullFileSystem) {
+  Scene scene;
+  const std::string disk = scene.dir.path("disk");
+  const SmallFileSystem small(disk);
+  if (!small.mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << small.why;
+  replace(scene.config, scene.dir.path("work"), disk);
+  const struct {
+    const char* name;
+    std::string agent;
+    bool fullBefore;
+    int runStatus;
+    std::string reason;
+  } cases[] = {
+      {"filled while the agent runs",
+       "#!/bin/sh\ncat /dev/zero >fill 2>/dev/null\n"
+       "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n",
+       false, 1,
+       "Ended: RUNNING: saving the output of line 1 failed: No space left on device; then saving "
+       "the record's phase FAILED failed: No space left on device; the record stays RUNNING"},
+      {"full before the start", kGoodAgent, true, 2,
+       "Ended: the agent was not started: saving the job's new record failed: No space left on "
+       "device."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene.agent = c.agent;
+    scene.write();
+    std::map<std::string, std::string> left[2];
+    Outcome outcome[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string state = disk + (i == 0 ? "/watched" : "/local");
+      if (c.fullBefore) {
+        ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+        testutil::runProgram({"/bin/sh", "-c", "cat /dev/zero >" + disk + "/fill 2>/dev/null"});
+      }
+      outcome[i] = i == 0 ? testutil::runProgram({testutil::checkExe(), "run", scene.configPath,
+                                                  scene.jobPath, state})
+                          : scene.localTestOn(state);
+      std::filesystem::remove(disk + "/fill");
+      left[i] = filesWithoutTimes(state);
+      std::filesystem::remove_all(state);
+    }
+    EXPECT_EQ(outcome[0].status, c.runStatus) << outcome[0].out;
+    EXPECT_NE(lineStarting(outcome[0].out, "Ended: ").find(c.reason), std::string::npos)
+        << "wanted: " << c.reason << "\ngot:\n"
+        << outcome[0].out;
+    EXPECT_EQ(outcome[1].status, 1);
+    EXPECT_EQ(left[0], left[1]);
+  }
+}
+
+// Given the job's state directory, agent takes its lock for the run: it
+// starts no agent while another process holds it, and while its agent runs,
+// no local-test or run starts a second one in the same workspace.
+TEST(CheckTest, AgentHoldsTheLockOfTheStateDirectoryItIsGiven) {
+  Scene scene;
+  scene.agent =
+      "#!/bin/sh\ntouch started\nwhile [ ! -e go ]; do sleep 0.01; done\n"
+      "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n";
+  scene.write();
+  const std::vector<std::string> agent = {testutil::checkExe(), "agent", scene.configPath,
+                                          scene.jobPath, scene.state};
+  {
+    const int held = holdLockOf(scene.state);
+    const Outcome refused = testutil::runProgram(agent);
+    ::close(held);
+    EXPECT_EQ(refused.status, kNo);
+    EXPECT_NE(refused.out.find("Not run: the lock of " + scene.state + " is held by process " +
+                               std::to_string(::getpid()) + " ("),
+              std::string::npos)
+        << refused.out;
+    EXPECT_FALSE(std::filesystem::exists(scene.dir.path("work/started")));
+  }
+
+  testutil::Running running(agent, scene.dir.path("out"), scene.dir.path("err"));
+  ASSERT_TRUE(appears(scene.dir.path("work/started")));
+  const Outcome busy = testutil::runProgram(
+      {testutil::checkExe(), "run", scene.configPath, scene.jobPath, scene.state});
+  EXPECT_EQ(busy.status, 75) << busy.out;
+  EXPECT_NE(lineStarting(busy.out, "Ended: busy: the state directory's lock is held by process " +
+                                       std::to_string(running.pid()) + " ("),
+            "")
+      << busy.out;
+  testutil::writeFile(scene.dir.path("work/go"), "");
+  const Outcome got = running.wait();
+  EXPECT_EQ(got.status, kYes) << got.out;
+  EXPECT_NE(got.out.find("ok       holding the lock of " + scene.state + " while the agent runs"),
+            std::string::npos)
+      << got.out;
+  // Nothing of the agent's scratch run is left in the state directory.
+  EXPECT_EQ(testutil::entries(scene.state), std::vector<std::string>{"private-state"});
+  EXPECT_EQ(testutil::entries(scene.state + "/private-state"),
+            std::vector<std::string>{"connector.lock"});
 }
 
 // The user every test runs the checker as where permission bits must stop
@@ -1042,25 +1372,6 @@ TEST(CheckTest, NamesTheOrphanedAgentThatHoldsTheLock) {
       << follow.out;
 }
 
-// A small file system of its own, mounted for one test and detached after it.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const std::string& path) : at(path) {
-    std::filesystem::create_directory(at);
-    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-  ~SmallFileSystem() {
-    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return mounted; }
-
- private:
-  std::string at;
-  bool mounted = false;
-};
-
 // Fills the file at `path` until the file system that holds it is full.
 void fill(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -1078,7 +1389,7 @@ TEST(CheckTest, NamesAFullFileSystem) {
   if (!isRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
   Scene scene;
   const SmallFileSystem fs(scene.dir.path("fs"));
-  if (!fs.ok()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+  if (!fs.mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << fs.why;
   scene.state = scene.dir.path("fs/state");
   ASSERT_EQ(::mkdir(scene.dir.path("fs/work").c_str(), 0700), 0);
   replace(scene.config, scene.dir.path("work"), scene.dir.path("fs/work"));

@@ -153,6 +153,33 @@ class FileSizeLimit {
   void (*previous)(int) = SIG_DFL;
 };
 
+// Notes what a cycle tells its observer, one entry per call, and keeps each
+// refusal's violation.
+class LoggingObserver final : public CycleObserver {
+ public:
+  void Claimed(const Assignment& claimed) override { log.push_back("claimed " + claimed.JobID); }
+  void Found(const Record& record) override { log.push_back("found " + record.Phase); }
+  void Saved(const Record& record, std::error_code result) override {
+    log.push_back("saved " + record.Phase + " " + std::to_string(record.Events.size()) + "/" +
+                  std::to_string(record.DeliveredCount) + failure(result));
+  }
+  void Delivered(const Event& event, std::error_code result) override {
+    log.push_back("delivered " + std::to_string(event.Sequence) + failure(result));
+  }
+  void Refused(Refusal by, const Violation& why) override {
+    const char* names[] = {"assignment", "relay", "output"};
+    log.push_back(std::string("refused by ") + names[static_cast<int>(by)] + failure(why.failure));
+    refusals.push_back(why);
+  }
+  void Ran(std::error_code result) override { log.push_back("ran" + failure(result)); }
+
+  CallLog log;
+  std::vector<Violation> refusals;
+
+ private:
+  static std::string failure(std::error_code ec) { return ec ? ": " + ec.message() : ""; }
+};
+
 Time at(std::int64_t seconds) {
   Time t;
   t.seconds = seconds;
@@ -190,6 +217,12 @@ class EngineTest : public ::testing::Test {
     a.Instructions = "do it";
     a.DefinitionOfDone = "done";
     return a;
+  }
+
+  // Replaces the engine by one that tells `watcher` what it does.
+  void watchWith(LoggingObserver& watcher) {
+    engine = std::make_unique<Engine>(
+        config, *journal, *relay, *adapter, [this] { return now; }, StopRequest::never(), &watcher);
   }
 
   // Offers another job, so that one test can run several fresh jobs.
@@ -756,7 +789,11 @@ TEST_F(EngineTest, OutputIsAcceptedOnlyWhileTheRecordKeepsRoomToClose) {
   relay->notesDisk = false;
 
   // One byte above: refused and not recorded, so that one byte below is then
-  // accepted. The run ends without a final output: "FAILED".
+  // accepted. The run ends without a final output: "FAILED". An observer is
+  // told the refusal as the rule it is, one byte over the most the record may
+  // hold with it.
+  LoggingObserver watcher;
+  watchWith(watcher);
   offer(makeAssignment("job-room-1"));
   fillUp();
   const std::string below = lastText(-1);
@@ -765,6 +802,12 @@ TEST_F(EngineTest, OutputIsAcceptedOnlyWhileTheRecordKeepsRoomToClose) {
   EXPECT_EQ(engine->RunOnce(ctx), std::error_code());
   ASSERT_EQ(adapter->returned.size(), static_cast<std::size_t>(kFills) + 2);
   EXPECT_EQ(adapter->returned[kFills], ErrInvalid);
+  ASSERT_EQ(watcher.refusals.size(), 1u);
+  const Violation& full = watcher.refusals[0];
+  EXPECT_EQ(full.failure, ErrInvalid);
+  EXPECT_EQ(full.rule, Rule::NoRoomToClose);
+  EXPECT_EQ(std::stoll(full.found) - std::stoll(full.wanted), 1)
+      << full.found << " " << full.wanted;
   EXPECT_EQ(adapter->returned[kFills + 1], std::error_code());
   auto record = stored();
   ASSERT_TRUE(record.has_value());
@@ -797,6 +840,98 @@ TEST_F(EngineTest, OutputIsAcceptedOnlyWhileTheRecordKeepsRoomToClose) {
   EXPECT_EQ(record->DeliveredCount, static_cast<std::int64_t>(record->Events.size()));
   EXPECT_EQ(relay->delivered.back(), record->Events.back());
   EXPECT_LE(std::filesystem::file_size(recordPath()), 2000000u);
+}
+
+// An observer is told each save and delivery with its result, each refusal
+// with its rule, the record found and what the run returned, in the order of
+// the cycle: what vantorin-check reports of a run comes from these calls.
+TEST_F(EngineTest, ObserverIsToldEachStepOfTheCycleInItsOrder) {
+  LoggingObserver watcher;
+  watchWith(watcher);
+  adapter->script = {adapter->put("PROGRESS", "p"), adapter->put("RESULT", "r"),
+                     adapter->put("PROGRESS", "late")};
+  adapter->result = ErrAdapterExited;
+  ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+  EXPECT_EQ(watcher.log,
+            (CallLog{"claimed job-1", "saved RUNNING 1/0", "delivered 1", "saved RUNNING 1/1",
+                     "saved RUNNING 2/1", "delivered 2", "saved RUNNING 2/2", "saved RUNNING 3/2",
+                     "refused by output: " + make_error_code(ErrInvalid).message(),
+                     "ran: " + make_error_code(ErrAdapterExited).message(), "saved FAILED 3/2",
+                     "delivered 3", "saved FAILED 3/3"}));
+  ASSERT_EQ(watcher.refusals.size(), 1u);
+  EXPECT_EQ(watcher.refusals[0].rule, Rule::AfterFinalOutput);
+  EXPECT_EQ(watcher.refusals[0].found, "PROGRESS");
+
+  // Found again: recovered, and with nothing left to deliver, nothing else.
+  watcher.log.clear();
+  ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+  EXPECT_EQ(watcher.log, (CallLog{"claimed job-1", "found FAILED"}));
+
+  // Refusals of the claim by the assignment's rules (with the rule) or by
+  // the relay (with its failure), a refused delivery, and a failed save.
+  struct Case {
+    const char* name;
+    std::function<void(Assignment&)> change;
+    std::function<void()> before;
+    std::error_code want;
+    CallLog told;
+    Rule rule;
+  };
+  const std::string notPermitted = ": " + make_error_code(ErrNotPermitted).message();
+  std::optional<FileSizeLimit> tiny;
+  const Case cases[] = {
+      {"lease ended at the claim",
+       [this](Assignment& a) { a.LeaseExpiresAt = now; },
+       [] {},
+       ErrNotPermitted,
+       {"refused by assignment" + notPermitted},
+       Rule::Ended},
+      {"relay refuses the claim",
+       [](Assignment&) {},
+       [this] {
+         relay->checkFails = {{1, ErrNotPermitted}};
+       },
+       ErrNotPermitted,
+       {"refused by relay" + notPermitted},
+       Rule::None},
+      {"acknowledgment not delivered",
+       [](Assignment&) {},
+       [this] {
+         relay->deliverFails = {{1, kRelayDown}};
+       },
+       kRelayDown,
+       {"saved RUNNING 1/0", "delivered 1: " + kRelayDown.message(), "saved INTERRUPTED 2/0"},
+       Rule::None},
+      {"first save fails",
+       [](Assignment&) {},
+       [&tiny] { tiny.emplace(16); },
+       testutil::systemError(EFBIG),
+       {"saved RUNNING 1/0: " + testutil::systemError(EFBIG).message()},
+       Rule::None},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Assignment a = makeAssignment("job-told-" + std::to_string(++n));
+    c.change(a);
+    offer(a);
+    relay->checked.clear();
+    relay->checkFails.clear();
+    relay->deliverFails.clear();
+    adapter->script.clear();
+    adapter->result = {};
+    c.before();
+    watcher.log.clear();
+    watcher.refusals.clear();
+    EXPECT_EQ(engine->RunOnce(ctx), c.want);
+    CallLog told = c.told;
+    told.insert(told.begin(), "claimed " + a.JobID);
+    EXPECT_EQ(watcher.log, told);
+    if (c.rule != Rule::None) {
+      ASSERT_EQ(watcher.refusals.size(), 1u);
+      EXPECT_EQ(watcher.refusals[0].rule, c.rule);
+    }
+  }
 }
 
 // A save or delivery that fails once the record holds its final events ends

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/execute.hpp"
 #include "cli/run.hpp"
+#include "driver/execute.hpp"
 #include "records/json.hpp"
 #include "records/records.hpp"
 #include "system/error.hpp"
@@ -892,7 +892,7 @@ TEST(Execute, WorksOnTheAssignmentAsStored) {
     c.change(a);
 
     const std::string state = dir.path("state");
-    EXPECT_EQ(cli::execute(state, cli::Cycles::Two, config, a), c.want);
+    EXPECT_EQ(driver::execute(state, driver::Cycles::Two, config, a), c.want);
     if (c.want) {
       EXPECT_FALSE(exists(state));
       continue;

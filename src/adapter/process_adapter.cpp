@@ -152,6 +152,7 @@ class AgentProcess {
     if (!spawned) return spawned.error();
     pid = *spawned;
     startedAt = Clock::now();
+    if (observer != nullptr) observer->Started(pid, startedAt);
     input = std::move(inWrite);
     errors = std::move(errRead);
     pending = std::move(line);
@@ -215,12 +216,6 @@ class AgentProcess {
     collect();
   }
 
-  // Tells the observer, if any, how the agent process ended, once its exit
-  // is noted.
-  void reportExit() const {
-    if (observer != nullptr && status) observer->Exited(*status, ranFor);
-  }
-
   bool exited() const { return status.has_value(); }
 
   // Whether the agent process has settled: its exit noted (not collected),
@@ -253,6 +248,7 @@ class AgentProcess {
       lost = true;
     }
     ranFor = Clock::now() - startedAt;
+    if (observer != nullptr) observer->Exited(*status, ranFor);
   }
 
   // Collects the exit, so that no zombie remains; by the process id, which
@@ -496,7 +492,11 @@ class Supervision {
     // running, and its outputs accepted, long past the end.
     if (failure || runCtx.Err()) return false;
     Output output;
-    const Violation verdict = ReadOutputLine(line, output);
+    Violation verdict = ReadOutputLine(line, output);
+    // The last piece of an output cut off by a limit or a failure: what
+    // broke is what cut it, not the JSON of a line the agent never ended.
+    const std::optional<ReadEnd> end = lines.ended();
+    if (verdict && end && *end != ReadEnd::EndOfInput) verdict = stopped(*end, lines.readFailure());
     if (observer != nullptr) observer->OutputLine(lineCount, line, verdict);
     if (verdict) {
       breach();
@@ -601,7 +601,6 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
                           observer);
   const std::error_code result = supervision.run();
   process.finish(static_cast<bool>(result));
-  process.reportExit();
   return result;
 }
 

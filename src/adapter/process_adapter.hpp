@@ -15,9 +15,16 @@ namespace connector {
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
+  // The agent started as process `pid`, the leader of its own process group,
+  // at `at`: the instant from which Exited counts its time.
+  virtual void Started(int pid, std::chrono::steady_clock::time_point at) = 0;
   // Each line of standard output, numbered from 1 with empty lines counted,
   // its line end removed. `verdict` is ReadOutputLine's, or none for an empty
-  // line, which is skipped. A refused line ends the reading.
+  // line, which is skipped. A refused line ends the reading. The last piece
+  // of an output whose reading a limit or a failure cut off is no line the
+  // agent ended: when it does not read, `verdict` is that end's instead
+  // (Rule::OutputTooLarge, Rule::OutputHeldOpen or Rule::ReadFailed), which
+  // then stands for the reading's end.
   virtual void OutputLine(std::size_t number, std::string_view line, const Violation& verdict) = 0;
   // The reading of standard output ended, with no line refused, otherwise
   // than at its end: Rule::LineTooLong, Rule::OutputTooLarge,
@@ -25,7 +32,8 @@ class RunObserver {
   virtual void OutputStopped(const Violation& why) = 0;
   // What the agent wrote to its standard error, which is otherwise thrown away.
   virtual void ErrorOutput(std::string_view bytes) = 0;
-  // The agent's wait status once it has exited, and the time from its start to then.
+  // The agent's wait status as soon as its exit is noted, and the time from
+  // its start to then.
   virtual void Exited(int waitStatus, std::chrono::nanoseconds ranFor) = 0;
 };
 

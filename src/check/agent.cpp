@@ -1,264 +1,191 @@
-// agent CONFIG JOB: the agent run exactly as local-test runs it, through the
-// connector's own process adapter, but with nothing saved and nothing
-// delivered; each output line is judged as it comes.
+// agent CONFIG JOB [STATE]: the job run exactly as local-test runs it,
+// through the connector's own driver, engine, journal and relay, in a scratch
+// state directory that is removed afterwards; each output line is shown with
+// the verdict the connector gave it.
 
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
-#include "adapter/agent_protocol.hpp"
-#include "adapter/process_adapter.hpp"
 #include "check/check.hpp"
+#include "check/cycle.hpp"
 #include "check/explain.hpp"
 #include "check/inputs.hpp"
 #include "check/launch.hpp"
 #include "check/report.hpp"
-#include "engine/engine.hpp"
+#include "check/state_files.hpp"
+#include "journal/journal.hpp"
 #include "records/protocol.hpp"
-#include "system/context.hpp"
+#include "system/error.hpp"
+#include "system/fd.hpp"
+#include "system/path.hpp"
 #include "system/stop.hpp"
+#include "system/time.hpp"
+
+namespace protocol = connector::protocol;
 
 namespace check {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using connector::Violation;
+// Where scratch state directories are made, the first that is a directory:
+// both are sticky, so that nobody else can rename or remove what is made in
+// them. Memory first: a scratch run's saves need not survive a crash, and
+// there every flush returns at once, so that the lines come as fast as the
+// agent writes them and not at the pace of a disk.
+constexpr const char* kScratchPatterns[] = {"/dev/shm/vantorin-check-XXXXXX",
+                                            "/tmp/vantorin-check-XXXXXX"};
 
-// Room for the time column: "+1 min 59 s" and a blank.
-constexpr std::size_t kTimeWidth = 12;
-
-// Reports the run as it goes, each report line with the time since the start:
-// every line of standard output with its verdict, every line of standard
-// error labelled as such, and the exit.
-class Watch final : public connector::RunObserver {
+// A state directory of the checker's own for one run, made private (0700) by
+// mkdtemp and removed with everything in it on every way out, a stop signal
+// included: the run's own clean-up comes first, and then this.
+class ScratchState {
  public:
-  void OutputLine(std::size_t number, std::string_view line, const Violation& verdict) override {
-    lastLine = number;
-    const std::string stamp = now();
-    if (line.empty()) {
-      say(stamp + label(number) + "empty, skipped");
-      return;
-    }
-    if (verdict) {
-      const std::string why = describeReading(verdict, line);
-      refusal = "line " + std::to_string(number) + " breaks the output rule: " + why;
-      say(stamp + label(number) + "refused: " + why);
-      say(pad("", kTimeWidth) + "the line: " + inQuotes(line, 100));
-      return;
-    }
-    // Accepted lines are reported once the run's own rules have judged them too.
-    pendingLine = number;
-    pendingStamp = stamp;
-  }
-
-  void OutputStopped(const Violation& why) override {
-    refusal = describe(why);
-    say(now() + "after line " + std::to_string(lastLine) +
-        ": the reading stopped: " + describe(why));
-  }
-
-  void ErrorOutput(std::string_view bytes) override {
-    errorPiece.append(bytes);
-    std::size_t lf;
-    while ((lf = errorPiece.find('\n')) != std::string::npos) {
-      errorLine(std::string_view(errorPiece).substr(0, lf));
-      errorPiece.erase(0, lf + 1);
-    }
-    // A line without end is shown in pieces, so that it holds no more memory
-    // than an output line may.
-    if (errorPiece.size() >= connector::protocol::kMaxOutputLine) {
-      errorLine(errorPiece);
-      errorPiece.clear();
+  ScratchState() {
+    for (const char* candidate : kScratchPatterns) {
+      std::string pattern = candidate;
+      if (::mkdtemp(pattern.data()) != nullptr) {
+        dir = pattern;
+        return;
+      }
+      failure = connector::lastError();
     }
   }
-
-  void Exited(int waitStatus, std::chrono::nanoseconds ranFor) override {
-    status = waitStatus;
-    ran = ranFor;
+  ScratchState(const ScratchState&) = delete;
+  ScratchState& operator=(const ScratchState&) = delete;
+  ~ScratchState() {
+    if (dir.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
 
-  // The verdict of the run's own rules on the output of the pending line.
-  void handed(const connector::Output& output, const Violation& verdict) {
-    const std::string head = pendingStamp + label(pendingLine);
-    if (verdict) {
-      emitRefusal = "line " + std::to_string(pendingLine) + ": " + describe(verdict);
-      say(head + "refused: " + describe(verdict));
-      return;
-    }
-    say(head + "accepted " + output.Kind + " " + inQuotes(output.Text));
-    if (connector::IsFinalKind(output.Kind)) {
-      finalLine = pendingLine;
-      finalKind = output.Kind;
-    }
-  }
-
-  // The run is over: the last piece of standard error without a line feed.
-  void flushErrors() {
-    if (!errorPiece.empty()) errorLine(errorPiece);
-    errorPiece.clear();
-  }
-
-  static std::string label(std::size_t number) { return "line " + std::to_string(number) + ": "; }
-
-  Clock::time_point start = Clock::now();
-  std::size_t lastLine = 0;
-  std::size_t pendingLine = 0;
-  std::string pendingStamp;
-  std::string refusal;      // a line or the reading broke the protocol
-  std::string emitRefusal;  // an output the run's own rules refused
-  std::size_t finalLine = 0;
-  std::string finalKind;
-  std::optional<int> status;
-  std::chrono::nanoseconds ran{0};
+  const std::string& path() const { return dir; }
+  std::error_code error() const { return failure; }
 
  private:
-  // The time column: how long after the start a line came.
-  std::string now() const {
-    // Appended, not prefixed: GCC 12 at -O3 misreads "+" + string as an overlapping copy.
-    std::string since = "+";
-    since += duration(Clock::now() - start);
-    return pad(since, kTimeWidth);
-  }
-
-  // One line of standard error. A JSON object there is most likely an output
-  // written to the wrong stream, which the connector would never see.
-  void errorLine(std::string_view line) {
-    say(now() + "stderr: " + std::string(line));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    connector::Output output;
-    if (!line.empty() && !connector::ReadOutputLine(line, output)) {
-      say(pad("", kTimeWidth) +
-          "(an output line on standard error: the connector reads outputs only from standard "
-          "output, and throws standard error away)");
-    }
-  }
-
-  std::string errorPiece;  // standard error after its last line feed
+  std::string dir;
+  std::error_code failure;
 };
 
-std::string exitText(int status) {
-  if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    return "signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")";
+// Takes the lock of the state directory `stateDir` for as long as the result
+// lives, so that no local-test or run starts the job's agent in the same
+// workspace while this one runs. ErrBusy while another process holds it; an
+// empty descriptor where there is no lock file, since no local-test has taken
+// it there; nothing is created. The lock file is opened as the connector's
+// rules allow: not through a symbolic link, and only a regular file.
+connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
+  const std::string path = connector::joinPath(
+      connector::joinPath(stateDir, connector::kJournalDirName), connector::kLockFileName);
+  connector::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    const std::error_code why = connector::lastError();
+    if (why == std::errc::no_such_file_or_directory) return connector::Fd();
+    return connector::fail(why);
   }
-  return "wait status " + std::to_string(status);
-}
-
-// Why local-test would record FAILED, from what Run returned and what was watched.
-std::string failureReason(std::error_code ec, const Watch& watch, const std::string& lapse,
-                          const connector::Config& config) {
-  if (!ec) return "the agent exited 0 without writing a RESULT or QUESTION";
-  if (ec == connector::ErrInvalid) {
-    if (!watch.refusal.empty()) return watch.refusal;
-    if (!watch.emitRefusal.empty()) return watch.emitRefusal;
-  }
-  if (ec == connector::ErrNotPermitted && !lapse.empty()) return lapse + ", while the agent ran";
-  if (ec == connector::ErrTimedOut) {
-    return "the time-out of " + std::to_string(config.TimeoutSeconds) +
-           " s struck, and the agent's process group was killed";
-  }
-
-  if (ec == connector::ErrAdapterExited && watch.status) {
-    const int status = *watch.status;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      return "the agent exited 0, but its standard input or standard error was still open " +
-             duration(connector::protocol::kGracePeriod) +
-             " later: a process it started holds them";
-    }
-    std::string text = "the agent ended with " + exitText(status);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-      text += " (127: a program it runs was not found; the agent's PATH is " +
-              std::string(agentPath()) + ")";
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
-      text += " (126: a program it runs could not be executed)";
-    }
-    if (watch.finalLine != 0) {
-      text += "; its " + watch.finalKind + " on line " + std::to_string(watch.finalLine) +
-              " counts only when the agent exits with status 0";
-    }
-    return text;
-  }
-  if (!watch.status && ec.category() == std::system_category()) {
-    return "the agent could not be started: " + ec.message();
-  }
-  return ec.message();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return connector::fail(connector::lastError());
+  if (!S_ISREG(st.st_mode)) return connector::fail(connector::ErrInvalid);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return connector::fail(connector::ErrBusy);
+  return fd;
 }
 
 }  // namespace
 
-int runAgent(const std::string& configPath, const std::string& jobPath) {
+int runAgent(const std::string& configPath, const std::string& jobPath,
+             const std::string& stateDir) {
   Report report;
   const Inputs in = readInputs(report, configPath, jobPath);
   // Relative paths included: local-test refuses them before it reads anything.
+  if (!stateDir.empty() && !connector::isAbsolutePath(stateDir)) {
+    report.problem(Stage::Files, "local-test needs absolute paths: STATE " + quotedPath(stateDir) +
+                                     " is relative");
+  }
   if (report.firstProblem() != Stage::None || !in.configValid || !in.job) {
     say("Not run: local-test would stop at the files, before any agent runs.");
     return kNo;
   }
   const connector::Config& config = *in.config;
   const connector::Assignment& job = *in.job;
-  if (!checkJob(report, config, job, connector::Now())) {
-    say("Not run: local-test would refuse the job before starting the agent.");
-    return kNo;
+
+  connector::Fd held;
+  if (!stateDir.empty()) {
+    auto lock = holdStateLock(stateDir);
+    if (!lock && lock.error() == connector::ErrBusy) {
+      const std::string path = connector::joinPath(
+          connector::joinPath(stateDir, connector::kJournalDirName), connector::kLockFileName);
+      const auto holder = lockHolder(path);
+      say("Not run: the lock of " + stateDir + " is held by " +
+          (holder ? *holder : std::string("another process")) +
+          ": its job's agent may still run in the same workspace; wait for it to end.");
+      return kNo;
+    }
+    if (!lock) {
+      say("Not run: the lock of " + stateDir + " cannot be taken: " + lock.error().message() +
+          " (vantorin-check files CONFIG JOB STATE says why).");
+      return kNo;
+    }
+    held = std::move(*lock);
+    if (held) {
+      report.ok("holding the lock of " + stateDir + " while the agent runs");
+    } else {
+      report.note(stateDir + " holds no lock file: no local-test has run there, and none is made");
+    }
   }
+
+  noteEarlyEnds(report, config, job, connector::Now());
   checkLaunch(report, config, &job);
 
-  say("Running " + config.Executable + " as local-test does: in the workspace, with only " +
-      agentEnvironmentText() + ", the job's line on standard input, a time-out of " +
-      std::to_string(config.TimeoutSeconds) +
-      " s. Each line it writes is shown with the time since the start, its standard error "
-      "labelled \"stderr\"; nothing is saved or delivered.");
-
-  Watch watch;
-  std::size_t outputs = 0;
-  bool afterFinal = false;
-  std::string lapse;
-  const connector::Heartbeat heartbeat = [&]() -> std::error_code {
-    const Violation v = job.Check(connector::Now(), config);
-    if (v && lapse.empty()) lapse = "the job's " + describe(v);
-    return v.failure;
-  };
-  const connector::Emit emit = [&](const connector::Output& output) -> std::error_code {
-    const Violation v = connector::CheckEmit(output, outputs, afterFinal);
-    watch.handed(output, v);
-    if (v) return v.failure;
-    ++outputs;
-    afterFinal = afterFinal || connector::IsFinalKind(output.Kind);
-    return {};
-  };
-  connector::ProcessAdapter adapter(config, &watch);
   // As local-test does: the user's Ctrl-C or kill ends the run, the agent's
   // process group with it, and then this program by that signal.
   connector::catchStopSignals();
-  const connector::Context work =
-      connector::Context::WithStop(connector::Context::Background(), connector::signalledStop());
-  watch.start = Clock::now();
-  const std::error_code ec = adapter.Run(work, job, heartbeat, emit);
-  watch.flushErrors();
-
-  if (watch.status) {
-    say("Exit: " + exitText(*watch.status) + " after " + duration(watch.ran) + ".");
-  } else {
-    say("Exit: none, the agent was not started.");
-  }
-  const bool finished =
-      connector::PhaseAfterRun(static_cast<bool>(ec), afterFinal) == connector::protocol::kFinished;
-  if (finished) {
-    say("Outcome: local-test would record FINISHED (the " + watch.finalKind + " on line " +
-        std::to_string(watch.finalLine) + ").");
-    return kYes;
-  }
-  if (ec == connector::ErrInterrupted) {
-    say("Outcome: stopped by you (" + signalName(connector::signalledStop().signal()) +
-        ") before the run was over, and the agent's process group was killed. local-test, "
-        "stopped the same way, records INTERRUPTED and delivers what it saved.");
+  const ScratchState scratch;
+  if (scratch.path().empty()) {
+    say(std::string("Not run: no scratch state directory can be made in /dev/shm or /tmp: ") +
+        scratch.error().message() + ".");
     return kNo;
   }
-  say("Outcome: local-test would record FAILED: " + failureReason(ec, watch, lapse, config) + ".");
+  say("Running " + config.Executable + " as local-test does: in the workspace, with only " +
+      agentEnvironmentText() + ", the job's line on standard input, a time-out of " +
+      std::to_string(config.TimeoutSeconds) +
+      " s. Each line it writes is shown with the time since its start, its standard error "
+      "labelled \"stderr\". Its events are saved and delivered in a scratch state directory, " +
+      scratch.path() + ", which is removed afterwards.");
+
+  WatchedCycle watch(Shown::AgentLines, scratch.path());
+  const std::error_code result = watch.run(config, job);
+  const Verdict verdict = watch.verdict(result);
+
+  if (verdict.ending == Ending::NotStarted && watch.refusedAtClaim()) {
+    say("Not run: local-test would refuse the job before starting the agent: " + verdict.why + ".");
+    return kNo;
+  }
+  say(watch.exitLine());
+  switch (verdict.ending) {
+    case Ending::Finished:
+      say("Outcome: local-test would record FINISHED (" + watch.finalOutput() + ").");
+      return kYes;
+    case Ending::Stopped:
+      say("Outcome: stopped by you (" + signalName(connector::signalledStop().signal()) +
+          ") before the run was over, and the agent's process group was killed. local-test, "
+          "stopped the same way, records INTERRUPTED and delivers what it saved.");
+      return kNo;
+    case Ending::Failed:
+      if (verdict.phase == protocol::kFailed) {
+        say("Outcome: local-test would record FAILED: " + verdict.why + ".");
+        return kNo;
+      }
+      break;
+    case Ending::Busy:
+    case Ending::NotStarted:
+      break;
+  }
+  // The scratch state directory, not the agent, stopped the cycle.
+  say("Outcome: not judged: the scratch state directory failed: " + verdict.why + ".");
   return kNo;
 }
 

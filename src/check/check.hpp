@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
-// vantorin-check: tells an agent's developer why local-test refuses a job or
-// fails it. It reads with the connector's own library, so that its verdicts
-// are the connector's, and explains them in words of its own.
+// vantorin-check: tells an agent's developer, or the person who runs a job,
+// why local-test refuses a job or fails it. It reads with the connector's own
+// library and runs its own driver, so that its verdicts are the connector's,
+// and explains them in words of its own.
 namespace check {
 
 // Exit statuses of every command.
@@ -15,6 +16,10 @@ inline constexpr int kYes = 0;    // files: local-test would start the agent, or
 inline constexpr int kNo = 1;     // files: it would not, or the start would fail; agent: FAILED
                                   // or not run; state: the directory cannot be read
 inline constexpr int kUsage = 2;  // a command line the checker does not know
+// run: refused, or failed, before the agent started; the same number as a
+// command line refused before anything is done.
+inline constexpr int kNotStarted = 2;
+inline constexpr int kBusy = 75;  // run: the state directory is busy; try later (EX_TEMPFAIL)
 
 // The arguments after the program's name. Writes the report to standard
 // output and returns the exit status.
@@ -25,12 +30,24 @@ int run(const std::vector<std::string>& args);
 int runFiles(const std::string& configPath, const std::string& jobPath,
              const std::string& stateDir);
 
-// agent CONFIG JOB: runs the agent as local-test would, through the
-// connector's own process adapter, without a state directory or relay, and
-// reports each line of its standard output and error with the time since the
-// start, the exit and the outcome local-test would record. Not run when
-// local-test would stop at the arguments or the files.
-int runAgent(const std::string& configPath, const std::string& jobPath);
+// agent CONFIG JOB [STATE]: runs the job as local-test would, through the
+// connector's own driver, in a scratch state directory that is removed
+// afterwards, and reports each line of the agent's standard output and error
+// with the time since its start, the exit and the outcome local-test would
+// record. Not run when local-test would stop at the arguments or the files
+// or refuse the job, nor while another process holds the lock of STATE, when
+// given; that lock is held while the agent runs.
+int runAgent(const std::string& configPath, const std::string& jobPath,
+             const std::string& stateDir);
+
+// run CONFIG JOB STATE: local-test itself, on STATE, watched: each line of the
+// agent with its time and verdict, its standard error, each event saved and
+// delivered, the exit, and one line on what ended the job and why. kYes when
+// the job finished, kBusy when another process held STATE's lock,
+// kNotStarted when the job was refused or failed before the agent started,
+// kNo when it failed after that; stopped by the user's stop signals, the
+// program ends by that signal once the report is out.
+int runJob(const std::string& configPath, const std::string& jobPath, const std::string& stateDir);
 
 // state STATE: each record, event file, leftover, STOP and the lock, and what
 // the shape of the directory says about the last run. Writes nothing.

@@ -380,6 +380,11 @@ std::string describe(const Violation& v) {
              " more for its standard output, so such a run ends between " + grace + " and " +
              duration(2 * protocol::kGracePeriod) + " after the exit";
     }
+    case Rule::NoRoomToClose:
+      return "no room left in the job's record: with this output it would hold " + v.found +
+             " bytes, and at most " + v.wanted + " leave room to close it within its " +
+             std::to_string(protocol::kMaxRecordBytes) +
+             " (outputs are stored escaped: < > & and control characters take six bytes each)";
     case Rule::ReadFailed:
       return "reading the agent's standard output failed: " + v.found;
     // A stored record, as the journal's Load and a cycle's recovery judge it.

@@ -116,17 +116,23 @@ bool checkJob(Report& report, const connector::Config& config, const connector::
     return false;
   }
   report.ok("job rules hold against the configuration and the clock");
+  noteEarlyEnds(report, config, job, now);
+  return true;
+}
+
+void noteEarlyEnds(Report& report, const connector::Config& config,
+                   const connector::Assignment& job, const connector::Time& now) {
   const connector::Time runEnd = connector::addSeconds(now, config.TimeoutSeconds);
   const std::pair<const char*, std::optional<connector::Time>> ends[] = {
       {"leaseExpiresAt", job.LeaseExpiresAt}, {"deadlineAt", job.DeadlineAt}};
   for (const auto& [name, end] : ends) {
-    if (end && !connector::isLater(*end, runEnd)) {
+    // One that has ended already is the claim's refusal, not a note.
+    if (end && connector::isLater(*end, now) && !connector::isLater(*end, runEnd)) {
       report.note(std::string(name) + " ends in " + between(now, *end) +
                   ", before the time-out of " + std::to_string(config.TimeoutSeconds) +
                   " s: a run that lasts longer fails when it ends");
     }
   }
-  return true;
 }
 
 }  // namespace check

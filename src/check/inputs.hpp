@@ -32,4 +32,9 @@ Inputs readInputs(Report& report, const std::string& configPath, const std::stri
 bool checkJob(Report& report, const connector::Config& config, const connector::Assignment& job,
               const connector::Time& now);
 
+// Notes a lease or deadline of the job that ends before the time-out would,
+// judged at `now`: a run that lasts longer fails when it ends.
+void noteEarlyEnds(Report& report, const connector::Config& config,
+                   const connector::Assignment& job, const connector::Time& now);
+
 }  // namespace check

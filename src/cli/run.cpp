@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "cli/execute.hpp"
 #include "cli/fixture_agent.hpp"
+#include "driver/execute.hpp"
 #include "system/error.hpp"
 #include "system/fd.hpp"
 #include "system/path.hpp"
@@ -78,7 +78,7 @@ std::error_code run(const std::vector<std::string>& args) {
     if (args.size() != 2 || !connector::isAbsolutePath(args[1])) return connector::ErrInvalid;
     // From here on the user's Ctrl-C or kill ends the job with its run.
     connector::catchStopSignals();
-    return succeedWith(runDemo(args[1]), kDemoSuccessLine);
+    return succeedWith(driver::runDemo(args[1]), kDemoSuccessLine);
   }
   if (command == "local-test") {
     // All three paths are judged before the handler may touch any of them.
@@ -87,7 +87,7 @@ std::error_code run(const std::vector<std::string>& args) {
       if (!connector::isAbsolutePath(args[i])) return connector::ErrInvalid;
     }
     connector::catchStopSignals();
-    return succeedWith(runLocalTest(args[1], args[2], args[3]), kLocalTestSuccessLine);
+    return succeedWith(driver::runLocalTest(args[1], args[2], args[3]), kLocalTestSuccessLine);
   }
   if (command == "fixture-agent") {
     // The agent writes its own lines; further arguments are ignored.

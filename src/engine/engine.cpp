@@ -91,6 +91,17 @@ void closeInterruptedAt(Record& record, const Time& at) {
   appendEventAt(record, kFailed, std::string(kInterruptedText), at);
 }
 
+// Why the journal refused `record`, whose newest event is an output, with
+// `keepFree` bytes kept free: its JSON form leaves fewer of the record's
+// bytes unused. Only a refused output pays for writing it out once more.
+Violation noRoomToClose(const Record& record, std::int64_t keepFree) {
+  const auto text = ToJSON(record);
+  return Violation{.failure = ErrInvalid,
+                   .rule = Rule::NoRoomToClose,
+                   .found = text ? std::to_string(text->size()) : std::string(),
+                   .wanted = std::to_string(kMaxRecordBytes - keepFree)};
+}
+
 }  // namespace
 
 Record Recovered(Record found, const Assignment& claimed, const Time& now) {
@@ -141,13 +152,14 @@ struct Engine::Cycle {
 
 Engine::Engine(connector::Config config, connector::Journal& journal, connector::Relay& relay,
                connector::Adapter& adapter, std::function<Time()> clockFn,
-               const StopRequest& stopRequest)
+               const StopRequest& stopRequest, CycleObserver* watcher)
     : Config(std::move(config)),
       Journal(journal),
       Relay(relay),
       Adapter(adapter),
       clock(std::move(clockFn)),
-      stop(stopRequest) {}
+      stop(stopRequest),
+      observer(watcher) {}
 
 std::error_code Engine::RunOnce(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
@@ -160,24 +172,28 @@ std::error_code Engine::runCycle(const Context& ctx) {
   if (!offered) return offered.error();
   if (!offered->has_value()) return {};
   const connector::Assignment claimed = std::move(**offered);
+  if (observer != nullptr) observer->Claimed(claimed);
 
-  if (auto ec = claimed.Validate(clock(), Config)) return ec;
-  if (auto ec = Relay.Check(ctx, claimed)) return ec;
+  if (auto ec = checkAssignment(claimed)) return ec;
+  if (auto ec = checkRelay(ctx, claimed)) return ec;
   auto stored = Journal.Load(claimed);
   if (!stored) return stored.error();
-  if (stored->has_value()) return recover(ctx, claimed, std::move(**stored));
+  if (stored->has_value()) {
+    if (observer != nullptr) observer->Found(**stored);
+    return recover(ctx, claimed, std::move(**stored));
+  }
   // Once the user has asked to stop, no new job is taken on.
   if (stop.requested()) return ErrInterrupted;
 
   Cycle cycle{ctx, claimed, Record{claimed, std::string(kRunning), {}, 0}};
   Record& record = cycle.record;
   appendEvent(record, kAcknowledged, std::string(kAcknowledgedText));
-  if (auto ec = Journal.Save(record)) return ec;
+  if (auto ec = save(record)) return ec;
   // No agent may start before the relay has confirmed the acknowledgment.
   if (auto undelivered = deliverPending(ctx, record)) {
     record.Phase = kInterrupted;
     appendEvent(record, kFailed, std::string(kAcknowledgmentFailedText));
-    if (auto saved = Journal.Save(record)) return saved;
+    if (auto saved = save(record)) return saved;
     return undelivered;
   }
   if (stop.requested()) return cutShort(ctx, record);
@@ -188,8 +204,10 @@ std::error_code Engine::runCycle(const Context& ctx) {
   // A stop request ends the run as its time-out would; the saves and
   // deliveries after it still go on under `ctx`.
   const Context work = Context::WithStop(ctx, stop);
+  const std::error_code ran = Adapter.Run(work, copy, beat, put);
+  if (observer != nullptr) observer->Ran(ran);
   // Only whether the run failed matters; the record's phase tells the outcome.
-  const bool ranFailed = static_cast<bool>(Adapter.Run(work, copy, beat, put));
+  const bool ranFailed = static_cast<bool>(ran);
   if (ranFailed && stop.requested()) return cutShort(ctx, record);
 
   record.Phase = PhaseAfterRun(ranFailed, holdsTerminal(record));
@@ -197,7 +215,7 @@ std::error_code Engine::runCycle(const Context& ctx) {
     removeTerminal(record);
     appendEvent(record, kFailed, std::string(kAdapterFailedText));
   }
-  if (auto ec = Journal.Save(record)) return ec;
+  if (auto ec = save(record)) return ec;
   return deliverPending(ctx, record);
 }
 
@@ -208,7 +226,7 @@ std::error_code Engine::recover(const Context& ctx, const connector::Assignment&
   const bool cutOff = found.Phase == kRunning;
   Record record = Recovered(std::move(found), claimed, clock());
   if (cutOff) {
-    if (auto ec = Journal.Save(record)) return ec;
+    if (auto ec = save(record)) return ec;
   }
   return deliverPending(ctx, record);
 }
@@ -218,7 +236,7 @@ std::error_code Engine::recover(const Context& ctx, const connector::Assignment&
 // sees anything that a crash could not have left.
 std::error_code Engine::cutShort(const Context& ctx, Record& record) {
   closeInterrupted(record);
-  if (auto ec = Journal.Save(record)) return ec;
+  if (auto ec = save(record)) return ec;
   if (auto ec = deliverPending(ctx, record)) return ec;
   return ErrInterrupted;
 }
@@ -227,41 +245,69 @@ void Engine::closeInterrupted(Record& record) const { closeInterruptedAt(record,
 
 std::error_code Engine::deliverPending(const Context& ctx, Record& record) {
   while (record.DeliveredCount < static_cast<std::int64_t>(record.Events.size())) {
-    if (auto ec = Relay.Check(ctx, record.Assignment)) return ec;
+    if (auto ec = checkRelay(ctx, record.Assignment)) return ec;
     const Event& next = record.Events[static_cast<std::size_t>(record.DeliveredCount)];
-    if (auto ec = Relay.Deliver(ctx, record.Assignment, next)) return ec;
+    const std::error_code delivered = Relay.Deliver(ctx, record.Assignment, next);
+    if (observer != nullptr) observer->Delivered(next, delivered);
+    if (delivered) return delivered;
     ++record.DeliveredCount;
     // A failed save leaves the raised count only in memory; the relay accepts
     // the same event again in a later cycle.
-    if (auto ec = Journal.Save(record)) return ec;
+    if (auto ec = save(record)) return ec;
   }
   return {};
 }
 
 std::error_code Engine::heartbeat(const Cycle& cycle) {
   if (auto ec = cycle.ctx.Err()) return ec;
-  if (auto ec = cycle.claimed.Validate(clock(), Config)) return ec;
-  return Relay.Check(cycle.ctx, cycle.claimed);
+  if (auto ec = checkAssignment(cycle.claimed)) return ec;
+  return checkRelay(cycle.ctx, cycle.claimed);
 }
 
 std::error_code Engine::emit(Cycle& cycle, const Output& output) {
   Record& record = cycle.record;
   // The acknowledgment always comes first: the outputs are the events after it.
   if (auto v = CheckEmit(output, record.Events.size() - 1, holdsTerminal(record))) {
-    return v.failure;
+    return refuse(Refusal::Output, v);
   }
   appendEvent(record, output.Kind, output.Text);
-  if (auto ec = Journal.Save(record, closingRoom(record))) {
+  const std::int64_t room = closingRoom(record);
+  const std::error_code saved = Journal.Save(record, room);
+  if (saved == ErrInvalid) {
     // An output that would leave no room to close the record breaks its size
     // limit: it is refused, so it is no part of the job, and the closing
     // event still fits.
-    if (ec == ErrInvalid) record.Events.pop_back();
-    return ec;
+    const Violation full = noRoomToClose(record, room);
+    record.Events.pop_back();
+    return refuse(Refusal::Output, full);
   }
+  if (observer != nullptr) observer->Saved(record, saved);
+  if (saved) return saved;
   // A terminal event waits for the end of the run: it may go out only once
   // the record's final phase is saved.
   if (output.Kind == kProgress) return deliverPending(cycle.ctx, record);
   return {};
+}
+
+std::error_code Engine::save(const Record& record) {
+  const std::error_code ec = Journal.Save(record);
+  if (observer != nullptr) observer->Saved(record, ec);
+  return ec;
+}
+
+std::error_code Engine::checkRelay(const Context& ctx, const connector::Assignment& a) {
+  if (auto ec = Relay.Check(ctx, a)) return refuse(Refusal::Relay, Violation{.failure = ec});
+  return {};
+}
+
+std::error_code Engine::checkAssignment(const connector::Assignment& a) {
+  if (auto v = a.Check(clock(), Config)) return refuse(Refusal::Assignment, v);
+  return {};
+}
+
+std::error_code Engine::refuse(Refusal by, const Violation& why) const {
+  if (observer != nullptr) observer->Refused(by, why);
+  return why.failure;
 }
 
 void Engine::appendEvent(Record& record, std::string_view kind, std::string text) const {

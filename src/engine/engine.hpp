@@ -66,9 +66,42 @@ bool IsFinalKind(std::string_view kind);
 
 // What emit requires of one more output of a run, after `earlier` outputs
 // (the acknowledgment not counted), `afterFinal` when one of them was a
-// "RESULT" or "QUESTION": the output rule, room for it (at most 99 outputs a
-// run), and nothing after a final output. Every failure is ErrInvalid.
+// "RESULT" or "QUESTION": the output rule, at most 99 outputs a run, and
+// nothing after a final output. Every failure is ErrInvalid. emit then saves
+// the record with the output only while it keeps room to be closed, and
+// refuses it otherwise (Rule::NoRoomToClose).
 Violation CheckEmit(const Output& output, std::size_t earlier, bool afterFinal);
+
+// Which check of a cycle refused, as a CycleObserver is told.
+enum class Refusal {
+  Assignment,  // the claimed assignment's rules (Assignment::Check), at the claim or in a heartbeat
+  Relay,       // the relay's Check, at the claim, before a delivery or in a heartbeat
+  Output,      // emit, for one more output: CheckEmit, or the record's room to be closed
+};
+
+// Watches a cycle from outside, for tools that explain it to a person; the
+// connector runs its cycles without one. Called on the cycle's own thread, in
+// the order things happen, and never after RunOnce returns. What it is told
+// changes nothing of the cycle.
+class CycleObserver {
+ public:
+  virtual ~CycleObserver() = default;
+  // The relay offered `claimed`; its checks and the journal's come next.
+  virtual void Claimed(const Assignment& claimed) = 0;
+  // The journal holds a record of the claimed job: it is recovered and
+  // delivered, and never run again.
+  virtual void Found(const Record& record) = 0;
+  // A save of `record` returned `result`. An output refused for want of room
+  // to close the record is reported by Refused instead: nothing was written.
+  virtual void Saved(const Record& record, std::error_code result) = 0;
+  // A delivery of `event` returned `result`.
+  virtual void Delivered(const Event& event, std::error_code result) = 0;
+  // A check refused: the rule `why` broke, or, from the relay, only its
+  // failure. The cycle, or the run, ends with `why.failure`.
+  virtual void Refused(Refusal by, const Violation& why) = 0;
+  // Adapter::Run returned `result`; the cycle itself only asks whether it failed.
+  virtual void Ran(std::error_code result) = 0;
+};
 
 // The phase a run leaves its job in: "FINISHED" when the run succeeded and
 // handed over a "RESULT" or "QUESTION", "FAILED" otherwise.
@@ -98,10 +131,11 @@ class Engine {
   // `journal`, `relay`, `adapter` and `stop` must outlive the engine.
   // `clock` gives the wall-clock time used for validation and event times.
   // `stop`, once requested, cuts the cycle short: the agent is not started,
-  // or its run is ended as a time-out would end it.
+  // or its run is ended as a time-out would end it. `watcher`, when given,
+  // must outlive the engine.
   Engine(connector::Config config, connector::Journal& journal, connector::Relay& relay,
          connector::Adapter& adapter, std::function<Time()> clock = Now,
-         const StopRequest& stop = StopRequest::never());
+         const StopRequest& stop = StopRequest::never(), CycleObserver* watcher = nullptr);
 
   // One cycle. ErrBusy at once if a cycle already runs on this engine; the
   // failure of claim, validation, check, load, a save or a delivery otherwise.
@@ -132,6 +166,14 @@ class Engine {
   [[nodiscard]] std::error_code heartbeat(const Cycle& cycle);
   [[nodiscard]] std::error_code emit(Cycle& cycle, const Output& output);
   void appendEvent(Record& record, std::string_view kind, std::string text) const;
+  // Journal.Save, told to the observer.
+  [[nodiscard]] std::error_code save(const Record& record);
+  // The relay's Check, a refusal told to the observer.
+  [[nodiscard]] std::error_code checkRelay(const Context& ctx, const connector::Assignment& a);
+  // The assignment's rules at the clock's time, a refusal told to the observer.
+  [[nodiscard]] std::error_code checkAssignment(const connector::Assignment& a);
+  // Tells the observer, if any, of a refusal and returns its failure.
+  [[nodiscard]] std::error_code refuse(Refusal by, const Violation& why) const;
 
   connector::Config Config;
   connector::Journal& Journal;
@@ -139,6 +181,7 @@ class Engine {
   connector::Adapter& Adapter;
   std::function<Time()> clock;
   const StopRequest& stop;
+  CycleObserver* const observer;
   std::mutex mu;  // only ever try-locked: a second cycle is refused, not queued
 };
 

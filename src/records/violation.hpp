@@ -41,6 +41,8 @@ enum class Rule {
   LineTooLong,       // an output line that does not fit its limit (`wanted` bytes)
   OutputTooLarge,    // the whole output reached its limit (`wanted` bytes)
   OutputHeldOpen,    // standard output still open 1 s after the agent's exit
+  NoRoomToClose,     // the record with this output leaves no room to close it: `found` its
+                     // bytes, `wanted` the most it may hold while it can still be closed
   ReadFailed,        // reading standard output failed; `found` is the system's reason
   // The checks of a stored record (a record file), and of what a cycle saves
   // of a record it finds. NotRegularFile and OutOfRange ("deliveredCount")

@@ -7,7 +7,12 @@
 #include "records/records.hpp"
 #include "system/stop.hpp"
 
-namespace cli {
+namespace connector {
+class CycleObserver;
+class RunObserver;
+}  // namespace connector
+
+namespace driver {
 
 enum class Cycles { One, Two };
 
@@ -22,6 +27,13 @@ enum class Cycles { One, Two };
 [[nodiscard]] std::error_code runLocalTest(const std::string& configPath,
                                            const std::string& jobPath, const std::string& stateDir);
 
+// What a tool that explains a run to a person watches of it: the cycle and
+// the agent's run. The commands watch nothing.
+struct Watchers {
+  connector::CycleObserver* cycle = nullptr;
+  connector::RunObserver* run = nullptr;
+};
+
 // Validates `config`, re-reads `assignment` through its JSON form, opens the
 // journal on "<stateDir>/private-state", runs one or two cycles with the
 // fixture relay on "<stateDir>/fixture-relay" and a process adapter, and
@@ -29,10 +41,12 @@ enum class Cycles { One, Two };
 // (ErrNotFinished otherwise). Once `stop` is requested, the cycle under way is
 // cut short (Engine::RunOnce), no further cycle runs, and the result is
 // ErrInterrupted unless a failure came first. The journal is closed on every
-// way out.
+// way out. `watchers` are told what the engine and the adapter do; what they
+// are told changes nothing of the run.
 [[nodiscard]] std::error_code execute(
     const std::string& stateDir, Cycles cycles, const connector::Config& config,
     const connector::Assignment& assignment,
-    const connector::StopRequest& stop = connector::StopRequest::never());
+    const connector::StopRequest& stop = connector::StopRequest::never(),
+    const Watchers& watchers = {});
 
-}  // namespace cli
+}  // namespace driver

@@ -1,4 +1,4 @@
-#include "cli/execute.hpp"
+#include "driver/execute.hpp"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -27,7 +27,7 @@
 
 namespace protocol = connector::protocol;
 
-namespace cli {
+namespace driver {
 namespace {
 
 constexpr std::int64_t kDemoLeaseSeconds = 300;
@@ -80,8 +80,8 @@ struct JournalCloser {
 }  // namespace
 
 std::error_code execute(const std::string& stateDir, Cycles cycles, const connector::Config& config,
-                        const connector::Assignment& assignment,
-                        const connector::StopRequest& stop) {
+                        const connector::Assignment& assignment, const connector::StopRequest& stop,
+                        const Watchers& watchers) {
   // A configuration that breaks a rule stops the run before the state
   // directory is touched.
   if (auto ec = config.Validate()) return ec;
@@ -103,8 +103,8 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
   const JournalCloser closer{journal};
 
   connector::FixtureRelay relay(stored, *state, connector::kRelayDirName);
-  connector::ProcessAdapter adapter(config);
-  connector::Engine engine(config, journal, relay, adapter, connector::Now, stop);
+  connector::ProcessAdapter adapter(config, watchers.run);
+  connector::Engine engine(config, journal, relay, adapter, connector::Now, stop, watchers.cycle);
 
   const connector::Context ctx = connector::Context::Background();
   for (int cycle = cycles == Cycles::Two ? 2 : 1; cycle > 0; --cycle) {
@@ -167,4 +167,4 @@ std::error_code runLocalTest(const std::string& configPath, const std::string& j
   return execute(stateDir, Cycles::One, config, assignment, connector::signalledStop());
 }
 
-}  // namespace cli
+}  // namespace driver

@@ -1,0 +1,458 @@
+// The connector's cycle watched: each report line of `agent` and `run` as
+// the engine and the adapter tell what they do, and what ended the job and
+// why, from what they told. Nothing here decides what the connector does.
+
+#include "check/cycle.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "adapter/agent_protocol.hpp"
+#include "check/explain.hpp"
+#include "check/launch.hpp"
+#include "check/report.hpp"
+#include "check/state_files.hpp"
+#include "driver/execute.hpp"
+#include "engine/fixture_relay.hpp"
+#include "journal/journal.hpp"
+#include "records/protocol.hpp"
+#include "system/path.hpp"
+#include "system/stop.hpp"
+
+namespace protocol = connector::protocol;
+
+namespace check {
+namespace {
+
+using connector::Rule;
+using connector::Violation;
+
+// Room for the time column: "+1 min 59 s" and a blank.
+constexpr std::size_t kTimeWidth = 12;
+
+std::string lineLabel(std::size_t number) { return "line " + std::to_string(number) + ": "; }
+
+std::string eventName(const connector::Event& e) {
+  return "event " + std::to_string(e.Sequence) + " " + e.Kind;
+}
+
+bool isOutputKind(std::string_view kind) {
+  return kind == protocol::kProgress || connector::IsFinalKind(kind);
+}
+
+// Whether a line's verdict is the end of a reading that cut the line off,
+// rather than the line's own fault.
+bool cutOff(const Violation& v) {
+  return v.rule == Rule::OutputTooLarge || v.rule == Rule::OutputHeldOpen ||
+         v.rule == Rule::ReadFailed;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text;
+}
+
+}  // namespace
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    return "signal " + std::to_string(sig) + " (" + ::strsignal(sig) + ")";
+  }
+  return "wait status " + std::to_string(status);
+}
+
+WatchedCycle::WatchedCycle(Shown what, std::string stateDir)
+    : shown(what), state(std::move(stateDir)) {}
+
+std::error_code WatchedCycle::run(const connector::Config& cfg, const connector::Assignment& job) {
+  config = cfg;
+  const driver::Watchers watchers{.cycle = this, .run = this};
+  return driver::execute(state, driver::Cycles::One, config, job, connector::signalledStop(),
+                         watchers);
+}
+
+std::string WatchedCycle::stamp() const {
+  if (!pid) return pad("", kTimeWidth);
+  // Appended, not prefixed: GCC 12 at -O3 misreads "+" + string as an overlapping copy.
+  std::string since = "+";
+  since += duration(std::chrono::steady_clock::now() - startedAt);
+  return pad(since, kTimeWidth);
+}
+
+void WatchedCycle::line(const std::string& text) const { say(stamp() + text); }
+
+void WatchedCycle::Started(int processID, std::chrono::steady_clock::time_point at) {
+  pid = processID;
+  startedAt = at;
+  line("started: process " + std::to_string(processID) + ", in a process group of its own");
+}
+
+void WatchedCycle::OutputLine(std::size_t number, std::string_view text, const Violation& verdict) {
+  lastLine = number;
+  if (text.empty()) {
+    line(lineLabel(number) + "empty, skipped");
+    return;
+  }
+  if (verdict) {
+    if (cutOff(verdict)) {
+      const std::string why = describe(verdict);
+      protocolBreach = why + " (within line " + std::to_string(number) + ", which it cut off)";
+      line(lineLabel(number) + "cut off: " + why);
+    } else {
+      const std::string why = describeReading(verdict, text);
+      protocolBreach = "line " + std::to_string(number) + " breaks the output rule: " + why;
+      line(lineLabel(number) + "refused: " + why);
+    }
+    say(pad("", kTimeWidth) + "the line: " + inQuotes(text, 100));
+    return;
+  }
+  // Accepted lines are reported once emit has judged and saved them too.
+  pendingLine = number;
+  pendingStamp = stamp();
+}
+
+void WatchedCycle::OutputStopped(const Violation& why) {
+  protocolBreach = describe(why);
+  line((lastLine == 0 ? std::string("before any line") : "after line " + std::to_string(lastLine)) +
+       ": the reading stopped: " + protocolBreach);
+}
+
+void WatchedCycle::ErrorOutput(std::string_view bytes) {
+  errorPiece.append(bytes);
+  std::size_t lf;
+  while ((lf = errorPiece.find('\n')) != std::string::npos) {
+    errorLine(std::string_view(errorPiece).substr(0, lf));
+    errorPiece.erase(0, lf + 1);
+  }
+  // A line without end is shown in pieces, so that it holds no more memory
+  // than an output line may.
+  if (errorPiece.size() >= protocol::kMaxOutputLine) {
+    errorLine(errorPiece);
+    errorPiece.clear();
+  }
+}
+
+// One line of standard error. A JSON object there is most likely an output
+// written to the wrong stream, which the connector would never see.
+void WatchedCycle::errorLine(std::string_view text) {
+  line("stderr: " + std::string(text));
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  connector::Output output;
+  if (!text.empty() && !connector::ReadOutputLine(text, output)) {
+    say(pad("", kTimeWidth) +
+        "(an output line on standard error: the connector reads outputs only from standard "
+        "output, and throws standard error away)");
+  }
+}
+
+void WatchedCycle::Exited(int waitStatus, std::chrono::nanoseconds lasted) {
+  status = waitStatus;
+  ranFor = lasted;
+  // The time of the exit itself, as the exit line says it too.
+  std::string since = "+";
+  since += duration(lasted);
+  say(pad(since, kTimeWidth) + "exited: " + exitText(waitStatus));
+}
+
+void WatchedCycle::Claimed(const connector::Assignment&) { claimed = true; }
+
+void WatchedCycle::Found(const connector::Record& record) {
+  found = record;
+  phase = record.Phase;
+  savedKinds.clear();
+  for (const connector::Event& e : record.Events) savedKinds.push_back(e.Kind);
+  delivered = record.DeliveredCount;
+  if (shown == Shown::EveryStep) {
+    line("found: the job's record, phase " + record.Phase + ", " +
+         std::to_string(record.Events.size()) + " events, " +
+         std::to_string(record.DeliveredCount) +
+         " delivered: this job generation is not run again");
+  }
+}
+
+void WatchedCycle::Saved(const connector::Record& record, std::error_code result) {
+  const std::size_t kept = static_cast<std::size_t>(
+      std::mismatch(
+          savedKinds.begin(), savedKinds.end(), record.Events.begin(), record.Events.end(),
+          [](const std::string& kind, const connector::Event& e) { return kind == e.Kind; })
+          .first -
+      savedKinds.begin());
+  if (result) {
+    std::string what = "saving the record";
+    if (phase.empty()) {
+      what = "saving the job's new record";
+    } else if (pendingLine != 0) {
+      what = "saving the output of line " + std::to_string(pendingLine);
+    } else if (record.Phase != phase) {
+      what = "saving the record's phase " + record.Phase;
+    } else if (record.DeliveredCount != delivered) {
+      what = "saving the count of delivered events (" + std::to_string(record.DeliveredCount) + ")";
+    }
+    what += " failed: " + result.message();
+    noteFailure(what);
+    line(what);
+    pendingLine = 0;
+    return;
+  }
+  std::vector<std::string> parts;
+  if (record.Phase != phase) parts.push_back("phase " + record.Phase);
+  for (std::size_t i = kept; i < savedKinds.size(); ++i) {
+    parts.push_back("the " + savedKinds[i] + " of event " + std::to_string(i + 1) + " taken out");
+  }
+  for (std::size_t i = kept; i < record.Events.size(); ++i) {
+    const connector::Event& e = record.Events[i];
+    if (pendingLine != 0 && isOutputKind(e.Kind) && i + 1 == record.Events.size()) {
+      say(pendingStamp + lineLabel(pendingLine) + "accepted " + e.Kind + " " + inQuotes(e.Text) +
+          (shown == Shown::EveryStep ? ", saved as event " + std::to_string(e.Sequence) : ""));
+      if (connector::IsFinalKind(e.Kind)) {
+        finalLine = pendingLine;
+        finalKind = e.Kind;
+      }
+      pendingLine = 0;
+      continue;
+    }
+    parts.push_back(eventName(e) + " " + inQuotes(e.Text));
+  }
+  if (shown == Shown::EveryStep && !parts.empty()) line("saved: " + joined(parts));
+  phase = record.Phase;
+  savedKinds.resize(kept);
+  for (std::size_t i = kept; i < record.Events.size(); ++i) {
+    savedKinds.push_back(record.Events[i].Kind);
+  }
+  delivered = record.DeliveredCount;
+}
+
+void WatchedCycle::Delivered(const connector::Event& event, std::error_code result) {
+  if (result) {
+    const std::string what = "delivering " + eventName(event) + " failed: " + result.message();
+    noteFailure(what);
+    line(what);
+    return;
+  }
+  if (shown == Shown::EveryStep) line("delivered: " + eventName(event));
+}
+
+std::string WatchedCycle::relayRefusal(std::error_code ec) const {
+  const std::string relayDir = connector::joinPath(state, connector::kRelayDirName);
+  if (ec == connector::ErrNotPermitted) {
+    struct stat st {};
+    const std::string stop = relayDir + "/" + connector::kStopEntry;
+    if (::stat(stop.c_str(), &st) == 0) {
+      return "a STOP entry in " + relayDir + " withdrew permission";
+    }
+    return "the relay withdrew permission (its lease ended as it checked, or a STOP entry came "
+           "and went)";
+  }
+  if (ec == connector::ErrInvalid) {
+    return "the relay folder " + quotedPath(relayDir) +
+           " is refused (a symbolic link, or another user's directory)";
+  }
+  return "the relay's check failed: " + ec.message();
+}
+
+void WatchedCycle::Refused(connector::Refusal by, const Violation& why) {
+  std::string words;
+  switch (by) {
+    case connector::Refusal::Output:
+      words = describe(why);
+      if (pendingLine != 0) {
+        say(pendingStamp + lineLabel(pendingLine) + "refused: " + words);
+        words = "line " + std::to_string(pendingLine) + ": " + words;
+        pendingLine = 0;
+      }
+      if (runRefusal.empty()) runRefusal = words;
+      return;
+    case connector::Refusal::Assignment:
+      words = "the job's " + describe(why);
+      break;
+    case connector::Refusal::Relay:
+      words = relayRefusal(why.failure);
+      break;
+  }
+  if (ran || found) {
+    const std::string what =
+        "the delivery of event " + std::to_string(delivered + 1) + " was refused: " + words;
+    noteFailure(what);
+    line(what);
+  } else if (delivered > 0) {
+    // The acknowledgment is delivered: the agent's run is under way.
+    if (runRefusal.empty()) runRefusal = words + ", while the agent ran";
+    line("heartbeat refused: " + words);
+  } else if (phase.empty()) {
+    claimRefusal = words;
+  } else {
+    claimRefusal = "the acknowledgment could not be delivered: " + words;
+  }
+}
+
+void WatchedCycle::noteFailure(const std::string& what) {
+  std::string& first = ran || found ? lateFailure : firstFailure;
+  if (first.empty()) first = what;
+}
+
+void WatchedCycle::Ran(std::error_code result) {
+  ran = result;
+  // The last piece of standard error, without a line feed.
+  if (!errorPiece.empty()) errorLine(errorPiece);
+  errorPiece.clear();
+}
+
+std::string WatchedCycle::exitLine() const {
+  if (!status) return "Exit: none, the agent was not started.";
+  return "Exit: " + exitText(*status) + " after " + duration(ranFor) + ".";
+}
+
+std::string WatchedCycle::finalOutput() const {
+  if (finalLine == 0) return "";
+  return "the " + finalKind + " on line " + std::to_string(finalLine);
+}
+
+std::string WatchedCycle::runFailure() const {
+  const std::error_code ec = ran.value_or(std::error_code());
+  if (!ec) return "the agent exited 0 without writing a RESULT or QUESTION";
+  if (ec == connector::ErrInvalid) {
+    if (!protocolBreach.empty()) return protocolBreach;
+    if (!runRefusal.empty()) return runRefusal;
+    if (!pid) {
+      return "the job's line for the agent's standard input cannot be made, or exceeds " +
+             std::to_string(protocol::kMaxInputLine) +
+             " bytes (the characters < > & are written as 6-byte escapes)";
+    }
+  }
+  if (ec == connector::ErrNotPermitted && !runRefusal.empty()) return runRefusal;
+  if (ec == connector::ErrTimedOut) {
+    return "the time-out of " + std::to_string(config.TimeoutSeconds) +
+           " s struck, and the agent's process group was killed";
+  }
+  if (ec == connector::ErrAdapterExited && status) {
+    const int s = *status;
+    if (WIFEXITED(s) && WEXITSTATUS(s) == 0) {
+      return "the agent exited 0, but its standard input or standard error was still open " +
+             duration(protocol::kGracePeriod) + " later: a process it started holds them";
+    }
+    std::string text = "the agent ended with " + exitText(s);
+    if (WIFEXITED(s) && WEXITSTATUS(s) == 127) {
+      text += " (127: a program it runs was not found; the agent's PATH is " +
+              std::string(agentPath()) + ")";
+    } else if (WIFEXITED(s) && WEXITSTATUS(s) == 126) {
+      text += " (126: a program it runs could not be executed)";
+    }
+    if (finalLine != 0) {
+      text += "; its " + finalKind + " on line " + std::to_string(finalLine) +
+              " counts only when the agent exits with status 0";
+    }
+    return text;
+  }
+  if (!firstFailure.empty()) return firstFailure;
+  if (!pid && ec.category() == std::system_category()) {
+    return "the agent could not be started: " + ec.message();
+  }
+  return ec.message();
+}
+
+std::string WatchedCycle::beforeRun(std::error_code result) const {
+  if (!claimRefusal.empty()) {
+    if (!phase.empty()) return claimRefusal + "; the job is INTERRUPTED";
+    return claimRefusal;
+  }
+  if (!firstFailure.empty()) {
+    if (!phase.empty() && phase != protocol::kRunning)
+      return firstFailure + "; the job is " + phase;
+    return firstFailure;
+  }
+  if (phase.empty()) {
+    std::string text = "the job's record cannot be loaded: " + result.message();
+    if (result == connector::ErrInvalid) {
+      text +=
+          " (it does not pass the journal's checks: vantorin-check state STATE says what is "
+          "broken)";
+    }
+    return text;
+  }
+  return result.message();
+}
+
+Verdict WatchedCycle::verdict(std::error_code result) const {
+  Verdict v;
+  v.phase = phase;
+  const connector::StopRequest& stop = connector::signalledStop();
+  if (result == connector::ErrInterrupted && stop.requested()) {
+    v.ending = Ending::Stopped;
+    v.why = "stopped by you (" + signalName(stop.signal()) + ")";
+    if (pid) {
+      v.why += " while the agent ran, and its process group was killed";
+    } else if (!ran) {
+      v.why += " before the agent started";
+    }
+    if (!phase.empty()) v.why += "; the job is " + phase;
+    return v;
+  }
+  if (!result) {
+    v.ending = Ending::Finished;
+    v.why = found ? "this job generation had finished already; its success is reported again from "
+                    "its record, and the agent is not started again"
+                  : "the agent exited 0 after " + finalOutput();
+    return v;
+  }
+  if (!claimed) {
+    const std::string lock = connector::joinPath(
+        connector::joinPath(state, connector::kJournalDirName), connector::kLockFileName);
+    if (result == connector::ErrBusy) {
+      v.ending = Ending::Busy;
+      const auto holder = lockHolder(lock);
+      v.why = "the state directory's lock is held by " +
+              (holder ? *holder : std::string("another process")) +
+              ": another local-test or run, or what its agent left behind; try later";
+      return v;
+    }
+    v.ending = Ending::NotStarted;
+    v.why = "the state directory cannot be used: " + result.message();
+    if (result == connector::ErrInvalid) {
+      v.why += " (vantorin-check files CONFIG JOB STATE says which rule it breaks)";
+    }
+    return v;
+  }
+  if (found) {
+    v.ending = Ending::NotStarted;
+    if (found->Phase == protocol::kRunning) {
+      v.why =
+          "the job's record stood in RUNNING: a connector was cut off while its agent ran "
+          "(killed, or its machine stopped); it is closed INTERRUPTED and the agent is not "
+          "started again";
+    } else {
+      v.why = "this job generation has a record in " + found->Phase +
+              " already: it never runs again, and local-test only delivers what is left; to run "
+              "the agent again, give the job a new generation and use a new state directory";
+    }
+    if (!lateFailure.empty()) v.why += "; then " + lateFailure;
+    return v;
+  }
+  if (!ran) {
+    v.ending = Ending::NotStarted;
+    v.why = beforeRun(result);
+    return v;
+  }
+  v.ending = Ending::Failed;
+  if (result == connector::ErrNotFinished) {
+    v.why = runFailure();
+    return v;
+  }
+  // The run is over, and a save, a delivery or the relay's check after it failed.
+  const std::string late = lateFailure.empty() ? result.message() : lateFailure;
+  const bool runSucceeded = !*ran && finalLine != 0;
+  v.why = runSucceeded ? "the agent exited 0 after " + finalOutput() + ", but " + late
+                       : runFailure() + "; then " + late;
+  v.why += phase == protocol::kRunning
+               ? "; the record stays RUNNING, and the next local-test closes it INTERRUPTED"
+               : "; the next local-test delivers what is left";
+  return v;
+}
+
+}  // namespace check

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "adapter/process_adapter.hpp"
+#include "engine/engine.hpp"
+#include "records/records.hpp"
+
+// The connector's own cycle, run through the driver that local-test runs and
+// watched as it goes: what `agent` and `run` report. What happens is the
+// connector's by construction; the watch adds only what it sees and the words
+// for it.
+namespace check {
+
+// What the watch reports as it goes, besides the agent's own lines (each line
+// of standard output with its verdict, standard error labelled, the start and
+// the exit).
+enum class Shown {
+  AgentLines,  // nothing else: the state directory is a scratch one (agent)
+  EveryStep,   // also each event saved and delivered, and each phase saved (run)
+};
+
+// What ended a watched cycle, by kind; run's exit statuses tell them apart.
+enum class Ending {
+  Finished,    // the job's record stands in FINISHED
+  Busy,        // another process holds the state directory's lock
+  NotStarted,  // refused, or failed, before the agent's run began
+  Failed,      // the job did not finish once the agent's run had begun
+  Stopped,     // a stop signal cut the cycle short
+};
+
+// What ended the cycle, and why, in one sentence.
+struct Verdict {
+  Ending ending = Ending::NotStarted;
+  std::string phase;  // the record's phase as saved last, or empty when none was
+  std::string why;
+};
+
+// Runs one cycle as local-test does and reports it as it goes. One use.
+class WatchedCycle final : public connector::RunObserver, public connector::CycleObserver {
+ public:
+  WatchedCycle(Shown shown, std::string stateDir);
+  WatchedCycle(const WatchedCycle&) = delete;
+  WatchedCycle& operator=(const WatchedCycle&) = delete;
+
+  // One cycle of `job` with `config` on the state directory, through the
+  // driver (driver::execute), stopped by the user's stop signals, which the
+  // caller has caught. What the driver returned.
+  [[nodiscard]] std::error_code run(const connector::Config& config,
+                                    const connector::Assignment& job);
+
+  // After run, with what it returned: what ended the job, and why.
+  Verdict verdict(std::error_code result) const;
+
+  // The agent's exit, once run has returned: "Exit: status 0 after 1.20 s."
+  // or that it was not started.
+  std::string exitLine() const;
+
+  // What the agent handed over last as its final output: "the RESULT on line
+  // 3", or empty.
+  std::string finalOutput() const;
+
+  // Whether the agent's run began (Adapter::Run was called).
+  bool runBegan() const { return ran.has_value(); }
+
+  // Whether the claimed job was refused, by its own rules or the relay's
+  // check, before the agent's run began.
+  bool refusedAtClaim() const { return !claimRefusal.empty(); }
+
+  // connector::RunObserver
+  void Started(int pid, std::chrono::steady_clock::time_point at) override;
+  void OutputLine(std::size_t number, std::string_view line,
+                  const connector::Violation& verdict) override;
+  void OutputStopped(const connector::Violation& why) override;
+  void ErrorOutput(std::string_view bytes) override;
+  void Exited(int waitStatus, std::chrono::nanoseconds ranFor) override;
+
+  // connector::CycleObserver
+  void Claimed(const connector::Assignment& claimed) override;
+  void Found(const connector::Record& record) override;
+  void Saved(const connector::Record& record, std::error_code result) override;
+  void Delivered(const connector::Event& event, std::error_code result) override;
+  void Refused(connector::Refusal by, const connector::Violation& why) override;
+  void Ran(std::error_code result) override;
+
+ private:
+  // A line of the report with the time since the agent's start, or a blank
+  // time column before it started.
+  void line(const std::string& text) const;
+  std::string stamp() const;
+  void errorLine(std::string_view text);
+  // Words for a refusal by the relay's check.
+  std::string relayRefusal(std::error_code ec) const;
+  // Why the agent's run failed, from what Run returned and what was seen.
+  std::string runFailure() const;
+  // Why the cycle stopped before the agent's run began.
+  std::string beforeRun(std::error_code result) const;
+  // Keeps the first save, delivery or refused delivery that failed, before
+  // the run was over or after it.
+  void noteFailure(const std::string& what);
+
+  const Shown shown;
+  const std::string state;
+  connector::Config config;
+
+  // The agent's start and exit.
+  std::optional<int> pid;
+  std::chrono::steady_clock::time_point startedAt;
+  std::optional<int> status;
+  std::chrono::nanoseconds ranFor{0};
+
+  // Its standard output and error.
+  std::size_t lastLine = 0;
+  std::size_t pendingLine = 0;  // a line read that emit has not judged yet
+  std::string pendingStamp;
+  std::string errorPiece;  // standard error after its last line feed
+  std::size_t finalLine = 0;
+  std::string finalKind;
+  std::string protocolBreach;  // the first line, or end of the reading, that broke the protocol
+
+  // The cycle.
+  bool claimed = false;
+  std::optional<connector::Record> found;
+  std::string phase;                    // as saved last
+  std::vector<std::string> savedKinds;  // the kinds of the events saved last
+  std::int64_t delivered = 0;
+  std::string claimRefusal;  // a check that refused before the agent's run began
+  std::string runRefusal;    // a heartbeat's or emit's refusal during the run
+  std::string firstFailure;  // the first save or delivery that failed before the run was over
+  std::string lateFailure;   // the first save, delivery or relay check that failed after it
+  std::optional<std::error_code> ran;
+};
+
+// A wait status in words: "status 1", "signal 9 (Killed)".
+std::string exitText(int status);
+
+}  // namespace check

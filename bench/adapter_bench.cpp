@@ -21,6 +21,7 @@
 
 #include "adapter/process_adapter.hpp"
 #include "records/json.hpp"
+#include "sample_values.hpp"
 
 namespace {
 
@@ -80,14 +81,7 @@ connector::Config config() {
   return c;
 }
 
-connector::Assignment assignment() {
-  connector::Assignment a;
-  a.JobID = "job";
-  a.Generation = 1;
-  a.Instructions = "go";
-  a.DefinitionOfDone = "done";
-  return a;
-}
+connector::Assignment assignment() { return connector::samples::sampleAssignment(); }
 
 // One adapter run; returns the number of outputs handed over.
 std::size_t adapterRun(connector::ProcessAdapter& adapter, const connector::Assignment& job) {

@@ -18,6 +18,7 @@
 
 #include "journal/journal.hpp"
 #include "records/json.hpp"
+#include "sample_values.hpp"
 
 namespace {
 
@@ -25,18 +26,8 @@ std::string benchDir;
 
 connector::Record smallRecord() {
   connector::Record r;
-  connector::Assignment& a = r.Assignment;
-  a.JobID = "job-7f3a";
-  a.Generation = 2;
-  a.AccountID = "account-1";
-  a.DeviceID = "device-1";
-  a.AgentID = "agent-1";
-  a.LeaseID = "lease-1";
-  a.LeaseExpiresAt = connector::Time{1893456000, 0, 0};
-  a.TaskTitle = "Summarise the report";
-  a.TaskNotes = "Two pages at most.";
-  a.Instructions = "Read report.txt and write summary.txt.";
-  a.DefinitionOfDone = "summary.txt exists.";
+  r.Assignment = connector::samples::sampleAssignment();
+  const connector::Assignment& a = r.Assignment;
   r.Phase = "RUNNING";
   r.Events.push_back(connector::Event{connector::MakeEventID(a.JobID, a.Generation, 1), a.JobID,
                                       a.Generation, 1, "ACKNOWLEDGED", "",

@@ -14,6 +14,7 @@
 
 #include "records/json.hpp"
 #include "records/records.hpp"
+#include "sample_values.hpp"
 
 namespace {
 
@@ -68,15 +69,8 @@ std::string makeText(std::mt19937& rng, std::size_t size) {
 Record makeRecord(std::size_t events, std::size_t textSize) {
   std::mt19937 rng(42);
   Record record;
+  record.Assignment = connector::samples::sampleAssignment();
   auto& a = record.Assignment;
-  a.JobID = "job-7f3a9c";
-  a.Generation = 3;
-  a.AccountID = "account-1";
-  a.DeviceID = "device-1";
-  a.AgentID = "agent-1";
-  a.LeaseID = "lease-0001";
-  a.LeaseExpiresAt = connector::Time{1893484800, 0, 120};
-  a.TaskTitle = "Refactor the parser";
   a.TaskNotes = makeText(rng, 2000);
   a.Instructions = makeText(rng, 4000);
   a.DefinitionOfDone = makeText(rng, 1000);

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes, as the content of a record file, through every check
 // that Journal::Load makes (decodeRecord, the twin that Load and the checker
-// share): once for a fixed assignment (the one the seed records belong to),
+// share): once for a fixed assignment (the tests' sample job),
 // and once for the assignment the bytes name themselves with another lease,
 // so that the checks of the events are reached whatever job the input
 // invents. A refusal names its rule and is always ErrInvalid; whatever is
@@ -17,23 +17,9 @@
 #include "journal/journal.hpp"
 #include "records/json.hpp"
 #include "records/records.hpp"
+#include "sample_values.hpp"
 
 namespace {
-
-connector::Assignment seedAssignment() {
-  connector::Assignment a;
-  a.JobID = "fuzz-job";
-  a.Generation = 1;
-  a.AccountID = "fuzz-account";
-  a.DeviceID = "fuzz-device";
-  a.AgentID = "fuzz-agent";
-  a.LeaseID = "fuzz-lease";
-  a.LeaseExpiresAt.seconds = 4102444800;  // 2100-01-01T00:00:00Z
-  a.TaskTitle = "Fuzz the journal";
-  a.Instructions = "Read the record";
-  a.DefinitionOfDone = "Nothing breaks";
-  return a;
-}
 
 void check(std::string_view data, const connector::Assignment& assignment) {
   const std::string name = connector::RecordFileName(assignment);
@@ -65,7 +51,7 @@ void check(std::string_view data, const connector::Assignment& assignment) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  static const connector::Assignment fixed = seedAssignment();
+  static const connector::Assignment fixed = connector::samples::sampleAssignment();
   const std::string_view data(reinterpret_cast<const char*>(bytes), size);
   check(data, fixed);
   connector::Record named;

@@ -36,6 +36,7 @@
 #include "engine/engine.hpp"
 #include "journal/journal.hpp"
 #include "records/json.hpp"
+#include "sample_values.hpp"
 #include "testutil.hpp"
 
 namespace connector {
@@ -71,16 +72,11 @@ class World {
  public:
   World(std::uint64_t seed, const std::string& jobID) : random(seed) {
     now.seconds = 1900000000;
+    offered = samples::sampleAssignment();
     offered.JobID = jobID;
     offered.Generation = 1;
-    offered.AccountID = "acct";
-    offered.DeviceID = "dev";
-    offered.AgentID = "agent";
     offered.LeaseID = "lease-0";
     offered.LeaseExpiresAt = addSeconds(now, 3600);
-    offered.TaskTitle = "title";
-    offered.Instructions = "do it";
-    offered.DefinitionOfDone = "done";
   }
 
   // Between cycles: STOP may be lifted; a calm world fails nothing. Each
@@ -456,7 +452,7 @@ class EngineModelTest : public ::testing::Test {
     Model model(modelWorld);
     engineWorld.load = [this](const Assignment& a) { return stored(a); };
     engineWorld.onDisk = refuseWrites;
-    const Config config{"acct", "dev", "agent", "/bin/true", {}, "/", 60};
+    const Config config = samples::sampleConfig();
     WorldRelay relay(engineWorld);
     WorldAdapter adapter(engineWorld);
     const Context ctx = Context::Background();

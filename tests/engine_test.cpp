@@ -18,6 +18,7 @@
 
 #include "journal/journal.hpp"
 #include "records/json.hpp"
+#include "sample_values.hpp"
 #include "testutil.hpp"
 
 namespace connector {
@@ -192,7 +193,7 @@ class EngineTest : public ::testing::Test {
     auto opened = OpenJournal(dir.path("state"));
     if (!opened) throw std::runtime_error("cannot open the journal: " + opened.error().message());
     journal.emplace(std::move(*opened));
-    config = Config{"acct", "dev", "agent", "/bin/true", {}, "/", 60};
+    config = samples::sampleConfig();
     now = at(1900000000);
     now.nanos = 5;
     now.offsetMinutes = 120;  // the engine must still stamp events in UTC
@@ -204,18 +205,11 @@ class EngineTest : public ::testing::Test {
   }
   ~EngineTest() override { EXPECT_FALSE(journal->Close()); }
 
+  // The sample job as job `jobID`, its lease an hour after the clock.
   Assignment makeAssignment(const std::string& jobID) const {
-    Assignment a;
+    Assignment a = samples::sampleAssignment();
     a.JobID = jobID;
-    a.Generation = 2;
-    a.AccountID = "acct";
-    a.DeviceID = "dev";
-    a.AgentID = "agent";
-    a.LeaseID = "lease-1";
     a.LeaseExpiresAt = at(now.seconds + 3600);
-    a.TaskTitle = "title";
-    a.Instructions = "do it";
-    a.DefinitionOfDone = "done";
     return a;
   }
 

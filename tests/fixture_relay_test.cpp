@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "records/json.hpp"
+#include "sample_values.hpp"
 #include "testutil.hpp"
 
 namespace connector {
@@ -35,17 +36,8 @@ class FixtureRelayTest : public ::testing::Test {
  protected:
   FixtureRelayTest() {
     now = at(1900000000, 500);
-    assignment.JobID = "job-7";
-    assignment.Generation = 3;
-    assignment.AccountID = "acct";
-    assignment.DeviceID = "dev";
-    assignment.AgentID = "agent";
-    assignment.LeaseID = "lease-1";
+    assignment = samples::sampleAssignment();
     assignment.LeaseExpiresAt = at(now.seconds + 60);
-    assignment.TaskTitle = "title";
-    assignment.TaskNotes = "notes";
-    assignment.Instructions = "do it";
-    assignment.DefinitionOfDone = "done";
     assignment.DeadlineAt = at(now.seconds + 120);
   }
 
@@ -184,7 +176,7 @@ TEST_F(FixtureRelayTest, EndedContextComesFirst) {
 
 TEST_F(FixtureRelayTest, AssignmentDifferingInAnyFieldIsNotPermitted) {
   const std::pair<const char*, std::function<void(Assignment&)>> changes[] = {
-      {"job", [](Assignment& a) { a.JobID = "JOB-7"; }},
+      {"job", [](Assignment& a) { a.JobID = "7F3A"; }},
       {"generation", [](Assignment& a) { a.Generation = 4; }},
       {"account", [](Assignment& a) { a.AccountID = "acct2"; }},
       {"device", [](Assignment& a) { a.DeviceID = "dev2"; }},
@@ -274,8 +266,8 @@ TEST_F(FixtureRelayTest, RefusedDeliveryWritesNothing) {
     std::error_code want;
   };
   const Case cases[] = {
-      {"other job", [](Event& e) { e.JobID = "job-8"; }, ErrInvalid},
-      {"other generation", [](Event& e) { e.Generation = 2; }, ErrInvalid},
+      {"other job", [](Event& e) { e.JobID = "7f3b"; }, ErrInvalid},
+      {"other generation", [](Event& e) { e.Generation = 3; }, ErrInvalid},
       {"sequence 0", [](Event& e) { e.Sequence = 0; }, ErrInvalid},
       {"negative sequence", [](Event& e) { e.Sequence = -1; }, ErrInvalid},
   };
@@ -314,7 +306,7 @@ TEST_F(FixtureRelayTest, DifferentEventUnderAStoredSequenceIsRefused) {
   const std::pair<const char*, std::function<void(Event&)>> changes[] = {
       {"text", [](Event& e) { e.Text = "other"; }},
       {"kind", [](Event& e) { e.Kind = "RESULT"; }},
-      {"id", [](Event& e) { e.EventID = "job-7:3:9"; }},
+      {"id", [](Event& e) { e.EventID = "7f3a:2:9"; }},
       {"time", [](Event& e) { e.CreatedAt.nanos += 1; }},
       {"time offset", [](Event& e) { e.CreatedAt.offsetMinutes = 60; }},
   };

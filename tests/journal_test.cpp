@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "records/json.hpp"
+#include "sample_values.hpp"
 #include "testutil.hpp"
 
 extern char** environ;
@@ -30,19 +31,10 @@ using testutil::modeOf;
 using testutil::readFile;
 using testutil::writeFile;
 
-Assignment sampleAssignment() {
-  Assignment a;
-  a.JobID = "job-1";
-  a.Generation = 3;
-  a.AccountID = "acct-1";
-  a.DeviceID = "device-1";
-  a.AgentID = "agent-1";
-  a.LeaseID = "lease-1";
-  a.LeaseExpiresAt = Time{1893456000, 0, 0};
-  a.TaskTitle = "Tidy the notes";
-  a.TaskNotes = "Only the drafts folder.";
-  a.Instructions = "Sort the drafts by date.";
-  a.DefinitionOfDone = "Drafts sorted.";
+// The sample job with a deadline, whose fraction and offset a stored record
+// must keep.
+Assignment sampleJob() {
+  Assignment a = samples::sampleAssignment();
   a.DeadlineAt = Time{1893542400, 250000000, 120};
   return a;
 }
@@ -59,7 +51,7 @@ Event eventAt(const Assignment& a, std::int64_t sequence, const std::string& kin
 
 Record sampleRecord() {
   Record r;
-  r.Assignment = sampleAssignment();
+  r.Assignment = sampleJob();
   r.Phase = "RUNNING";
   r.Events = {eventAt(r.Assignment, 1, "ACKNOWLEDGED"), eventAt(r.Assignment, 2, "PROGRESS")};
   r.DeliveredCount = 1;
@@ -412,42 +404,41 @@ TEST_F(JournalTest, SaveThenLoadReturnsAnEqualRecord) {
 
 TEST_F(JournalTest, NamesFilesByTheDigestOfTheEscapedKey) {
   Journal journal = open();
-  Assignment a = sampleAssignment();
-  // SHA-256 of ["acct-1","device-1","job-1","3"], computed apart from this code.
+  Assignment a = sampleJob();
+  // SHA-256 of ["acct","dev","7f3a","2"], computed apart from this code.
   EXPECT_EQ(
       journal.path(a),
-      path("state") + "/3243c6ada239d07e50a47bb1359280abbf92c493ee46c08ba3a6b693ab24e16b.json");
+      path("state") + "/9983641e7f0a41e08e888e03a74d1f92b798f13250262b2fbf385d39bd788d13.json");
 
   // The less-than sign enters the key as \u003c.
   a.JobID = "a<b";
   EXPECT_EQ(
       journal.path(a),
-      path("state") + "/8ee9cf423ee90b5c2b5de5ac8445887ab97d3e1e736de89bd21576be719e0400.json");
+      path("state") + "/25e35c5c0a786b59cf56376f426257b563b0bc6ea656d0cce1f555e9d9503719.json");
   EXPECT_NE(
       journal.path(a),
-      path("state") + "/441bfa40f153a43fc3e4a8bbf77001a35be64bf799f0aa0f7a7f35dbc0520e5d.json");
+      path("state") + "/68d80e4e17d113d0c493e57c4230d5f47c997fdd63c3e7674aae8916407bc93c.json");
 
   // Neither the lease nor the texts are part of the name; the rest of the key is.
-  Assignment renewed = sampleAssignment();
+  Assignment renewed = sampleJob();
   renewed.LeaseID = "lease-2";
   renewed.LeaseExpiresAt = Time{1893459600, 0, 0};
   renewed.TaskTitle = "Another title";
   renewed.DeadlineAt.reset();
-  EXPECT_EQ(journal.path(renewed), journal.path(sampleAssignment()));
+  EXPECT_EQ(journal.path(renewed), journal.path(sampleJob()));
   const std::vector<std::function<void(Assignment&)>> keyChanges = {
-      [](Assignment& x) { x.JobID = "JOB-1"; }, [](Assignment& x) { x.Generation = 4; },
-      [](Assignment& x) { x.AccountID = "acct-2"; },
-      [](Assignment& x) { x.DeviceID = "device-2"; }};
+      [](Assignment& x) { x.JobID = "7F3A"; }, [](Assignment& x) { x.Generation = 4; },
+      [](Assignment& x) { x.AccountID = "acct-2"; }, [](Assignment& x) { x.DeviceID = "dev-2"; }};
   for (std::size_t i = 0; i < keyChanges.size(); ++i) {
     SCOPED_TRACE(i);
-    Assignment changed = sampleAssignment();
+    Assignment changed = sampleJob();
     keyChanges[i](changed);
-    EXPECT_NE(journal.path(changed), journal.path(sampleAssignment()));
+    EXPECT_NE(journal.path(changed), journal.path(sampleJob()));
   }
   EXPECT_FALSE(journal.Close());
 
   // A tool that lists the directory tells record files by their name's shape.
-  EXPECT_TRUE(IsRecordFileName(RecordFileName(sampleAssignment())));
+  EXPECT_TRUE(IsRecordFileName(RecordFileName(sampleJob())));
   const std::string digits(64, 'a');
   for (const std::string& other :
        {digits.substr(1) + ".json", digits + "a.json", "A" + digits.substr(1) + ".json",
@@ -460,7 +451,7 @@ TEST_F(JournalTest, NamesFilesByTheDigestOfTheEscapedKey) {
 
 TEST_F(JournalTest, LoadFindsNoRecordWithoutCreatingAnything) {
   Journal journal = open();
-  Assignment other = sampleAssignment();
+  Assignment other = sampleJob();
   ASSERT_EQ(journal.Save(sampleRecord()), std::error_code());
   const auto before = entries(path("state"));
 
@@ -493,7 +484,7 @@ TEST_F(JournalTest, JobIdsDifferingInCaseKeepSeparateRecords) {
   Journal journal = open();
   Record lower = sampleRecord();
   Record upper = sampleRecord();
-  upper.Assignment.JobID = "JOB-1";
+  upper.Assignment.JobID = "7F3A";
   upper.Events = {eventAt(upper.Assignment, 1, "ACKNOWLEDGED")};
   upper.DeliveredCount = 0;
   ASSERT_EQ(journal.Save(lower), std::error_code());
@@ -515,7 +506,7 @@ TEST_F(JournalTest, JobIdsDifferingInCaseKeepSeparateRecords) {
 // refusal from the same function.
 TEST_F(JournalTest, LoadRefusesRecordsThatDoNotBelongOrAreMisnumbered) {
   Journal journal = open();
-  const Assignment given = sampleAssignment();
+  const Assignment given = sampleJob();
   struct Case {
     const char* name;
     std::function<void(Record&)> change;
@@ -568,13 +559,13 @@ TEST_F(JournalTest, LoadRefusesRecordsThatDoNotBelongOrAreMisnumbered) {
          r.Events = {eventAt(r.Assignment, 2, "X"), eventAt(r.Assignment, 1, "ACKNOWLEDGED")};
        },
        Rule::Misnumbered, "events[0].sequence"},
-      {"wrong event id", [](Record& r) { r.Events[1].EventID = "job-1:3:1"; }, Rule::WrongEventID,
+      {"wrong event id", [](Record& r) { r.Events[1].EventID = "7f3a:2:1"; }, Rule::WrongEventID,
        "events[1].eventId"},
       {"sequence off, id right", [](Record& r) { r.Events[1].Sequence = 3; }, Rule::Misnumbered,
        "events[1].sequence"},
       {"event of another job", [](Record& r) { r.Events[1].JobID = "job-2"; }, Rule::OtherJob,
        "events[1].jobId"},
-      {"event of another generation", [](Record& r) { r.Events[0].Generation = 2; }, Rule::OtherJob,
+      {"event of another generation", [](Record& r) { r.Events[0].Generation = 3; }, Rule::OtherJob,
        "events[0].generation"},
   };
   for (const auto& c : cases) {
@@ -601,7 +592,7 @@ TEST_F(JournalTest, LoadRefusesRecordsThatDoNotBelongOrAreMisnumbered) {
 
 // The values a refusal names: what the record holds beside what it must hold.
 TEST_F(JournalTest, ARefusalNamesBothValues) {
-  const Assignment given = sampleAssignment();
+  const Assignment given = sampleJob();
   Record r = sampleRecord();
   r.DeliveredCount = 7;
   Violation why = CheckRecord(r, RecordFileName(given), given);
@@ -612,7 +603,7 @@ TEST_F(JournalTest, ARefusalNamesBothValues) {
   r.Assignment.TaskTitle = "Other";
   why = CheckRecord(r, RecordFileName(given), given);
   EXPECT_EQ(why.found, "\"Other\"");
-  EXPECT_EQ(why.wanted, "\"Tidy the notes\"");
+  EXPECT_EQ(why.wanted, "\"Title \\u003c1\\u003e\"");
   r.Assignment = given;
   r.Assignment.DeadlineAt.reset();
   why = CheckRecord(r, RecordFileName(given), given);
@@ -642,7 +633,7 @@ TEST_F(JournalTest, ARefusalNamesBothValues) {
 
 TEST_F(JournalTest, LoadPassesUnreadableFilesUp) {
   Journal journal = open();
-  const Assignment given = sampleAssignment();
+  const Assignment given = sampleJob();
   const std::pair<const char*, std::string> texts[] = {
       {"empty", ""},
       {"not JSON", "{"},

@@ -98,22 +98,6 @@ TEST(WriteTest, LongMixedTextIsWrittenPieceByPiece) {
   EXPECT_EQ(back.Text.size(), text.size() + (std::count(text.begin(), text.end(), '\xff') * 2));
 }
 
-Assignment sampleAssignment() {
-  Assignment a;
-  a.JobID = "7f3a";
-  a.Generation = 2;
-  a.AccountID = "acct";
-  a.DeviceID = "dev";
-  a.AgentID = "agent";
-  a.LeaseID = "lease-1";
-  a.LeaseExpiresAt = at(k20300101T080000, 0, 120);
-  a.TaskTitle = "Title <1>";
-  a.TaskNotes = "notes\n";
-  a.Instructions = "do it & report";
-  a.DefinitionOfDone = "done ✓";
-  return a;
-}
-
 Event sampleEvent(std::int64_t sequence) {
   Event e;
   e.EventID = MakeEventID("7f3a", 2, sequence);

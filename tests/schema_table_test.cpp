@@ -20,6 +20,7 @@
 #include "journal/journal.hpp"
 #include "records/json.hpp"
 #include "records/protocol.hpp"
+#include "sample_values.hpp"
 #include "system/context.hpp"
 #include "system/directory.hpp"
 #include "system/file_io.hpp"
@@ -36,19 +37,15 @@ Config tableConfig() {
   return Config{"table-account", "table-device", "table-agent", "/bin/sh", {}, "/", 60};
 }
 
-// A job of the table configuration that passes every rule, with a lease an
-// hour from now.
+// A job of the table configuration that passes every rule: the sample job
+// with the table's identities and a lease an hour from now.
 Assignment tableAssignment() {
-  Assignment a;
-  a.JobID = "table-job";
-  a.Generation = 1;
-  a.AccountID = "table-account";
-  a.DeviceID = "table-device";
-  a.AgentID = "table-agent";
-  a.LeaseID = "table-lease";
+  const Config config = tableConfig();
+  Assignment a = samples::sampleAssignment();
+  a.AccountID = config.AccountID;
+  a.DeviceID = config.DeviceID;
+  a.AgentID = config.AgentID;
   a.LeaseExpiresAt = addSeconds(Now(), 3600);
-  a.Instructions = "Read the notes.";
-  a.DefinitionOfDone = "One sentence";
   return a;
 }
 

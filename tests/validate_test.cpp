@@ -200,29 +200,16 @@ class AssignmentValidateTest : public ::testing::Test {
  protected:
   static constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
 
-  AssignmentValidateTest() {
-    config.AccountID = "account";
-    config.DeviceID = "device";
-    config.AgentID = "agent";
-  }
+  AssignmentValidateTest() : config(sampleConfig()) {}
 
   static Time at(std::int64_t seconds, std::int32_t nanos, std::int32_t offsetMinutes = 0) {
     return Time{seconds, nanos, offsetMinutes};
   }
 
+  // The sample job, with a lease five minutes after kNow.
   Assignment valid() const {
-    Assignment a;
-    a.JobID = "job-1";
-    a.Generation = 1;
-    a.AccountID = "account";
-    a.DeviceID = "device";
-    a.AgentID = "agent";
-    a.LeaseID = "lease-1";
+    Assignment a = sampleAssignment();
     a.LeaseExpiresAt = at(kNow + 300, 0);
-    a.TaskTitle = "Title";
-    a.TaskNotes = "Notes";
-    a.Instructions = "Do it.";
-    a.DefinitionOfDone = "Done.";
     return a;
   }
 
@@ -249,14 +236,14 @@ TEST_F(AssignmentValidateTest, IdentitiesIdentifiersAndGeneration) {
   const Why ok;
   check({
       {"valid", [](Assignment&) {}, ok},
-      {"AccountID differs only in case", [](Assignment& a) { a.AccountID = "Account"; },
+      {"AccountID differs only in case", [](Assignment& a) { a.AccountID = "Acct"; },
        bad(Rule::Differs, "accountId")},
-      {"AccountID a prefix", [](Assignment& a) { a.AccountID = "accoun"; },
+      {"AccountID a prefix", [](Assignment& a) { a.AccountID = "acc"; },
        bad(Rule::Differs, "accountId")},
       {"AccountID with trailing byte 0",
-       [](Assignment& a) { a.AccountID = std::string("account\0", 8); },
+       [](Assignment& a) { a.AccountID = std::string("acct\0", 5); },
        bad(Rule::Differs, "accountId")},
-      {"DeviceID differs", [](Assignment& a) { a.DeviceID = "device2"; },
+      {"DeviceID differs", [](Assignment& a) { a.DeviceID = "dev2"; },
        bad(Rule::Differs, "deviceId")},
       {"AgentID differs", [](Assignment& a) { a.AgentID = "AGENT"; },
        bad(Rule::Differs, "agentId")},
@@ -456,34 +443,22 @@ TEST(OutputValidateTest, KindAndText) {
 
 // What a person is shown: the value that broke the rule and the other side of it.
 TEST(ViolationTest, CarriesTheValuesOnBothSidesOfTheRule) {
-  Config config;
-  config.AccountID = "acct";
-  config.DeviceID = "dev";
-  config.AgentID = "a";
-  config.Executable = "/bin/sh";
-  config.Workspace = "/";
+  Config config = sampleConfig();
   config.TimeoutSeconds = 0;
   Violation v = config.Check();
   EXPECT_EQ(v.found, "0");
   EXPECT_EQ(v.wanted, "1 to 900");
 
   config.TimeoutSeconds = 10;
-  Assignment job;
-  job.JobID = "j";
-  job.Generation = 1;
-  job.AccountID = "acct";
-  job.DeviceID = "dev";
+  Assignment job = sampleAssignment();
   job.AgentID = "b";
-  job.LeaseID = "l";
   job.LeaseExpiresAt = Time{1767225600, 0, 0};  // 2026-01-01T00:00:00Z
-  job.Instructions = "i";
-  job.DefinitionOfDone = "d";
   const Time now{1767225780, 500000000, 0};
   v = job.Check(now, config);
-  EXPECT_EQ(v.found, "b");   // the job's
-  EXPECT_EQ(v.wanted, "a");  // the configuration's
+  EXPECT_EQ(v.found, "b");       // the job's
+  EXPECT_EQ(v.wanted, "agent");  // the configuration's
 
-  job.AgentID = "a";
+  job.AgentID = config.AgentID;
   v = job.Check(now, config);
   EXPECT_EQ(v.found, "2026-01-01T00:00:00Z");
   EXPECT_EQ(v.wanted, "2026-01-01T00:03:00.5Z");

@@ -107,9 +107,11 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
   connector::Engine engine(config, journal, relay, adapter, connector::Now, stop);
 
   const connector::Context ctx = connector::Context::Background();
+  // A stop request cuts a cycle short (ErrInterrupted) only while there is
+  // work to cut; once a cycle has ended, its record speaks for the job, and
+  // demo's second cycle, which only finds the record, runs all the same.
   for (int cycle = cycles == Cycles::Two ? 2 : 1; cycle > 0; --cycle) {
     if (auto ec = engine.RunOnce(ctx)) return ec;
-    if (stop.requested()) return connector::ErrInterrupted;
   }
 
   auto record = journal.Load(stored);

@@ -81,6 +81,11 @@ class Watch final : public connector::RunObserver {
     ran = ranFor;
   }
 
+  void TreeEnded(std::size_t ended, bool complete) override {
+    helpersEnded = ended;
+    treeComplete = complete;
+  }
+
   // The verdict of the run's own rules on the output of the pending line.
   void handed(const connector::Output& output, const Violation& verdict) {
     const std::string head = pendingStamp + label(pendingLine);
@@ -114,6 +119,8 @@ class Watch final : public connector::RunObserver {
   std::string finalKind;
   std::optional<int> status;
   std::chrono::nanoseconds ran{0};
+  std::size_t helpersEnded = 0;  // processes of the agent's tree ended after a failed run
+  bool treeComplete = true;
 
  private:
   // The time column: how long after the start a line came.
@@ -244,6 +251,14 @@ int runAgent(const std::string& configPath, const std::string& jobPath) {
     say("Exit: " + exitText(*watch.status) + " after " + duration(watch.ran) + ".");
   } else {
     say("Exit: none, the agent was not started.");
+  }
+  if (watch.helpersEnded > 0) {
+    say("Ended with it: " + std::to_string(watch.helpersEnded) +
+        " more process(es) of its tree, which it had started and left running.");
+  }
+  if (!watch.treeComplete) {
+    say("Not all of its tree ended within " + duration(connector::kTreeEndBound) +
+        ": look for what is left (ps -ef).");
   }
   const bool finished =
       connector::PhaseAfterRun(static_cast<bool>(ec), afterFinal) == connector::protocol::kFinished;

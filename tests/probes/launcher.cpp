@@ -3,7 +3,7 @@
 // so that no shell changes signals or descriptors on the way.
 //
 //   launcher [--ignore SIG]... [--block SIG]... [--close FD]... [--open FD=PATH]...
-//   [--umask OCTAL] [--user UID] -- PROGRAM ARG...
+//   [--umask OCTAL] [--user UID] [--fsize BYTES] -- PROGRAM ARG...
 //
 // Every signal is first set to its default action and unblocked (the raw
 // system calls reach the C library's internal signals too, which a parent
@@ -12,10 +12,12 @@
 // opened with --open is not close-on-exec. --user drops every group and
 // takes UID as the user and group id, real and effective, as an ordinary
 // user's login would: a test running as root plays another user with it.
+// --fsize sets the file size limit (ulimit -f), soft and hard, to BYTES.
 
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -44,7 +46,7 @@ void setAction(int sig, void (*handler)(int)) {
 [[noreturn]] void usage() {
   std::fputs(
       "usage: launcher [--ignore SIG|--block SIG|--close FD|--open FD=PATH|--umask OCTAL|--user "
-      "UID]... -- PROGRAM ARG...\n",
+      "UID|--fsize BYTES]... -- PROGRAM ARG...\n",
       stderr);
   std::exit(2);
 }
@@ -77,6 +79,9 @@ int main(int argc, char** argv) {
     } else if (option == "--user") {
       const auto id = static_cast<uid_t>(std::strtoul(value, nullptr, 10));
       if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) return 3;
+    } else if (option == "--fsize") {
+      const rlimit limit{std::strtoul(value, nullptr, 10), std::strtoul(value, nullptr, 10)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
     } else {
       usage();
     }

@@ -231,11 +231,8 @@ class MarkedSleep {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream cmdline(e.path() / "cmdline", std::ios::binary), stat(e.path() / "stat");
-      const std::string args((std::istreambuf_iterator<char>(cmdline)),
-                             std::istreambuf_iterator<char>());
-      const std::string status((std::istreambuf_iterator<char>(stat)),
-                               std::istreambuf_iterator<char>());
+      const std::string args = procFile(e.path() / "cmdline");
+      const std::string status = procFile(e.path() / "stat");
       const std::size_t close = status.rfind(')');
       const bool exited = close == std::string::npos || close + 2 >= status.size() ||
                           status[close + 2] == 'Z' || status[close + 2] == 'X';
@@ -245,6 +242,19 @@ class MarkedSleep {
   }
 
  private:
+  // What a file of /proc holds; empty once its process has gone, even while it is read.
+  static std::string procFile(const std::filesystem::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+  }
+
   std::string link;
 };
 

@@ -73,11 +73,12 @@ void formatPath(char* out, long value, const char* suffix) noexcept {
 }
 
 // The ids of this process's children other than `agent`, the first `skip`
-// of them passed over, into `out` (at most kBatch). The count, or -1 when the
-// children cannot be listed: no /proc, or a kernel without the list.
+// of them passed over, into `out` (at most kBatch). The count, or the
+// negated errno of the call that failed: ENOENT for no /proc, or a kernel
+// without the list.
 long listChildren(pid_t agent, std::size_t skip, pid_t* out) noexcept {
   Fd tasks(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!tasks) return -1;
+  if (!tasks) return -errno;
   const long self = ::syscall(SYS_gettid);
   long count = 0;
   const auto add = [&](long id) {
@@ -91,7 +92,7 @@ long listChildren(pid_t agent, std::size_t skip, pid_t* out) noexcept {
   alignas(8) char entries[2048];
   for (;;) {
     const long got = ::syscall(SYS_getdents64, tasks.get(), entries, sizeof entries);
-    if (got < 0) return -1;
+    if (got < 0) return -errno;
     if (got == 0) return count;
     // Each entry of linux_dirent64: inode (8 bytes), offset (8), its length
     // (2), type (1), then the name.
@@ -107,7 +108,7 @@ long listChildren(pid_t agent, std::size_t skip, pid_t* out) noexcept {
       formatPath(path, tid, "/children");
       Fd children(::openat(tasks.get(), path, O_RDONLY | O_CLOEXEC));
       // Another thread may have ended meanwhile; this one's list must be there.
-      if (!children && (errno != ENOENT || tid == self)) return -1;
+      if (!children && (errno != ENOENT || tid == self)) return -errno;
       if (!children) continue;
       char text[512];
       long id = 0;
@@ -115,7 +116,7 @@ long listChildren(pid_t agent, std::size_t skip, pid_t* out) noexcept {
       for (;;) {
         const ssize_t n = ::read(children.get(), text, sizeof text);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
+        if (n < 0) return -errno;
         if (n == 0) break;
         for (ssize_t i = 0; i < n; ++i) {
           if (text[i] >= '0' && text[i] <= '9') {
@@ -187,9 +188,17 @@ TreeEnd endProcessTree(pid_t agent) noexcept {
   for (;;) {
     const long listed = listChildren(agent, 0, children);
     if (listed == 0) return result;
-    if (listed < 0 || nowNs() >= deadline) {
+    // Without /proc, or without the kernel's list, nothing more can be found.
+    if (listed == -ENOENT || nowNs() >= deadline) {
       result.complete = false;
       return result;
+    }
+    if (listed < 0) {
+      // A failure that may pass (no descriptor or memory to spare): again
+      // in a moment, within the bound.
+      const timespec pause{0, 1'000'000};
+      ::nanosleep(&pause, nullptr);
+      continue;
     }
     for (long i = 0; i < listed; ++i) ::kill(children[i], SIGKILL);
     for (long i = 0; i < listed; ++i) {

@@ -123,7 +123,7 @@ bool exists(const std::string& path) { return std::filesystem::exists(path); }
 // A local test laid out in a temporary folder; the agent is a shell script.
 class TerminalTest : public ::testing::Test {
  protected:
-  void agent(const std::string& body) {
+  void agent(const std::string& body, int timeoutSeconds = 60) {
     std::filesystem::create_directory(work);
     testutil::writeFile(dir.path("agent.sh"), "#!/bin/sh\necho $PPID >connector.pid\n" + body,
                         0700);
@@ -131,7 +131,7 @@ class TerminalTest : public ::testing::Test {
         dir.path("config.json"),
         "{\"accountId\":\"a\",\"deviceId\":\"d\",\"agentId\":\"g\",\"executable\":\"" +
             dir.path("agent.sh") + "\",\"arguments\":[],\"workspace\":\"" + work +
-            "\",\"timeoutSeconds\":60}");
+            "\",\"timeoutSeconds\":" + std::to_string(timeoutSeconds) + "}");
     testutil::writeFile(dir.path("job.json"),
                         "{\"jobId\":\"j\",\"generation\":1,\"accountId\":\"a\",\"deviceId\":\"d\","
                         "\"agentId\":\"g\",\"leaseId\":\"l\",\"leaseExpiresAt\":\"" +
@@ -243,6 +243,29 @@ TEST_F(TerminalTest, CtrlZStopsTheAgentAndFgContinuesIt) {
   const connector::Record r = record();
   EXPECT_EQ(r.Phase, "FINISHED");
   expectAllDelivered(r);
+}
+
+// The time-out counts the time the job spent stopped: continued past it, the
+// job ends at once, FAILED, although its agent would wait for ever.
+TEST_F(TerminalTest, AJobContinuedPastItsTimeOutEnds) {
+  agent("read line\necho '{\"kind\":\"PROGRESS\",\"text\":\"p\"}'\nexec sleep 60\n", 1);
+  Terminal terminal(dir.path());
+  terminal.type(command(false));
+  ASSERT_TRUE(terminal.waitFor([&] { return exists(state + "/fixture-relay/event-2.json"); }))
+      << terminal.output();
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t connector = pidIn("connector.pid");
+  ASSERT_GT(connector, 0);
+
+  terminal.type("\x1a");  // Ctrl-Z
+  ASSERT_TRUE(terminal.waitFor([&] { return stateOf(connector) == 'T'; })) << terminal.output();
+  // Stopped until the time-out has passed.
+  ASSERT_TRUE(
+      terminal.waitFor([&] { return std::chrono::steady_clock::now() > started + 1500ms; }));
+  EXPECT_EQ(stateOf(connector), 'T');
+  terminal.type("fg; echo end-$?\n");
+  EXPECT_EQ(terminal.awaitEnd(), 1) << terminal.output();
+  EXPECT_EQ(record().Phase, "FAILED");
 }
 
 // The agent has no terminal of its own: a prompt on /dev/tty fails at once,

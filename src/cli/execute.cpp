@@ -156,17 +156,22 @@ std::error_code runDemo(const std::string& folder) {
 
 std::error_code runLocalTest(const std::string& configPath, const std::string& jobPath,
                              const std::string& stateDir) {
+  // Either file may be a FIFO whose writer is awaited: a stop signal ends
+  // that wait (EINTR), but one that came already would not.
+  const connector::StopRequest& stop = connector::signalledStop();
+  if (stop.requested()) return connector::ErrInterrupted;
   auto configText = connector::ReadBounded(configPath, protocol::kMaxConfigBytes);
   if (!configText) return configText.error();
   connector::Config config;
   if (auto ec = connector::DecodeStrict(*configText, config)) return ec;
 
+  if (stop.requested()) return connector::ErrInterrupted;
   auto jobText = connector::ReadBounded(jobPath, protocol::kMaxJobBytes);
   if (!jobText) return jobText.error();
   connector::Assignment assignment;
   if (auto ec = connector::DecodeStrict(*jobText, assignment)) return ec;
 
-  return execute(stateDir, Cycles::One, config, assignment, connector::signalledStop());
+  return execute(stateDir, Cycles::One, config, assignment, stop);
 }
 
 }  // namespace cli

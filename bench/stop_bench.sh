@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# How fast a stopped connector empties its agent's process group: the time
-# from a stop signal sent to "vantorin-connect local-test" while its agent
-# runs (the agent and a helper it started wait in their group) until no
-# process of that group is left, next to a floor measured in the same run:
-# the same group killed directly with SIGKILL by this benchmark.
+# How fast the connector empties its agent's process tree: the time until
+# nothing of the tree is left (the agent collected, a helper in its group and
+# a helper that left it for a session of its own both gone),
+#   - from a stop signal sent to "vantorin-connect local-test" while its
+#     agent runs (SIGINT, SIGTERM, SIGHUP, SIGQUIT), and
+#   - from a failure: the agent's own exit with status 1, which the run
+#     answers by ending the tree,
+# next to a floor measured in the same run: a process group of the same kind
+# killed directly with SIGKILL by this benchmark (the group kill alone).
 #
 #   bench/stop_bench.sh [CONNECTOR [ROUNDS]]
 #
 # CONNECTOR defaults to build/bench/vantorin-connect; ROUNDS (default 20)
-# rounds are made for each of SIGINT, SIGTERM, SIGHUP and SIGQUIT, each
-# followed by one floor measurement. The median and the worst of each are
-# reported, and the ratio of the medians. BENCH_DIR (default /tmp) chooses
-# the file system.
+# rounds are made of each, each followed by one floor measurement. The median
+# and the worst of each are reported, and the ratio of the medians to the
+# floor's. BENCH_DIR (default /tmp) chooses the file system.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,14 +29,18 @@ trap 'rm -rf "$work"' EXIT
 # little; it becomes the reaper of the orphans of what it starts, since a
 # process killed after its parent has gone counts in its group until it is
 # collected.
-#   stop-helper CONNECTOR DIR SIGNAL ROUNDS   prints "signal NS..." and "floor NS..." lines
+#   stop-helper CONNECTOR DIR SIGNAL|0 ROUNDS
+# prints "tree NS..." (from the signal, or with 0 from the agent's failed
+# exit, to an empty tree) and "floor NS..." lines.
 c++ -O2 -std=c++20 -o "$work/stop-helper" -x c++ - <<'CPP'
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,22 +104,40 @@ static void waitFor(const std::string& path) {
   }
 }
 
-// Nanoseconds from `start` until process group `pgid` is empty.
-static long long emptiedAfter(pid_t pgid, long long start) {
+static pid_t readPid(const std::string& path) {
+  waitFor(path);
+  pid_t pid = 0;
+  std::ifstream(path) >> pid;
+  return pid;
+}
+
+static bool gone(pid_t pid, bool group) {
+  return ::kill(group ? -pid : pid, 0) != 0 && errno == ESRCH;
+}
+
+// Nanoseconds from `start` until process group `pgid` and process `helper`
+// (0: none) are gone.
+static long long emptiedAfter(pid_t pgid, pid_t helper, long long start) {
   for (;;) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return nowNs() - start;
+    if (gone(pgid, true) && (helper == 0 || gone(helper, false))) return nowNs() - start;
     ::usleep(100);
   }
 }
 
+// The agent: a helper that leaves its group for a session of its own, one in
+// its group, its pids noted, a progress line; then it waits, for the stop
+// signal, or (FAIL) for a line on the FIFO "go" and then exits with status 1.
 static const char kAgent[] =
     "#!/bin/sh\n"
-    "echo $$ >agent.pid.new && mv agent.pid.new agent.pid\n"
     "read line\n"
-    "sleep 60 &\n"
+    "setsid sleep 60 </dev/null >/dev/null 2>&1 &\n"
+    "echo $! >helper.pid.new && mv helper.pid.new helper.pid\n"
+    "sleep 60 </dev/null >/dev/null 2>&1 &\n"
+    "echo $$ >agent.pid.new && mv agent.pid.new agent.pid\n"
     "echo '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\n"
+    "if [ \"$1\" = FAIL ]; then read go <go; exit 1; fi\n"
     "wait\n";
 
 int main(int argc, char** argv) {
@@ -124,15 +149,16 @@ int main(int argc, char** argv) {
   rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
   write(dir + "/agent.sh", kAgent, 0700);
-  std::ostringstream signalled, floor;
+  std::ostringstream tree, floor;
   for (int round = 0; round < rounds; ++round) {
     const std::string at = dir + "/" + std::to_string(sig) + "-" + std::to_string(round);
     ::mkdir(at.c_str(), 0700);
     ::mkdir((at + "/ws").c_str(), 0700);
+    ::mkfifo((at + "/ws/go").c_str(), 0600);
     write(at + "/config.json",
           "{\"accountId\":\"a\",\"deviceId\":\"d\",\"agentId\":\"g\",\"executable\":\"" + dir +
-              "/agent.sh\",\"arguments\":[],\"workspace\":\"" + at +
-              "/ws\",\"timeoutSeconds\":900}");
+              "/agent.sh\",\"arguments\":[\"" + (sig == 0 ? "FAIL" : "WAIT") +
+              "\"],\"workspace\":\"" + at + "/ws\",\"timeoutSeconds\":900}");
     write(at + "/job.json",
           "{\"jobId\":\"j\",\"generation\":1,\"accountId\":\"a\",\"deviceId\":\"d\",\"agentId\":"
           "\"g\",\"leaseId\":\"l\",\"leaseExpiresAt\":\"2100-01-01T00:00:00Z\",\"taskTitle\":"
@@ -140,22 +166,34 @@ int main(int argc, char** argv) {
     const pid_t connector = spawn({exe, "local-test", at + "/config.json", at + "/job.json",
                                    at + "/state"});
     waitFor(at + "/state/fixture-relay/event-2.json");
-    waitFor(at + "/ws/agent.pid");
-    pid_t pgid = 0;
-    std::ifstream(at + "/ws/agent.pid") >> pgid;
-    const long long start = nowNs();
-    ::kill(connector, sig);
-    signalled << ' ' << emptiedAfter(pgid, start);
+    const pid_t agent = readPid(at + "/ws/agent.pid");
+    const pid_t helper = readPid(at + "/ws/helper.pid");
+    long long start = 0;
+    if (sig != 0) {
+      start = nowNs();
+      ::kill(connector, sig);
+    } else {
+      // The failure: the agent's exit, seen through its process descriptor.
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, agent, 0));
+      const int go = ::open((at + "/ws/go").c_str(), O_WRONLY);
+      if (pidfd < 0 || go < 0 || ::write(go, "\n", 1) != 1) return 1;
+      ::close(go);
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      start = nowNs();
+      ::close(pidfd);
+    }
+    tree << ' ' << emptiedAfter(agent, helper, start);
     ::waitpid(connector, nullptr, 0);
 
-    // The floor: the same kind of group, killed here directly.
-    const pid_t agent = spawn({"/bin/sh", "-c", "sleep 60 & wait"}, true);
+    // The floor: a group of the same kind, killed here directly.
+    const pid_t group = spawn({"/bin/sh", "-c", "sleep 60 & wait"}, true);
     ::usleep(20000);
     const long long killed = nowNs();
-    ::kill(-agent, SIGKILL);
-    floor << ' ' << emptiedAfter(agent, killed);
+    ::kill(-group, SIGKILL);
+    floor << ' ' << emptiedAfter(group, 0, killed);
   }
-  std::printf("signal%s\nfloor%s\n", signalled.str().c_str(), floor.str().c_str());
+  std::printf("tree%s\nfloor%s\n", tree.str().c_str(), floor.str().c_str());
   return 0;
 }
 CPP
@@ -163,19 +201,20 @@ CPP
 # Median and worst of a list of nanoseconds, in milliseconds.
 summary() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{v[NR]=$1} END {printf "%.2f %.2f", v[int((NR+1)/2)]/1e6, v[NR]/1e6}'; }
 
-printf '%-8s %22s %22s %8s\n' signal "to empty group: median" "worst (ms)" ratio
+printf '%-10s %24s %12s %8s\n' from "to empty tree: median" "worst (ms)" ratio
 all_signal="" all_floor=""
-for sig in INT TERM HUP QUIT; do
-  number=$(kill -l "$sig")
+for what in INT TERM HUP QUIT failure; do
+  if [[ $what == failure ]]; then number=0; label="exit 1"; else number=$(kill -l "$what"); label="SIG$what"; fi
   out=$("$work/stop-helper" "$exe" "$work" "$number" "$rounds")
-  s=$(sed -n 's/^signal//p' <<<"$out")
+  t=$(sed -n 's/^tree//p' <<<"$out")
   f=$(sed -n 's/^floor//p' <<<"$out")
-  all_signal+=" $s" all_floor+=" $f"
-  read -r sm sw <<<"$(summary <<<"$s")"
+  all_floor+=" $f"
+  [[ $what == failure ]] || all_signal+=" $t"
+  read -r tm tw <<<"$(summary <<<"$t")"
   read -r fm _ <<<"$(summary <<<"$f")"
-  printf '%-8s %22s %22s %8.1f\n' "SIG$sig" "$sm" "$sw" "$(awk -v a="$sm" -v b="$fm" 'BEGIN {print a / b}')"
+  printf '%-10s %24s %12s %8.1f\n' "$label" "$tm" "$tw" "$(awk -v a="$tm" -v b="$fm" 'BEGIN {print a / b}')"
 done
 read -r sm sw <<<"$(summary <<<"$all_signal")"
 read -r fm fw <<<"$(summary <<<"$all_floor")"
-printf '%-8s %22s %22s %8.1f\n' all "$sm" "$sw" "$(awk -v a="$sm" -v b="$fm" 'BEGIN {print a / b}')"
+printf '%-10s %24s %12s %8.1f\n' "signals" "$sm" "$sw" "$(awk -v a="$sm" -v b="$fm" 'BEGIN {print a / b}')"
 printf 'floor (the group killed directly): median %s ms, worst %s ms\n' "$fm" "$fw"

@@ -1083,6 +1083,13 @@ class StopSignalTest : public ::testing::Test {
   rlimit saved{};
 };
 
+// A helper in a new session of its own, out of the agent's group, running
+// the test's marked sleep; the agent goes on once it has left the group.
+const char kEscapingHelper[] = R"sh(S="$(dirname "$PWD")/marked-sleep"
+setsid sh -c ': >escaped; exec "$0" 60' "$S" </dev/null >/dev/null 2>&1 &
+until [ -e escaped ]; do sleep 0.01; done
+)sh";
+
 const char kAgentThatWaits[] =
     "echo $$ >agent.pid\n"
     "read line\n"
@@ -1139,62 +1146,238 @@ TEST_F(StopSignalTest, BurstOfOutputsIsCutAtTheSignal) {
   expectNextRunChangesNothing(scene);
 }
 
-// Stopped before the job is taken on (here while it reads its configuration
-// from a pipe): no record, no event and no agent; the job runs afresh later.
-TEST_F(StopSignalTest, BeforeTheJobIsTakenNothingIsWritten) {
-  Scene scene(kGoodAgent);
-  const std::string fifo = scene.dir.path("config.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  testutil::Running connector(
-      {testutil::connectorExe(), "local-test", fifo, scene.jobPath, scene.state},
-      scene.dir.path("out"), scene.dir.path("err"));
-  // Opening the writing end waits for the connector to open the reading end.
-  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(::kill(connector.pid(), SIGHUP), 0);
-  const std::string config = testutil::readFile(scene.configPath);
-  ASSERT_EQ(::write(writer, config.data(), config.size()), static_cast<ssize_t>(config.size()));
-  ::close(writer);
-
-  expectEndedBy(connector.wait(), SIGHUP);
-  EXPECT_EQ(scene.starts(), 0);
-  EXPECT_FALSE(exists(scene.relay()));
-  if (exists(scene.journal())) {
-    EXPECT_EQ(testutil::entries(scene.journal()), std::vector<std::string>{"connector.lock"});
-  }
-  const Outcome again = scene.localTest();
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, kLocalSuccess);
-  EXPECT_EQ(scene.starts(), 1);
+// Whether process `pid` waits in system call `number` (x86-64: 0 read, 257
+// openat), as /proc shows it.
+bool waitsIn(pid_t pid, int number) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  if (!exists(path)) return false;
+  return testutil::readFile(path).starts_with(std::to_string(number) + " ");
 }
 
-// A second signal while the first is being handled ends the connector at
-// once, by that second signal. Every instant is crash-safe, so what it
-// leaves is what a kill leaves: once whatever the agent left is gone, the
-// next run closes the record and starts nothing.
-TEST_F(StopSignalTest, SecondSignalEndsTheConnectorAtOnce) {
-  Scene scene(kAgentThatWaits, 900);
+// Stopped while it waits before the job is taken on: to open a configuration
+// that is a FIFO with no writer, or to read a job from a FIFO whose writer
+// writes nothing. The wait ends at the signal; no record, no event and no
+// agent; the job runs afresh later.
+TEST_F(StopSignalTest, AWaitBeforeTheJobEndsAtTheSignal) {
+  {
+    SCOPED_TRACE("timeout 1 on a configuration FIFO without a writer");
+    Scene scene(kGoodAgent);
+    const std::string fifo = scene.dir.path("config.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // SIGTERM after 1 s, and SIGKILL 60 s later if that did not end it.
+    const Outcome got = testutil::runProgram({"/usr/bin/timeout", "--preserve-status", "-k", "60",
+                                              "1", testutil::connectorExe(), "local-test", fifo,
+                                              scene.jobPath, scene.state});
+    expectEndedBy(got, SIGTERM);
+    EXPECT_FALSE(exists(scene.state));
+  }
+  {
+    SCOPED_TRACE("SIGINT on a job FIFO whose writer writes nothing");
+    Scene scene(kGoodAgent);
+    const std::string fifo = scene.dir.path("job.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened for reading and writing, it does not wait for a reader, and
+    // holds the writing end open.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    testutil::Running connector(
+        {testutil::connectorExe(), "local-test", scene.configPath, fifo, scene.state},
+        scene.dir.path("out"), scene.dir.path("err"));
+    ASSERT_TRUE(waitUntil([&] { return waitsIn(connector.pid(), 0); }));
+    ASSERT_EQ(::kill(connector.pid(), SIGINT), 0);
+    expectEndedBy(connector.wait(), SIGINT);
+    ::close(writer);
+    EXPECT_EQ(scene.starts(), 0);
+    EXPECT_FALSE(exists(scene.state));
+    const Outcome again = scene.localTest();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, kLocalSuccess);
+    EXPECT_EQ(scene.starts(), 1);
+  }
+}
+
+// A second SIGINT, SIGTERM or SIGQUIT while the first signal is being
+// handled ends the connector at once, by that second signal, but never
+// before the agent's whole tree has ended, a helper that left its group
+// included: nothing holds the lock any more. Every instant is crash-safe, so
+// what it leaves is what a kill leaves: the next run closes the record and
+// starts nothing.
+TEST_F(StopSignalTest, SecondSignalEndsTheConnectorAtOnceAfterTheAgentsTree) {
+  Scene scene(std::string(kEscapingHelper) + kAgentThatWaits, 900);
+  const testutil::MarkedSleep sleeper(scene.dir);
   auto connector = start(scene);
   ASSERT_TRUE(waitUntil([&] { return exists(scene.relay() + "/event-2.json"); }));
   const pid_t group = agentGroup(scene);
   ASSERT_GT(group, 0);
+  ASSERT_TRUE(waitUntil([&] { return sleeper.running().size() == 1; }));
 
   ASSERT_EQ(::kill(connector->pid(), SIGINT), 0);
   ASSERT_EQ(::kill(connector->pid(), SIGTERM), 0);
   const Outcome got = connector->wait();
   EXPECT_EQ(got.status, 128 + SIGTERM);
   EXPECT_EQ(got.out, "");
-  ::kill(-group, SIGKILL);
+  EXPECT_TRUE(sleeper.running().empty());
   EXPECT_TRUE(testutil::OrphanReaper::groupEnds(group));
+  EXPECT_TRUE(lockIsFree(scene.journal()));
   expectFilesMatchRecord(loadRecord(scene.journal(), Leftovers::Allowed), scene.relay());
 
-  ASSERT_TRUE(waitUntil([&] { return lockIsFree(scene.journal()); }));
   expectFailureLine(scene.localTest());
   EXPECT_EQ(scene.starts(), 1);
   const connector::Record record = loadRecord(scene.journal(), Leftovers::Allowed);
   EXPECT_EQ(record.Phase, "INTERRUPTED");
   EXPECT_EQ(record.Events.back().Text, kInterruptedText);
   expectAllDelivered(record, scene.relay());
+}
+
+// A closed terminal sends SIGHUP twice, from the shell and from the kernel:
+// that is one hang-up, and the job ends as cleanly as after one.
+TEST_F(StopSignalTest, TwoHangUpsAreOneHangUp) {
+  Scene scene(std::string(kEscapingHelper) + kAgentThatWaits, 900);
+  const testutil::MarkedSleep sleeper(scene.dir);
+  auto connector = start(scene);
+  ASSERT_TRUE(waitUntil([&] { return exists(scene.relay() + "/event-2.json"); }));
+  const pid_t group = agentGroup(scene);
+  ASSERT_GT(group, 0);
+
+  ASSERT_EQ(::kill(connector->pid(), SIGHUP), 0);
+  ASSERT_EQ(::kill(connector->pid(), SIGHUP), 0);
+  expectEndedBy(connector->wait(), SIGHUP);
+  EXPECT_TRUE(sleeper.running().empty());
+  EXPECT_TRUE(testutil::OrphanReaper::groupEnds(group));
+  const connector::Record record = loadRecord(scene.journal());
+  EXPECT_EQ(record.Phase, "INTERRUPTED");
+  EXPECT_EQ(record.Events.back().Text, kInterruptedText);
+  expectAllDelivered(record, scene.relay());
+  expectNextRunChangesNothing(scene);
+}
+
+// Helpers that left the agent's process group, each running the test's
+// marked sleep ($S, beside the workspace) so that it can be found wherever
+// it went. Each makes the file "a" once it is out of the group, and the
+// agent waits for it ("ready a"), so that the group kill cannot reach it.
+struct Escape {
+  const char* name;
+  const char* helper;  // shell lines, run by the agent before its output
+};
+const Escape kEscapes[] = {
+    {"a new session, holding the agent's output", R"sh(
+setsid sh -c ': >a; exec "$0" 30' "$S" &
+ready a
+)sh"},
+    {"a daemon's double fork", R"sh(
+sh -c 'setsid sh -c ": >a; exec \"\$0\" 30" "$0" </dev/null >/dev/null 2>&1 &' "$S"
+ready a
+)sh"},
+    {"a helper of a helper", R"sh(
+setsid sh -c '"$0" 30 & : >a; exec "$0" 30' "$S" </dev/null >/dev/null 2>&1 &
+ready a
+)sh"},
+    {"a helper that keeps only the lock", R"sh(
+setsid sh -c ': >a; exec "$0" 30' "$S" <&- >&- 2>&- &
+ready a
+)sh"},
+    {"a loop that forks for half a second", R"sh(
+setsid perl -MTime::HiRes=time,sleep -e '
+  open my $made, ">", "a"; close $made; my $end = time + 0.5;
+  while (time < $end) { defined(my $p = fork) or last; exec $ARGV[0], 30 unless $p; sleep 0.001 }
+' "$S" </dev/null >/dev/null 2>&1 &
+ready a
+sleep 0.1
+)sh"},
+};
+
+// The lines every agent below starts with: its input read, $S, and ready.
+constexpr char kEscapePreamble[] = R"sh(read line
+S="$(dirname "$PWD")/marked-sleep"
+ready() { until [ -e "$1" ]; do sleep 0.01; done; }
+)sh";
+
+enum class Ending { ExitOne, TimeOut, Stop, StopSignal };
+
+// Runs local-test with an agent that starts `escape`'s helper, writes a
+// progress line and then ends as `ending` says; the run fails, and nothing
+// of the agent's tree is left once the connector has ended: the lock is free.
+void expectTreeEnded(const Escape& escape, Ending ending) {
+  const std::string agent = std::string(kEscapePreamble) + escape.helper +
+                            "echo '{\"kind\":\"PROGRESS\",\"text\":\"p\"}'\n" +
+                            (ending == Ending::ExitOne ? "exit 1\n" : "exec sleep 60\n");
+  Scene scene(agent, ending == Ending::TimeOut ? 1 : 900);
+  const testutil::MarkedSleep sleeper(scene.dir);
+  testutil::Running connector(
+      {testutil::connectorExe(), "local-test", scene.configPath, scene.jobPath, scene.state},
+      scene.dir.path("out"), scene.dir.path("err"));
+  ASSERT_TRUE(waitUntil([&] { return exists(scene.relay() + "/event-2.json"); }));
+  if (ending == Ending::Stop) testutil::writeFile(scene.relay() + "/STOP", "");
+  if (ending == Ending::StopSignal) {
+    ASSERT_EQ(::kill(connector.pid(), SIGTERM), 0);
+  }
+  const Outcome got = connector.wait();
+  EXPECT_EQ(got.status, ending == Ending::StopSignal ? 128 + SIGTERM : 1);
+  EXPECT_EQ(got.err, cli::kFailureLine);
+  EXPECT_TRUE(sleeper.running().empty()) << sleeper.running().size() << " left";
+  EXPECT_TRUE(lockIsFree(scene.journal()));
+  EXPECT_EQ(loadRecord(scene.journal()).Phase,
+            ending == Ending::StopSignal ? "INTERRUPTED" : "FAILED");
+}
+
+// Each kind of helper that left the agent's group ends with a failed run.
+TEST(AgentTree, EveryHelperThatLeftTheGroupEndsWithAFailedRun) {
+  const testutil::OrphanReaper reaper;
+  for (const Escape& escape : kEscapes) {
+    SCOPED_TRACE(escape.name);
+    expectTreeEnded(escape, Ending::ExitOne);
+  }
+}
+
+// The time-out, STOP and a stop signal end them as an unsuccessful exit does.
+TEST(AgentTree, EveryWayOfFailingEndsTheHelpersThatLeftTheGroup) {
+  const testutil::OrphanReaper reaper;
+  for (const Escape& escape : {kEscapes[0], kEscapes[1]}) {
+    for (const auto& [ending, name] :
+         {std::pair{Ending::TimeOut, "time-out"}, std::pair{Ending::Stop, "STOP"},
+          std::pair{Ending::StopSignal, "SIGTERM"}}) {
+      SCOPED_TRACE(std::string(escape.name) + ", " + name);
+      expectTreeEnded(escape, ending);
+    }
+  }
+}
+
+// After a successful run, a helper that holds none of the run's pipes goes on
+// (and so keeps the lock it inherited).
+TEST(AgentTree, AHelperOfASuccessfulRunGoesOn) {
+  const testutil::OrphanReaper reaper;
+  Scene scene(std::string(kEscapingHelper) + kGoodAgent);
+  const testutil::MarkedSleep sleeper(scene.dir);
+  const Outcome got = scene.localTest();
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, kLocalSuccess);
+  EXPECT_TRUE(waitUntil([&] { return sleeper.running().size() == 1; }));
+  EXPECT_FALSE(lockIsFree(scene.journal()));
+}
+
+// Under a file size limit below the record's size, the save that breaks it
+// fails as any failed save does, instead of ending the connector by
+// SIGXFSZ: the failure line, the agent's tree ended, and no record file cut
+// short: the record stays as last saved, which the next run closes.
+TEST(LocalTest, AFileSizeLimitFailsTheSaveNotTheConnector) {
+  const testutil::OrphanReaper reaper;
+  const std::string big(3000, 'x');
+  Scene scene(std::string(kEscapingHelper) + "read line\necho '{\"kind\":\"PROGRESS\",\"text\":\"" +
+              big + "\"}'\nexec sleep 60\n");
+  const testutil::MarkedSleep sleeper(scene.dir);
+  const Outcome got = testutil::runProgram(
+      {testutil::testSetting("CONNECTOR_TEST_LAUNCHER"), "--fsize", "2048", "--",
+       testutil::connectorExe(), "local-test", scene.configPath, scene.jobPath, scene.state});
+  expectFailureLine(got);
+  EXPECT_TRUE(sleeper.running().empty());
+  EXPECT_TRUE(lockIsFree(scene.journal()));
+  const connector::Record record = loadRecord(scene.journal());  // no .pending- file either
+  EXPECT_EQ(record.Phase, "RUNNING");
+  EXPECT_EQ(kindsOf(record), std::vector<std::string>{"ACKNOWLEDGED"});
+
+  expectFailureLine(scene.localTest());
+  EXPECT_EQ(scene.starts(), 1);
+  EXPECT_EQ(loadRecord(scene.journal()).Phase, "INTERRUPTED");
 }
 
 // The example agents shipped with the project, run through local-test by the

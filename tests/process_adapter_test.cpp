@@ -142,7 +142,7 @@ class ProcessAdapterTest : public ::testing::Test {
   }
 
   std::error_code run(const Context& ctx = Context::Background()) {
-    ProcessAdapter adapter(config);
+    ProcessAdapter adapter(config, watcher);
     return adapter.Run(
         ctx, assignment,
         [this] {
@@ -168,6 +168,7 @@ class ProcessAdapterTest : public ::testing::Test {
   std::vector<Output> emitted;
   std::function<std::error_code()> onHeartbeat;
   std::function<std::error_code(const Output&)> onEmit;
+  RunObserver* watcher = nullptr;
 };
 
 // What the agent gets, seen from outside while it runs: the working directory
@@ -451,30 +452,98 @@ TEST_F(ProcessAdapterTest, FailedRunEndsWhatTheAgentLeftInItsGroup) {
   }
 }
 
-// An agent that leaves its process group (here by joining the test's) is out
-// of reach of the group kill; 1 s after the cancellation it gets SIGKILL
-// itself, and Run returns without waiting for its sleep to end.
-TEST_F(ProcessAdapterTest, CancellationReachesAnAgentThatLeftItsGroup) {
+// The agent leads a session of its own, so it cannot move to another
+// process group (here it tries the test's): the cancellation's group kill
+// always reaches it.
+TEST_F(ProcessAdapterTest, AgentCannotLeaveItsProcessGroup) {
   agent(
-      "exec perl -e '$| = 1; setpgrp(0, getpgrp(getppid())) or die; "
-      "print qq({\"kind\":\"PROGRESS\",\"text\":\"$$\"}\\n); sleep 60'");
+      "exec perl -e '$| = 1; my $moved = setpgrp(0, getpgrp(getppid())) ? q(moved) : 0 + $!; "
+      "print qq({\"kind\":\"PROGRESS\",\"text\":\"$$ $moved\"}\\n); sleep 60'");
   const Context caller = Context::WithCancel(Context::Background());
   pid_t pid = -1;
-  pid_t pgid = -1;
+  std::string moved;
+  pid_t pgid = -1, sid = -1;
   onEmit = [&](const Output& o) {
-    pid = std::stoi(o.Text);
+    std::istringstream(o.Text) >> pid >> moved;
     pgid = ::getpgid(pid);
+    sid = ::getsid(pid);
     caller.Cancel();
     return std::error_code();
   };
-  const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(run(caller), ErrCancelled);
-  const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(pgid, ::getpgrp());
-  EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(moved, std::to_string(EPERM));
+  EXPECT_EQ(pgid, pid);
+  EXPECT_EQ(sid, pid);
   EXPECT_TRUE(noChildLeft());
+}
+
+// What an observer learns of the end of the agent's tree.
+struct TreeWatch final : RunObserver {
+  void Started(int, std::chrono::steady_clock::time_point) override {}
+  void OutputLine(std::size_t, std::string_view, const Violation&) override {}
+  void OutputStopped(const Violation&) override {}
+  void ErrorOutput(std::string_view) override {}
+  void Exited(int, std::chrono::nanoseconds) override {}
+  void TreeEnded(std::size_t count, bool all) override {
+    ++calls;
+    ended = count;
+    complete = all;
+  }
+  int calls = 0;
+  std::size_t ended = 0;
+  bool complete = false;
+};
+
+// The agent starts five helpers, four of which leave its process group: a
+// new session, a daemon's double fork (its parent ends at once), and a
+// helper in a new session with a helper of its own. Each is handed to this
+// process when its parent ends. A failed run ends all five, each collected,
+// and tells the observer so; a successful run leaves them running, and
+// collects a helper handed over that has exited by then.
+TEST_F(ProcessAdapterTest, FailedRunEndsEveryProcessTheAgentStarted) {
+  const testutil::MarkedSleep sleeper(dir);
+  writeFile(dir.path("helpers.sh"),
+            "S=" + sleeper.path() +
+                "\n"
+                "\"$S\" 30 </dev/null >/dev/null 2>&1 &\n"
+                "setsid \"$S\" 30 </dev/null >/dev/null 2>&1 &\n"
+                "sh -c 'setsid \"$0\" 30 </dev/null >/dev/null 2>&1 &' \"$S\"\n"
+                "setsid sh -c '\"$0\" 30 & : >helped; exec \"$0\" 30' \"$S\" </dev/null "
+                ">/dev/null 2>&1 &\n"
+                // A daemon that exits by itself, once handed over: its id, then
+                // waiting until it has exited, uncollected.
+                "sh -c 'setsid sh -c \"echo \\$\\$ >short\" </dev/null >/dev/null 2>&1 &'\n"
+                "until [ -s short ] && [ -e helped ]; do sleep 0.01; done\n"
+                "until grep -q ') Z' /proc/$(cat short)/stat; do sleep 0.01; done\n");
+  for (const int status : {1, 0}) {
+    SCOPED_TRACE(status);
+    std::filesystem::remove(dir.path("ws/helped"));
+    std::filesystem::remove(dir.path("ws/short"));
+    agent(". " + dir.path("helpers.sh") + "\necho '" + line("r", "RESULT") + "'\nexit " +
+          std::to_string(status));
+    TreeWatch tree;
+    watcher = &tree;
+    EXPECT_EQ(run(), status == 0 ? std::error_code() : make_error_code(ErrAdapterExited));
+    const pid_t shortLived = std::stoi(readFile(dir.path("ws/short")));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(shortLived)))
+        << "an exited helper was not collected";
+    if (status == 0) {
+      EXPECT_EQ(tree.calls, 0);
+      EXPECT_EQ(sleeper.running().size(), 5u);
+      // All of them are this process's children by now, or become so as
+      // their parents die.
+      for (const pid_t pid : sleeper.running()) ::kill(pid, SIGKILL);
+      while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+      }
+    } else {
+      EXPECT_EQ(tree.calls, 1);
+      EXPECT_EQ(tree.ended, 5u);
+      EXPECT_TRUE(tree.complete);
+      EXPECT_TRUE(sleeper.running().empty());
+      EXPECT_TRUE(noChildLeft());
+    }
+  }
 }
 
 TEST_F(ProcessAdapterTest, AgentWithClosedOutputStillGetsHeartbeats) {

@@ -155,7 +155,7 @@ class SpawnTest : public ::testing::Test {
 
 // Every setting is the caller's: the program by its path, the whole argument
 // vector and environment, the working directory, descriptors 0 to 2, a new
-// process group, and the signals this process started with, whatever it has
+// session, and the signals this process started with, whatever it has
 // changed since.
 TEST_F(SpawnTest, StartsTheProgramWithEverySettingGivenAndNothingElse) {
   std::filesystem::create_directory(dir.path("work"));
@@ -201,6 +201,8 @@ TEST_F(SpawnTest, StartsTheProgramWithEverySettingGivenAndNothingElse) {
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + id + "/exe").string(),
             std::filesystem::canonical(probe).string());
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + id + "/cwd").string(), work);
+  // The leader of a new session, and so of a new process group.
+  EXPECT_EQ(::getsid(pid), pid);
   EXPECT_EQ(::getpgid(pid), pid);
   const std::string inTarget = target("self", in.write.get());  // the same pipe as the child's end
   const std::string outTarget = target("self", out.read.get());

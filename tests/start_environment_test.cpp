@@ -66,9 +66,10 @@ class StartEnvironmentTest : public ::testing::Test {
 };
 
 // The agent gets exactly its three pipes and the owner lock, above them; the
-// dispositions and mask the connector started with, but SIGCHLD and SIGPIPE
-// (which the connector sets itself) at their defaults; and the C library's
-// internal signals as they came (not ignored).
+// dispositions and mask the connector started with, but SIGCHLD, SIGPIPE and
+// SIGXFSZ (which the connector sets itself) at their defaults; the C
+// library's internal signals as they came (not ignored); and a session of
+// its own.
 TEST_F(StartEnvironmentTest, AgentStartsAsTheConnectorWasStartedWhateverItsParentLeft) {
   const struct {
     const char* name;
@@ -80,6 +81,7 @@ TEST_F(StartEnvironmentTest, AgentStartsAsTheConnectorWasStartedWhateverItsParen
       {"SIGCHLD ignored", {"--ignore", "17"}, 0, 0},
       {"SIGPIPE ignored", {"--ignore", "13"}, 0, 0},
       {"SIGHUP ignored, passed on", {"--ignore", "1"}, bit(SIGHUP), 0},
+      {"SIGXFSZ ignored, passed on", {"--ignore", "25"}, bit(SIGXFSZ), 0},
       {"SIGUSR1 blocked, passed on", {"--block", "10"}, 0, bit(SIGUSR1)},
       {"standard input closed", {"--close", "0"}, 0, 0},
       {"standard output closed", {"--close", "1"}, 0, 0},
@@ -99,6 +101,7 @@ TEST_F(StartEnvironmentTest, AgentStartsAsTheConnectorWasStartedWhateverItsParen
     const ProbeReport report = testutil::readProbeReport(work + "/probe.txt");
     EXPECT_EQ(report.ignored, c.ignored) << std::hex << report.ignored;
     EXPECT_EQ(report.blocked, c.blocked) << std::hex << report.blocked;
+    EXPECT_EQ(report.sid, report.pid);
 
     EXPECT_EQ(report.fds.size(), 4u);
     if (report.fds.size() != 4u) continue;

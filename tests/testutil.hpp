@@ -220,6 +220,57 @@ class OrphanReaper {
   }
 };
 
+// A sleep of the calling test's own: a symbolic link to sleep(1) in the
+// test's folder, so that every process running it shows that path in its
+// arguments. An agent's helpers run it, and the test finds them by a scan of
+// /proc, wherever they went. Whatever still runs it is killed on destruction.
+class MarkedSleep {
+ public:
+  explicit MarkedSleep(const TempDir& dir) : link(dir.path("marked-sleep")) {
+    if (::symlink("/bin/sleep", link.c_str()) != 0) throw std::runtime_error("cannot link sleep");
+  }
+  MarkedSleep(const MarkedSleep&) = delete;
+  MarkedSleep& operator=(const MarkedSleep&) = delete;
+  ~MarkedSleep() {
+    for (const pid_t pid : running()) ::kill(pid, SIGKILL);
+  }
+
+  const std::string& path() const noexcept { return link; }
+
+  // The processes running it that have not exited. A zombie counts as gone:
+  // whoever reaps it may do so late.
+  std::vector<pid_t> running() const {
+    std::vector<pid_t> found;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string args = procFile(e.path() / "cmdline");
+      const std::string status = procFile(e.path() / "stat");
+      const std::size_t close = status.rfind(')');
+      const bool exited = close == std::string::npos || close + 2 >= status.size() ||
+                          status[close + 2] == 'Z' || status[close + 2] == 'X';
+      if (!exited && args.find(link) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+  }
+
+ private:
+  // What a file of /proc holds; empty once its process has gone, even while it is read.
+  static std::string procFile(const std::filesystem::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+  }
+
+  std::string link;
+};
+
 struct Outcome {
   std::string out;
   std::string err;
@@ -290,10 +341,13 @@ inline Outcome runProgram(const std::vector<std::string>& argv, const std::strin
 }
 
 // What the compiled probe agent (tests/probes/agent_probe.cpp) wrote about
-// its own start: its ignored and blocked signals, and its descriptors.
+// its own start: its ignored and blocked signals, its session, and its
+// descriptors.
 struct ProbeReport {
   std::uint64_t ignored = ~std::uint64_t{0};
   std::uint64_t blocked = ~std::uint64_t{0};
+  pid_t pid = -1;
+  pid_t sid = -2;
   std::map<int, std::string> fds;  // number -> what it refers to
 };
 
@@ -305,6 +359,8 @@ inline ProbeReport readProbeReport(const std::string& path) {
       std::string hex;
       in >> hex;
       (key == "SigIgn" ? report.ignored : report.blocked) = std::stoull(hex, nullptr, 16);
+    } else if (key == "pid" || key == "sid") {
+      in >> (key == "pid" ? report.pid : report.sid);
     } else if (key == "fd") {
       int fd = -1;
       std::string target;

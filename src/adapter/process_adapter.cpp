@@ -41,7 +41,7 @@
 // is Context::WithStop), and poll wakes up for the signal or at the next tick.
 //
 // The agent process stays a zombie until the run is over: once the loop is
-// done, a failed run kills what is left of its process group, and only then
+// done, a failed run ends what is left of its process tree, and only then
 // is the exit collected (AgentProcess::finish).
 //
 // A line read is handed over as soon as it is split off, which is the queue
@@ -74,7 +74,9 @@
 #include "adapter/line_splitter.hpp"
 #include "records/protocol.hpp"
 #include "system/fd.hpp"
+#include "system/process_tree.hpp"
 #include "system/spawn.hpp"
+#include "system/stop.hpp"
 
 namespace connector {
 namespace {
@@ -115,13 +117,14 @@ int pollTimeout(std::optional<Clock::time_point> due, Clock::time_point now) {
 //
 // Its exit is observed without being collected (noteExit): the agent process
 // stays a zombie until the run is over, and while it does, neither its process
-// id nor its process group's id can be reused. So its process group can be
-// killed safely at any moment of the run, after the exit too: finish() does
-// that on a failed run, before it collects the exit, so that nothing the
-// agent left behind in its group outlives a failed run. Every way out of Run
-// leaves it collected: the destructor kills and collects an agent process
-// that finish() did not, which happens only when the supervision could not
-// be set up.
+// id nor its process group's id can be reused. So its tree can be ended
+// safely at any moment of the run, after the exit too, by the run or by a
+// stop signal's handler (WatchedAgent): finish() does that on a failed run,
+// before it collects the exit, so that nothing the agent started outlives a
+// failed run, whether it stayed in the agent's group or left it. Every way
+// out of Run leaves it collected: the destructor ends and collects an agent
+// process that finish() did not, which happens only when the supervision
+// could not be set up.
 class AgentProcess {
  public:
   explicit AgentProcess(RunObserver* watcher) : observer(watcher) {}
@@ -129,8 +132,7 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
   ~AgentProcess() {
     if (pid <= 0) return;
-    killGroup();
-    if (!status) ::kill(pid, SIGKILL);
+    endTree();
     collect();
   }
 
@@ -144,6 +146,8 @@ class AgentProcess {
     Fd errRead(errPipe[0]), errWrite(errPipe[1]);
     // Our end only: the agent's end of the pipe is a separate open file and stays blocking.
     if (::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK) != 0) return lastError();
+    // Before the start, so that not one orphan of the agent's tree escapes.
+    if (auto ec = becomeSubreaper()) return ec;
 
     auto spawned = spawnProcess(command, inRead.get(), outWrite, errWrite.get());
     // The child's ends go whether the spawn worked or not; ours go with it on failure.
@@ -151,6 +155,7 @@ class AgentProcess {
     errWrite.reset();
     if (!spawned) return spawned.error();
     pid = *spawned;
+    watched.emplace(pid);
     startedAt = Clock::now();
     if (observer != nullptr) observer->Started(pid, startedAt);
     input = std::move(inWrite);
@@ -163,12 +168,13 @@ class AgentProcess {
     return {};
   }
 
-  // SIGKILL to the whole process group: the cancellation's first step, and
-  // the end of a failed run. Safe until the exit is collected, since the
-  // group's id cannot belong to anybody else before. Its own failure would
-  // change nothing: the run has failed already.
-  void killGroup() const {
-    if (pid > 0 && !lost) ::kill(-pid, SIGKILL);
+  // Ends the agent's whole process tree (endProcessTree): the cancellation's
+  // first step, and the end of a failed run. Safe until the exit is
+  // collected, since the agent's ids cannot belong to anybody else before.
+  // What it cannot end changes nothing about the run, which has failed
+  // already; the observer learns of it.
+  void endTree() {
+    if (pid > 0 && !lost) treeEnd += endProcessTree(pid);
   }
 
   // The descriptors to poll for the agent process, appended to `fds`.
@@ -192,9 +198,10 @@ class AgentProcess {
     return exited() != wasExited || settled() != wasSettled;
   }
 
-  // The grace has run out: SIGKILL to the process itself if it has not
-  // exited (which also reaches an agent that left its process group), and
-  // the feeder and the drainer given up, which fails the run.
+  // The grace has run out: SIGKILL to the process itself once more if it has
+  // not exited (it leads its session, so the group kill has reached it, but
+  // it may be stuck in the kernel), and the feeder and the drainer given up,
+  // which fails the run.
   void giveUp() {
     if (!status) ::kill(pid, SIGKILL);
     if (input || errors) streamsFailed = true;
@@ -207,13 +214,27 @@ class AgentProcess {
     if (!status) noteExit(0);
   }
 
-  // The run is over: on a failed run, SIGKILL to what is left of the process
-  // group first; then the exit is collected. After a successful run, what
-  // the agent left behind holds none of the run's pipes and may go on.
+  // The run is over: on a failed run, what is left of the agent's tree is
+  // ended first; then the exit is collected. After a successful run, what
+  // the agent left behind holds none of the run's pipes and may go on: it is
+  // no longer ended by a stop signal, and what of it has exited meanwhile is
+  // collected.
   void finish(bool runFailed) {
-    if (runFailed) killGroup();
+    failedRun = runFailed;
+    if (runFailed) {
+      endTree();
+    } else {
+      unwatch();
+      if (!lost) collectExitedChildren(pid);
+    }
     waitForExit();
     collect();
+  }
+
+  // Tells the observer, if any, after a failed run what was ended of the
+  // agent's tree besides the agent.
+  void reportTreeEnd() const {
+    if (observer != nullptr && failedRun) observer->TreeEnded(treeEnd.ended, treeEnd.complete);
   }
 
   bool exited() const { return status.has_value(); }
@@ -246,15 +267,25 @@ class AgentProcess {
       // set it back): no success, and its ids may already be another's.
       status = kLostStatus;
       lost = true;
+      unwatch();
     }
     ranFor = Clock::now() - startedAt;
     if (observer != nullptr) observer->Exited(*status, ranFor);
+  }
+
+  // No signal handler touches the agent's ids from now on; what the
+  // handlers ended of its tree counts with the rest.
+  void unwatch() {
+    if (!watched) return;
+    treeEnd += watched->ended();
+    watched.reset();
   }
 
   // Collects the exit, so that no zombie remains; by the process id, which
   // is still this process's child's. The process is gone then, and so is
   // every right to signal its ids.
   void collect() {
+    unwatch();
     if (!lost) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
@@ -306,7 +337,8 @@ class AgentProcess {
   }
 
   RunObserver* observer;
-  pid_t pid = -1;  // until the exit is collected
+  pid_t pid = -1;                       // until the exit is collected
+  std::optional<WatchedAgent> watched;  // from the start until the exit is collected
   Clock::time_point startedAt;
   Fd exitFd;  // pidfd, until the exit is collected
   Fd input;   // the feeder's end, until the input line is written or given up
@@ -316,6 +348,8 @@ class AgentProcess {
   std::chrono::nanoseconds ranFor{};  // from the start to the exit
   bool lost = false;                  // the exit was collected by somebody else
   bool streamsFailed = false;         // the feeder or the drainer failed or was given up
+  bool failedRun = false;             // as finish() was told
+  TreeEnd treeEnd;                    // what the run and the handlers ended of its tree
 };
 
 // The supervision of one started agent process; see the comment at the top.
@@ -395,11 +429,10 @@ class Supervision {
   [[nodiscard]] std::error_code contextEnded() {
     record(runCtx.Err());
     out.reset();
-    // Running or a zombie, the agent process still owns its group's id, so
-    // the group kill reaches what the agent left there, whatever holds its
-    // standard input or error. An exit noted already keeps the grace that it
-    // started.
-    process.killGroup();
+    // Running or a zombie, the agent process still owns its ids, so its whole
+    // tree ends here, whatever holds its standard input or error. An exit
+    // noted already keeps the grace that it started.
+    process.endTree();
     if (!process.exited()) giveUpAt = Clock::now() + protocol::kGracePeriod;
     while (!process.settled()) {
       fds.clear();
@@ -601,6 +634,7 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
                           observer);
   const std::error_code result = supervision.run();
   process.finish(static_cast<bool>(result));
+  process.reportTreeEnd();
   return result;
 }
 

@@ -35,12 +35,21 @@ class RunObserver {
   // The agent's wait status as soon as its exit is noted, and the time from
   // its start to then.
   virtual void Exited(int waitStatus, std::chrono::nanoseconds ranFor) = 0;
+  // After a failed run, once the agent's exit is collected: how many other
+  // processes of its tree (helpers it started, in its process group or out
+  // of it) were ended with it, and whether every one of them ended within
+  // the bound (TreeEnd). Not called after a successful run, nor when no
+  // agent started.
+  virtual void TreeEnded(std::size_t ended, bool complete) {
+    static_cast<void>(ended);
+    static_cast<void>(complete);
+  }
 };
 
 // Does a job's work by running the configured agent program as a child
 // process: the job as one JSON line on its standard input, JSON output lines
 // read from its standard output, heartbeat every 200 ms, killed with its
-// process group on time-out or failure.
+// whole process tree on time-out or failure.
 class ProcessAdapter final : public connector::Adapter {
  public:
   // `watcher`, when given, must outlive every Run.
@@ -79,14 +88,21 @@ class ProcessAdapter final : public connector::Adapter {
   // one grace period past its exit, or its exit was collected elsewhere;
   // otherwise the last heartbeat's result.
   //
-  // Every way out leaves no process and no descriptor behind: every
-  // descriptor Run opened is closed, and the agent's exit is collected. The
-  // exit is only noted while the run lasts (waitid with WNOWAIT), so that
-  // the agent's process id and group id stay its own, and collected at the
-  // end, after a failed run has killed the agent's whole process group
-  // (SIGKILL). What the agent started itself is reached only through that
-  // group: after a successful run, what holds none of the run's pipes may go
-  // on.
+  // Every way out leaves no descriptor behind, and the agent's exit
+  // collected. The exit is only noted while the run lasts (waitid with
+  // WNOWAIT), so that the agent's process id and group id stay its own, and
+  // collected at the end. This process becomes the child subreaper before
+  // the agent starts (becomeSubreaper), so that every process of the agent's
+  // tree whose parent ends is handed to it, however it left the agent's
+  // process group or session. A failed run ends that whole tree
+  // (endProcessTree: SIGKILL to the group, then to every child handed over,
+  // each collected, until none is left) before the agent's exit is
+  // collected; a stop signal does it at once from its handler
+  // (catchStopSignals), for as long as the agent runs. After a successful
+  // run, what the agent left behind holding none of the run's pipes may go
+  // on, and what of it has exited is collected. While Run runs, every child
+  // of this process other than the agent counts as of the agent's tree: the
+  // caller starts no other.
   [[nodiscard]] std::error_code Run(const Context& ctx, const Assignment& assignment,
                                     const Heartbeat& heartbeat, const Emit& emit) override;
 

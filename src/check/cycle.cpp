@@ -21,6 +21,7 @@
 #include "journal/journal.hpp"
 #include "records/protocol.hpp"
 #include "system/path.hpp"
+#include "system/process_tree.hpp"
 #include "system/stop.hpp"
 
 namespace protocol = connector::protocol;
@@ -304,9 +305,24 @@ void WatchedCycle::Ran(std::error_code result) {
   errorPiece.clear();
 }
 
+void WatchedCycle::TreeEnded(std::size_t ended, bool complete) {
+  helpersEnded = ended;
+  treeComplete = complete;
+}
+
 std::string WatchedCycle::exitLine() const {
   if (!status) return "Exit: none, the agent was not started.";
-  return "Exit: " + exitText(*status) + " after " + duration(ranFor) + ".";
+  std::string text = "Exit: " + exitText(*status) + " after " + duration(ranFor) + ".";
+  if (helpersEnded > 0) {
+    text += " Ended with it: " + std::to_string(helpersEnded) +
+            (helpersEnded == 1 ? " more process" : " more processes") +
+            " of its tree, which it had started and left running.";
+  }
+  if (!treeComplete) {
+    text += " Not all of its tree ended within " + duration(connector::kTreeEndBound) +
+            ": look for what is left (ps -ef).";
+  }
+  return text;
 }
 
 std::string WatchedCycle::finalOutput() const {

@@ -59,7 +59,9 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   Verdict verdict(std::error_code result) const;
 
   // The agent's exit, once run has returned: "Exit: status 0 after 1.20 s."
-  // or that it was not started.
+  // or that it was not started; after a failed run, with how many processes
+  // of its tree were ended with it, so that an agent's developer learns that
+  // the agent leaves helpers behind.
   std::string exitLine() const;
 
   // What the agent handed over last as its final output: "the RESULT on line
@@ -80,6 +82,7 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   void OutputStopped(const connector::Violation& why) override;
   void ErrorOutput(std::string_view bytes) override;
   void Exited(int waitStatus, std::chrono::nanoseconds ranFor) override;
+  void TreeEnded(std::size_t ended, bool complete) override;
 
   // connector::CycleObserver
   void Claimed(const connector::Assignment& claimed) override;
@@ -114,6 +117,8 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   std::chrono::steady_clock::time_point startedAt;
   std::optional<int> status;
   std::chrono::nanoseconds ranFor{0};
+  std::size_t helpersEnded = 0;  // other processes of its tree ended after a failed run
+  bool treeComplete = true;      // every one of them ended within the bound
 
   // Its standard output and error.
   std::size_t lastLine = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/run.hpp"
+#include "system/error.hpp"
 #include "system/process_start.hpp"
 #include "system/stop.hpp"
 
@@ -20,18 +21,20 @@ void writeFailureLine() noexcept {
 
 int main(int argc, char** argv) {
   // Before anything is opened or spawned: whatever started the connector,
-  // its descriptors, SIGCHLD and SIGPIPE are as the rest of it expects.
+  // its descriptors, SIGCHLD, SIGPIPE and SIGXFSZ are as the rest of it expects.
   connector::normalizeProcessStart();
-  bool failed = true;
+  std::error_code result = connector::ErrInvalid;
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    failed = static_cast<bool>(cli::run(args));
+    result = cli::run(args);
   } catch (...) {
     // A backstop for allocation failure and thread creation, not a control path.
   }
-  if (failed) writeFailureLine();
+  if (result) writeFailureLine();
   // A user who stopped the connector sees it end by that signal, once the
-  // job has ended with its run: a calling shell stops its script or loop.
-  connector::endByCaughtSignal();
-  return failed ? 1 : 0;
+  // job has ended with its run, so that a calling shell stops its script or
+  // loop; but only when the signal cut the work short. Once the job's record
+  // is final and delivered, that record speaks: success, or ErrNotFinished.
+  if (result && result != connector::ErrNotFinished) connector::endByCaughtSignal();
+  return result ? 1 : 0;
 }

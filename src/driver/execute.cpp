@@ -107,9 +107,11 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
   connector::Engine engine(config, journal, relay, adapter, connector::Now, stop, watchers.cycle);
 
   const connector::Context ctx = connector::Context::Background();
+  // A stop request cuts a cycle short (ErrInterrupted) only while there is
+  // work to cut; once a cycle has ended, its record speaks for the job, and
+  // demo's second cycle, which only finds the record, runs all the same.
   for (int cycle = cycles == Cycles::Two ? 2 : 1; cycle > 0; --cycle) {
     if (auto ec = engine.RunOnce(ctx)) return ec;
-    if (stop.requested()) return connector::ErrInterrupted;
   }
 
   auto record = journal.Load(stored);
@@ -154,17 +156,22 @@ std::error_code runDemo(const std::string& folder) {
 
 std::error_code runLocalTest(const std::string& configPath, const std::string& jobPath,
                              const std::string& stateDir) {
+  // Either file may be a FIFO whose writer is awaited: a stop signal ends
+  // that wait (EINTR), but one that came already would not.
+  const connector::StopRequest& stop = connector::signalledStop();
+  if (stop.requested()) return connector::ErrInterrupted;
   auto configText = connector::ReadBounded(configPath, protocol::kMaxConfigBytes);
   if (!configText) return configText.error();
   connector::Config config;
   if (auto ec = connector::DecodeStrict(*configText, config)) return ec;
 
+  if (stop.requested()) return connector::ErrInterrupted;
   auto jobText = connector::ReadBounded(jobPath, protocol::kMaxJobBytes);
   if (!jobText) return jobText.error();
   connector::Assignment assignment;
   if (auto ec = connector::DecodeStrict(*jobText, assignment)) return ec;
 
-  return execute(stateDir, Cycles::One, config, assignment, connector::signalledStop());
+  return execute(stateDir, Cycles::One, config, assignment, stop);
 }
 
 }  // namespace driver

@@ -39,10 +39,11 @@ struct Watchers {
 // fixture relay on "<stateDir>/fixture-relay" and a process adapter, and
 // succeeds only when the job's record then stands in "FINISHED"
 // (ErrNotFinished otherwise). Once `stop` is requested, the cycle under way is
-// cut short (Engine::RunOnce), no further cycle runs, and the result is
-// ErrInterrupted unless a failure came first. The journal is closed on every
-// way out. `watchers` are told what the engine and the adapter do; what they
-// are told changes nothing of the run.
+// cut short (Engine::RunOnce: ErrInterrupted, unless a failure came first),
+// and no further cycle runs; a request that comes once a cycle has ended
+// changes nothing, and the record's phase decides. The journal is closed on
+// every way out. `watchers` are told what the engine and the adapter do; what
+// they are told changes nothing of the run.
 [[nodiscard]] std::error_code execute(
     const std::string& stateDir, Cycles cycles, const connector::Config& config,
     const connector::Assignment& assignment,

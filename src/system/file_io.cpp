@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "system/fd.hpp"
+#include "system/stop.hpp"
 
 namespace connector {
 namespace {
@@ -86,7 +87,9 @@ struct RemoveOnExit {
   while (data.size() < cap) {
     const std::uint64_t want = std::min<std::uint64_t>(sizeof buffer, cap - data.size());
     const ssize_t n = ::read(fd.get(), buffer, static_cast<std::size_t>(want));
-    if (n < 0 && errno == EINTR) continue;
+    // A FIFO's writer may keep it open and write nothing: the user's stop
+    // signal ends that wait, as it ends the open.
+    if (n < 0 && errno == EINTR && !signalledStop().requested()) continue;
     if (n < 0) return fail(lastError());
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));

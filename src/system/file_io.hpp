@@ -16,7 +16,8 @@ namespace connector {
 
 // Reads the whole file at `path` (symbolic links followed) if it holds at most
 // `limit` bytes. Failures: the operating system's, unchanged, for open and
-// read (ENOENT for a missing file); ErrInvalid above the limit.
+// read (ENOENT for a missing file; EINTR when the user's stop signal ends a
+// wait for a FIFO's writer, signalledStop); ErrInvalid above the limit.
 [[nodiscard]] Result<std::string> ReadBounded(const std::string& path, std::int64_t limit);
 
 // ReadBounded for a file that this program wrote itself and reads back (a

@@ -77,6 +77,7 @@ void normalizeProcessStart() noexcept {
   // A fresh action also clears SA_NOCLDWAIT, which reaps children like SIG_IGN does.
   setAction(SIGCHLD, SIG_DFL);
   setAction(SIGPIPE, SIG_IGN);
+  setAction(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace connector

@@ -13,9 +13,12 @@ namespace connector {
 //   SA_NOCLDWAIT) would let the kernel reap children and take their exit
 //   status away;
 // - SIGPIPE is ignored, so that a write to a closed pipe fails with EPIPE
-//   instead of ending the program.
-// Children spawned later get SIGCHLD and SIGPIPE at their default actions
-// again (spawnProcess). Nothing here can fail in a way the program could do
+//   instead of ending the program;
+// - SIGXFSZ is ignored, so that a write past the file size limit (ulimit -f,
+//   LimitFSIZE=) fails with EFBIG, as any failed write does, instead of
+//   ending the program in the middle of a save.
+// Children spawned later get SIGCHLD, SIGPIPE and SIGXFSZ at their default
+// actions again (spawnProcess). Nothing here can fail in a way the program could do
 // better about: each step is done as far as the system allows.
 void normalizeProcessStart() noexcept;
 

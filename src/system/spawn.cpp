@@ -119,8 +119,8 @@ struct ChildPlan {
   __builtin_unreachable();
 }
 
-// The child's steps, in this order: signal dispositions, process group,
-// working directory, descriptors 0 to 2, signal mask, exec.
+// The child's steps, in this order: signal dispositions, session (and so
+// process group), working directory, descriptors 0 to 2, signal mask, exec.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(void* arg) noexcept {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
   KernelSigaction byDefault{};
@@ -130,7 +130,12 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
       childFailed(plan);
     }
   }
-  if (::syscall(SYS_setpgid, 0, 0) != 0) childFailed(plan);
+  // A new session, led by the child, is also a new process group of which
+  // it is the leader. Unlike a group alone, it takes the child away from
+  // this process's controlling terminal: opening /dev/tty fails at once,
+  // and no terminal stops it for reading or writing. A session leader
+  // cannot move to another group, so the group kill always reaches it.
+  if (::syscall(SYS_setsid) < 0) childFailed(plan);
   if (::syscall(SYS_chdir, plan.dir) != 0) childFailed(plan);
   for (int target = 0; target < 3; ++target) {
     if (::syscall(SYS_dup2, plan.sources[static_cast<std::size_t>(target)], target) < 0) {

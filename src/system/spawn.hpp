@@ -18,16 +18,17 @@ struct Command {
   std::string Dir;                // the working directory
 };
 
-// Starts `command` as the leader of a new process group, in command.Dir, with
-// `in`, `out` and `err` as its descriptors 0, 1 and 2 (the caller keeps its
-// own copies). The child starts with the signal mask this process started
-// with, and with the signal dispositions it started with: SIGPIPE and every
-// other signal this process has set to be ignored since then are back at
-// their default action, and the C library's internal signals are left as
-// they came. Descriptors other
-// than 0 to 2 reach the child only if they lack close-on-exec. Returns the
-// child's process id; on failure (chdir, exec, or resources) the system's
-// failure, and no child remains.
+// Starts `command` as the leader of a new session, and so of a new process
+// group whose id is its process id, with no controlling terminal; in
+// command.Dir, with `in`, `out` and `err` as its descriptors 0, 1 and 2 (the
+// caller keeps its own copies). The child starts with the signal mask this
+// process started with, and with the signal dispositions it started with:
+// SIGPIPE and every other signal this process has set to be ignored since
+// then (SIGXFSZ: normalizeProcessStart) are back at their default action,
+// and the C library's internal signals are left as they came. Descriptors
+// other than 0 to 2 reach the child only if they lack close-on-exec. Returns
+// the child's process id; on failure (chdir, exec, or resources) the
+// system's failure, and no child remains.
 [[nodiscard]] Result<pid_t> spawnProcess(const Command& command, int in, int out, int err);
 
 // A close-on-exec process descriptor for the caller's child `pid`: poll()

@@ -4,13 +4,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 namespace connector {
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kJobStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 StopRequest caught;
+
+// The watched agent (0 while there is none), and what the stop signals'
+// handlers have ended of its tree. Lock-free, or a handler could not touch them.
+std::atomic<pid_t> watched{0};
+std::atomic<std::size_t> endedByHandlers{0};
+std::atomic<bool> incompleteByHandlers{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void setDefault(int sig) noexcept {
   struct sigaction action {};
@@ -19,19 +30,78 @@ void setDefault(int sig) noexcept {
   ::sigaction(sig, &action, nullptr);
 }
 
-// Only async-signal-safe calls: the atomic request, sigaction and raise.
+void catchWith(int sig, void (*handler)(int), int flags) noexcept {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  // Every signal caught here is blocked while the handler of any of them
+  // runs, so that the first request, the reaction to a second and a job
+  // stop never overlap.
+  sigemptyset(&action.sa_mask);
+  for (const int other : kStopSignals) sigaddset(&action.sa_mask, other);
+  for (const int other : kJobStopSignals) sigaddset(&action.sa_mask, other);
+  sigaddset(&action.sa_mask, SIGCONT);
+  action.sa_flags = flags;
+  ::sigaction(sig, &action, nullptr);
+}
+
+bool ignored(int sig) noexcept {
+  struct sigaction old {};
+  return ::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN;
+}
+
+// Sends `sig` to the watched agent's process group, if an agent is watched.
+void signalAgentGroup(int sig) noexcept {
+  if (const pid_t agent = watched.load(); agent > 0) ::kill(-agent, sig);
+}
+
+// The handlers make only async-signal-safe calls: the atomics, sigaction,
+// pthread_sigmask, kill, raise, and endProcessTree, which is made of them.
+
 void onStopSignal(int sig) {
   const int savedErrno = errno;
-  if (caught.requested()) {
-    // The clean-up of the first request is under way and the user insists:
-    // every instant of it is crash-safe, so the program may end right here.
-    // The signal is blocked while its handler runs; raised now, it is
-    // delivered with the default action as soon as the handler returns.
+  // Before anything else: a second signal may end the program right below,
+  // and the first one may have come in the middle of a slow save, which the
+  // rest of the clean-up waits for.
+  if (const pid_t agent = watched.load(); agent > 0) {
+    const TreeEnd end = endProcessTree(agent);
+    endedByHandlers.fetch_add(end.ended);
+    if (!end.complete) incompleteByHandlers.store(true);
+  }
+  if (!caught.requested()) {
+    caught.request(sig);
+  } else if (sig != SIGHUP) {
+    // The user insists. Every instant of the clean-up is crash-safe, and the
+    // agent's tree has ended, so the program may end right here. The signal
+    // is blocked while its handler runs; raised now, it is delivered with the
+    // default action as soon as the handler returns.
     setDefault(sig);
     ::raise(sig);
-  } else {
-    caught.request(sig);
   }
+  errno = savedErrno;
+}
+
+void onJobStop(int sig) {
+  const int savedErrno = errno;
+  signalAgentGroup(SIGSTOP);
+  // This program stops as the default action stops it, and the shell that
+  // sent the signal sees it stopped by that signal. The kernel discards the
+  // default action for a process group that no shell can continue (an
+  // orphaned one): then nothing stops, and the agent goes on at once.
+  setDefault(sig);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  // Continued.
+  catchWith(sig, onJobStop, SA_RESTART);
+  signalAgentGroup(SIGCONT);
+  errno = savedErrno;
+}
+
+void onContinue(int) {
+  const int savedErrno = errno;
+  signalAgentGroup(SIGCONT);
   errno = savedErrno;
 }
 
@@ -45,20 +115,30 @@ const StopRequest& StopRequest::never() noexcept {
 const StopRequest& signalledStop() noexcept { return caught; }
 
 void catchStopSignals() noexcept {
+  // Not restarted: the interrupted call fails with EINTR, so that a wait
+  // before the run (the open of a FIFO, a read from one) ends at once. poll
+  // is never restarted anyway, so the supervision loop wakes up to look at
+  // the request.
   for (const int sig : kStopSignals) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    // Each of the four is blocked while the handler runs for any of them, so
-    // that the first request and the reaction to a second never overlap.
-    sigemptyset(&action.sa_mask);
-    for (const int other : kStopSignals) sigaddset(&action.sa_mask, other);
-    // Restarted calls keep file I/O free of EINTR; poll is never restarted,
-    // so a wait of the supervision loop still wakes up to look at the request.
-    action.sa_flags = SA_RESTART;
-    ::sigaction(sig, &action, nullptr);
+    if (!ignored(sig)) catchWith(sig, onStopSignal, 0);
   }
+  // Restarted: a job stopped and continued goes on where it was.
+  for (const int sig : kJobStopSignals) {
+    if (!ignored(sig)) catchWith(sig, onJobStop, SA_RESTART);
+  }
+  if (!ignored(SIGCONT)) catchWith(SIGCONT, onContinue, SA_RESTART);
+}
+
+WatchedAgent::WatchedAgent(pid_t agent) noexcept {
+  endedByHandlers.store(0);
+  incompleteByHandlers.store(false);
+  watched.store(agent);
+}
+
+WatchedAgent::~WatchedAgent() { watched.store(0); }
+
+TreeEnd WatchedAgent::ended() const noexcept {
+  return {endedByHandlers.load(), !incompleteByHandlers.load()};
 }
 
 void endByCaughtSignal() noexcept {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+
+#include "system/process_tree.hpp"
 
 namespace connector {
 
@@ -37,14 +41,45 @@ class StopRequest {
 // The request that the user's stop signals make, once catchStopSignals has run.
 const StopRequest& signalledStop() noexcept;
 
-// From now on the first SIGINT, SIGTERM, SIGHUP or SIGQUIT (Ctrl-C, kill,
-// timeout, a closed terminal) requests signalledStop() instead of ending the
-// program at once, so that the work under way can end cleanly; a second one,
-// of any of the four, ends the program at once by its default action. A
-// signal that was ignored when the program started (nohup, a shell's
+// From now on:
+// - The first SIGINT, SIGTERM, SIGHUP or SIGQUIT (Ctrl-C, kill, timeout, a
+//   closed terminal) requests signalledStop() instead of ending the program
+//   at once, so that the work under way can end cleanly. A later SIGINT,
+//   SIGTERM or SIGQUIT means the user insists: it ends the program at once
+//   by its default action. A later SIGHUP changes nothing: a closed terminal
+//   sends it twice, once from the shell and once from the kernel. None of
+//   the four restarts the call it interrupts, so that every wait (the open
+//   of a FIFO, a read from one) ends with EINTR.
+// - Each of the four ends the process tree of the agent that a WatchedAgent
+//   names, from the handler itself (endProcessTree) and before anything
+//   else, whatever the program is doing: no agent outlives the first signal
+//   by longer than a blocking system call, even one that ends the program.
+// - SIGTSTP, SIGTTIN and SIGTTOU (Ctrl-Z, a background job at the terminal)
+//   stop the watched agent's process group with SIGSTOP, then stop this
+//   program as their default action would; once it is continued, so is the
+//   agent's group, and SIGCONT continues that group whenever it comes. These
+//   restart the calls they interrupt.
+// A signal that was ignored when the program started (nohup, a shell's
 // background job) stays ignored. A child started later gets every caught
 // signal back at its default action (spawnProcess).
 void catchStopSignals() noexcept;
+
+// Names the agent whose process tree the stop signals end, and whose process
+// group the job-control signals stop and continue (catchStopSignals), for as
+// long as it lives; one at a time. `agent` is a child of this process that
+// leads its own process group, and its exit must not be collected before
+// this object is gone, so that its process id and group id stay its own;
+// every other child of this process counts as of its tree.
+class WatchedAgent {
+ public:
+  explicit WatchedAgent(pid_t agent) noexcept;
+  ~WatchedAgent();
+  WatchedAgent(const WatchedAgent&) = delete;
+  WatchedAgent& operator=(const WatchedAgent&) = delete;
+
+  // What the handlers have ended of the agent's tree so far.
+  TreeEnd ended() const noexcept;
+};
 
 // Once a stop signal has been caught: ends the program by that signal, its
 // default action restored, as if it had never been caught, so that the

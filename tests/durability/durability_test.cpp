@@ -2,11 +2,15 @@
 // starts the executable and, in turn for every n, ends it with SIGKILL at the
 // n-th call of each durable step (openat, write, fsync, renameat, mkdirat), or makes
 // that call fail with EIO (and a write with ENOSPC; a close with EIO too),
-// until n passes the number of such calls a run makes. After each run the
-// agent's process group is ended and the same command runs again on the same
-// files; the state on disk is then checked against what the journal and the
-// relay promise. The traces of the runs without a fault also show the order of
-// the durable steps.
+// until n passes the number of such calls a run makes. The user's stop
+// signals come the same way, at the n-th fsync: SIGTERM once, SIGTERM at the
+// n-th and the next (the user insists), and SIGHUP at both (one hang-up).
+// After each run the agent's process group is ended and the same command
+// runs again on the same files; the state on disk is then checked against
+// what the journal and the relay promise, and no event file is delivered
+// twice. The traces of the runs without a fault also show the order of the
+// durable steps; those of a stop signal that the agent's whole tree ended
+// before the next durable step.
 //
 // Only the connector's own process is traced (no -f): it does all its work on
 // one thread, and the agent's calls are not the connector's steps. The agents
@@ -17,11 +21,13 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/run.hpp"
@@ -38,7 +44,8 @@ using testutil::kDemoSuccess;
 using testutil::kLocalSuccess;
 const std::string kFailureLine = cli::kFailureLine;
 
-constexpr const char* kTraced = "openat,write,fsync,close,renameat,mkdirat,clone,clone3,vfork,fork";
+constexpr const char* kTraced =
+    "openat,write,fsync,close,renameat,mkdirat,clone,clone3,vfork,fork,kill,wait4";
 constexpr int kKilledStatus = 128 + SIGKILL;
 
 // ---------------------------------------------------------------------------
@@ -127,6 +134,11 @@ struct Trace {
   bool killed = false;
   bool injected = false;
   std::vector<pid_t> started;  // processes the connector created: its agents
+  // For each agent, the index of the call that started it and of the one
+  // that collected its exit.
+  std::map<pid_t, std::size_t> startedAt, collectedAt;
+  // For each signal that strace injected, the index of the call after it.
+  std::vector<std::size_t> signalledAt;
 };
 
 Trace readTrace(const std::string& path) {
@@ -134,6 +146,12 @@ Trace readTrace(const std::string& path) {
   std::istringstream in(testutil::readFile(path));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("+++ killed by SIGKILL", 0) == 0) trace.killed = true;
+    // A signal that strace injects comes from the kernel; one the program
+    // raises itself does not.
+    if (line.rfind("--- SIG", 0) == 0 && line.find("si_code=SI_KERNEL") != std::string::npos) {
+      trace.injected = true;
+      trace.signalledAt.push_back(trace.calls.size());
+    }
     auto call = parseLine(line);
     if (!call) continue;
     trace.injected = trace.injected || call->injected;
@@ -142,6 +160,10 @@ Trace readTrace(const std::string& path) {
     if (creates && call->result && *call->result > 0 &&
         line.find("CLONE_THREAD") == std::string::npos) {
       trace.started.push_back(static_cast<pid_t>(*call->result));
+      trace.startedAt[static_cast<pid_t>(*call->result)] = trace.calls.size();
+    }
+    if (call->name == "wait4" && call->result && *call->result > 0) {
+      trace.collectedAt.emplace(static_cast<pid_t>(*call->result), trace.calls.size());
     }
     trace.calls.push_back(std::move(*call));
   }
@@ -333,6 +355,41 @@ void checkOrder(const Trace& trace, const std::optional<Record>& onDisk) {
   }
 }
 
+// A stop signal that comes while an agent runs ends the agent's tree from its
+// handler, before the program takes its next durable step, whatever that
+// step is: the group kill follows the signal at once in the trace.
+void checkTreeEndsAtSignal(const Trace& trace) {
+  const auto durable = [](const Call& c) {
+    if (c.name == "openat") return c.args.size() < 2 || !c.args[1].starts_with("/proc/");
+    return c.name == "write" || c.name == "fsync" || c.name == "renameat" || c.name == "mkdirat";
+  };
+  for (const std::size_t at : trace.signalledAt) {
+    for (const auto& [agent, started] : trace.startedAt) {
+      const auto collected = trace.collectedAt.find(agent);
+      if (started >= at || (collected != trace.collectedAt.end() && collected->second < at))
+        continue;
+      bool ended = false;
+      for (std::size_t i = at; i < trace.calls.size() && !durable(trace.calls[i]); ++i) {
+        const Call& c = trace.calls[i];
+        ended = ended || (c.name == "kill" && c.args.size() == 2 &&
+                          c.args[0] == std::to_string(-agent) && c.args[1] == "SIGKILL");
+      }
+      EXPECT_TRUE(ended) << "no group kill of agent " << agent << " after the signal before call "
+                         << at;
+    }
+  }
+}
+
+// The relay's event files that the run renamed into place.
+std::vector<std::int64_t> deliveredIn(const Trace& trace) {
+  std::vector<std::int64_t> sequences;
+  for (const Call& c : trace.calls) {
+    if (c.name != "renameat" || c.result != 0 || c.args.size() < 4) continue;
+    if (const auto sequence = eventSequence(atPath(c, 2))) sequences.push_back(*sequence);
+  }
+  return sequences;
+}
+
 // ---------------------------------------------------------------------------
 
 enum class Kind { Demo, LocalTest };
@@ -355,6 +412,9 @@ class DurabilityTest : public ::testing::Test {
   struct Run {
     testutil::Outcome outcome;
     Trace trace;
+    // Whether anything of an agent's tree was left once the connector had
+    // ended: a process of an agent's group, or one running the marked sleep.
+    bool treeLeft = false;
   };
 
   // Runs the executable under strace, then ends the process group of every
@@ -375,9 +435,20 @@ class DurabilityTest : public ::testing::Test {
     run.outcome = testutil::runProgram(argv);
     run.trace = readTrace(tracePath);
     std::filesystem::remove(tracePath);
+    // Zombies handed over are no part of a group any more once collected.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    run.treeLeft = !sleeper.running().empty();
     for (const pid_t pid : run.trace.started) {
+      run.treeLeft = run.treeLeft || ::kill(-pid, 0) == 0;
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
+    }
+    // What left the group: its parents have been killed just now, or the
+    // connector that would have ended it was.
+    for (int round = 0; round < 10 && !sleeper.running().empty(); ++round) {
+      for (const pid_t pid : sleeper.running()) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // Everything left is an agent or a process of its group, killed now; an
     // agent's exit hands its own children on to this process before it can
@@ -393,6 +464,9 @@ class DurabilityTest : public ::testing::Test {
     std::string script = s.agent;
     for (std::size_t at; (at = script.find("RELAY")) != std::string::npos;) {
       script.replace(at, 5, root + "/state/fixture-relay");
+    }
+    for (std::size_t at; (at = script.find("MARKED")) != std::string::npos;) {
+      script.replace(at, 6, sleeper.path());
     }
     testutil::writeFile(root + "/agent.sh", script, 0700);
     testutil::writeFile(root + "/config.json",
@@ -424,9 +498,11 @@ class DurabilityTest : public ::testing::Test {
   }
 
   // One run with `inject` (empty: none), the runs after it, and every check.
+  // `kills` for SIGKILL, `signal` for a stop signal that the injection sends.
   // Returns false once the injection no longer happens: n has passed the
   // number of such calls in a run.
-  bool runCase(const Scenario& s, const std::string& inject, bool kills, int number) {
+  bool runCase(const Scenario& s, const std::string& inject, bool kills, int number,
+               int signal = 0) {
     const std::string root = dir.path(std::string("run-") + std::to_string(number));
     std::filesystem::create_directories(root);
     const bool demo = s.kind == Kind::Demo;
@@ -447,8 +523,17 @@ class DurabilityTest : public ::testing::Test {
     // the one that fails, the line is lost and the exit status alone tells.
     const bool lineLost = !first.trace.calls.empty() && first.trace.calls.back().injected &&
                           first.trace.calls.back().name == "write";
+    const bool insisted = signal != 0 && signal != SIGHUP && first.trace.signalledAt.size() >= 2;
     if (kills) {
       EXPECT_EQ(out.status, kKilledStatus);
+    } else if (insisted) {
+      // Ended by the second signal at once, before any line.
+      EXPECT_EQ(out.status, 128 + signal);
+      EXPECT_EQ(out.out, "");
+      EXPECT_EQ(out.err, "");
+    } else if (signal != 0 && out.status == 128 + signal) {
+      EXPECT_EQ(out.out, "");
+      EXPECT_EQ(out.err, kFailureLine);
     } else if (out.status == 0) {
       EXPECT_EQ(out.out, lineLost ? "" : demo ? kDemoSuccess : kLocalSuccess);
       EXPECT_EQ(out.err, "");
@@ -458,7 +543,22 @@ class DurabilityTest : public ::testing::Test {
       EXPECT_EQ(out.err, lineLost ? "" : kFailureLine);
     }
     if (inject.empty()) checkOrder(first.trace, std::nullopt);
+    if (signal != 0) checkTreeEndsAtSignal(first.trace);
+    if (!first.trace.killed) {
+      EXPECT_FALSE(first.treeLeft) << "a process of the agent's tree outlived the connector";
+    }
+    std::map<std::int64_t, int> deliveries;
+    for (const std::int64_t sequence : deliveredIn(first.trace)) ++deliveries[sequence];
     const State before = readState(stateDir);
+    if (signal != 0 && !insisted) {
+      // The outcome speaks for the work once the record is final and
+      // delivered; the signal's only when it cut the work short.
+      const bool done =
+          before.record && before.record->Phase != "RUNNING" &&
+          before.record->Phase != "INTERRUPTED" &&
+          before.record->DeliveredCount == static_cast<std::int64_t>(before.record->Events.size());
+      EXPECT_EQ(out.status, !done ? 128 + signal : before.record->Phase == "FINISHED" ? 0 : 1);
+    }
     if (out.status == 0) {
       // Success is claimed only for a job that is finished and delivered.
       EXPECT_TRUE(before.record && before.record->Phase == "FINISHED" &&
@@ -484,6 +584,7 @@ class DurabilityTest : public ::testing::Test {
     Run second = traced(again, "");
     checkOrder(second.trace, before.record);
     starts += static_cast<int>(second.trace.started.size());
+    for (const std::int64_t sequence : deliveredIn(second.trace)) ++deliveries[sequence];
     State after = readState(stateDir);
     if (after.stop) {
       EXPECT_EQ(second.outcome.status, 1);
@@ -491,9 +592,13 @@ class DurabilityTest : public ::testing::Test {
       second = traced(again, "");
       checkOrder(second.trace, after.record);
       starts += static_cast<int>(second.trace.started.size());
+      for (const std::int64_t sequence : deliveredIn(second.trace)) ++deliveries[sequence];
       after = readState(stateDir);
     }
     EXPECT_LE(starts, 1) << "the agent started more than once";
+    for (const auto& [sequence, times] : deliveries) {
+      EXPECT_EQ(times, 1) << "event " << sequence << " delivered " << times << " times";
+    }
 
     // The job or its failure is complete, and nothing saved was lost or changed.
     EXPECT_TRUE(after.record.has_value());
@@ -553,10 +658,34 @@ class DurabilityTest : public ::testing::Test {
       summary += " " + std::string(f.call) + "/" + (kills ? "KILL" : f.what + 6) + " " +
                  std::to_string(n - 1);
     }
+    struct StopSignal {
+      const char* name;
+      int signal;
+      bool twice;
+    };
+    const StopSignal stops[] = {
+        {"TERM", SIGTERM, false}, {"TERM", SIGTERM, true}, {"HUP", SIGHUP, true}};
+    for (const StopSignal& stop : stops) {
+      int n = 1;
+      const auto when = [&] {
+        std::string text = std::to_string(n);
+        if (stop.twice) text.append("..").append(std::to_string(n + 1));
+        return text;
+      };
+      while (runCase(s, std::string("fsync:signal=") + stop.name + ":when=" + when(), false,
+                     ++number, stop.signal)) {
+        ++n;
+      }
+      if (HasFailure()) return;
+      summary +=
+          std::string(" fsync/") + stop.name + (stop.twice ? "x2 " : " ") + std::to_string(n - 1);
+    }
     std::printf("%s, points enumerated:%s\n", s.name, summary.c_str());
   }
 
   testutil::TempDir dir{testutil::TempDir::Backing::Memory};
+  // Run by helpers that leave the agent's group ("MARKED" in an agent).
+  const testutil::MarkedSleep sleeper{dir};
   int traces = 0;
 };
 
@@ -576,6 +705,17 @@ TEST_F(DurabilityTest, AgentThatFails) {
   enumerate({"failing agent", Kind::LocalTest,
              "read line\n"
              "echo '{\"kind\":\"PROGRESS\",\"text\":\"trying\"}'\n"
+             "exit 3\n",
+             false});
+}
+
+TEST_F(DurabilityTest, AgentThatFailsLeavingAHelperOutOfItsGroup) {
+  enumerate({"failing agent with a helper out of its group", Kind::LocalTest,
+             "read line\n"
+             "setsid sh -c ': >escaped; exec \"$0\" 60' MARKED </dev/null >/dev/null 2>&1 &\n"
+             "until [ -e escaped ]; do sleep 0.01; done\n"
+             "echo '{\"kind\":\"PROGRESS\",\"text\":\"one\"}'\n"
+             "echo '{\"kind\":\"PROGRESS\",\"text\":\"two\"}'\n"
              "exit 3\n",
              false});
 }

@@ -5,6 +5,7 @@
 // It reads its input line, writes "probe.txt" into its working directory:
 //   SigIgn <hex>        the ignored signals, as /proc/self/status shows them
 //   SigBlk <hex>        the blocked signals
+//   pid <n>, sid <n>    its process id and its session's id
 //   fd <n> <target>     one line per open descriptor, the probe's own
 //                       /proc listing excluded
 // and then reports one RESULT output and exits 0.
@@ -38,6 +39,7 @@ int main() {
       }
     }
   }  // closed before the descriptors are listed
+  report << "pid " << ::getpid() << "\nsid " << ::getsid(0) << '\n';
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return 2;
   const int own = ::dirfd(dir);

@@ -3,7 +3,7 @@
 // so that no shell changes signals or descriptors on the way.
 //
 //   launcher [--ignore SIG]... [--block SIG]... [--close FD]... [--open FD=PATH]...
-//   [--umask OCTAL] [--bind FILE=TARGET]... [--user UID] -- PROGRAM ARG...
+//   [--umask OCTAL] [--bind FILE=TARGET]... [--user UID] [--fsize BYTES] -- PROGRAM ARG...
 //
 // Every signal is first set to its default action and unblocked (the raw
 // system calls reach the C library's internal signals too, which a parent
@@ -16,12 +16,14 @@
 // so that a test running as root can give the program other account files
 // (/etc/passwd, /etc/group) without changing the machine's; it exits with
 // status 4 where that is not permitted.
+// --fsize sets the file size limit (ulimit -f), soft and hard, to BYTES.
 
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,7 +52,7 @@ void setAction(int sig, void (*handler)(int)) {
 [[noreturn]] void usage() {
   std::fputs(
       "usage: launcher [--ignore SIG|--block SIG|--close FD|--open FD=PATH|--umask OCTAL|--bind "
-      "FILE=TARGET|--user UID]... -- PROGRAM ARG...\n",
+      "FILE=TARGET|--user UID|--fsize BYTES]... -- PROGRAM ARG...\n",
       stderr);
   std::exit(2);
 }
@@ -98,6 +100,9 @@ int main(int argc, char** argv) {
     } else if (option == "--user") {
       const auto id = static_cast<uid_t>(std::strtoul(value, nullptr, 10));
       if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) return 3;
+    } else if (option == "--fsize") {
+      const rlimit limit{std::strtoul(value, nullptr, 10), std::strtoul(value, nullptr, 10)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
     } else {
       usage();
     }

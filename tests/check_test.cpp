@@ -3,7 +3,9 @@
 // beside what local-test itself does with the same files.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -144,6 +146,17 @@ struct Mistake {
   bool localTestPasses = false;
   std::function<void(Scene&)> before = [](Scene&) {};  // after the files are written
 };
+
+// This user's and group's names, as the account files give them, for the
+// checker's words about a directory of one's own.
+std::string ownName() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry != nullptr ? entry->pw_name : std::to_string(::getuid());
+}
+std::string ownGroupName() {
+  const group* entry = ::getgrgid(::getgid());
+  return entry != nullptr ? entry->gr_name : std::to_string(::getgid());
+}
 
 void expectSays(const char* command, const Outcome& got, const Says& want) {
   SCOPED_TRACE(command);
@@ -444,10 +457,10 @@ TEST(CheckTest, StateDirectoryMistakes) {
          ::mkdir(s.state.c_str(), 0700);
          ::chmod(s.state.c_str(), 0757);
        },
-       {kNo,
-        "/state\" (owner root, group root, mode 0757): every user may write into it: they "
-        "could rename what the connector keeps there, so that a finished job runs again; "
-        "the connector refuses it; chmod go-w "},
+       {kNo, "/state\" (owner " + ownName() + ", group " + ownGroupName() +
+                 ", mode 0757): every user may write into it: they "
+                 "could rename what the connector keeps there, so that a finished job runs again; "
+                 "the connector refuses it; chmod go-w "},
        {},
        kStopsAtState},
       {"relay folder that is a symbolic link",

@@ -139,8 +139,7 @@ inline mode_t modeOf(const std::string& path) {
 inline std::optional<std::string> cannotPlayAnotherUser() {
   if (::geteuid() == 0) return std::nullopt;
   return "plays another user (chown to an unused uid, or a child that takes one), which needs "
-         "root: run it as root, or as root of a user namespace (unshare --map-root-user "
-         "--map-auto ctest --preset dev; see CONTRIBUTING.md)";
+         "root: run it as root (see CONTRIBUTING.md, Tests that need root)";
 }
 
 // An operating-system failure, as the connector reports one.

@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
   // Before anything is opened or spawned: whatever started the connector,
   // its descriptors, SIGCHLD, SIGPIPE and SIGXFSZ are as the rest of it expects.
   connector::normalizeProcessStart();
+  // The stop and job-control signals are caught only by the commands that
+  // run a job, after their arguments are checked (demo and local-test, in
+  // cli::run): the informational commands and the fixture agent keep every
+  // default action.
   std::error_code result = connector::ErrInvalid;
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

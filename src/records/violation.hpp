@@ -40,7 +40,9 @@ enum class Rule {
   AfterFinalOutput,  // an output after a "RESULT" or "QUESTION"
   LineTooLong,       // an output line that does not fit its limit (`wanted` bytes)
   OutputTooLarge,    // the whole output reached its limit (`wanted` bytes)
-  OutputHeldOpen,    // standard output still open 1 s after the agent's exit
+  OutputHeldOpen,    // standard output still open one grace period (1 s) after the agent
+                     // settled: its exit and its standard input and error done, so up
+                     // to 2 s after its exit
   NoRoomToClose,     // the record with this output leaves no room to close it: `found` its
                      // bytes, `wanted` the most it may hold while it can still be closed
   ReadFailed,        // reading standard output failed; `found` is the system's reason

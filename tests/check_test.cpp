@@ -31,6 +31,7 @@
 #include "journal/journal.hpp"
 #include "records/json.hpp"
 #include "records/violation.hpp"
+#include "scene.hpp"
 #include "system/error.hpp"
 #include "testutil.hpp"
 
@@ -51,58 +52,21 @@ const char kGoodAgent[] =
     "echo '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\n"
     "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n";
 
-// One temporary folder with an agent, a workspace, the two files and a state
-// directory (not created); each case changes what it needs before writing.
-struct Scene {
-  testutil::TempDir dir;
-  std::string agentPath = dir.path("agent");
-  std::string agent = kGoodAgent;
-  mode_t agentMode = 0755;
-  std::string configPath = dir.path("config.json");
-  std::string jobPath = dir.path("job.json");
-  std::string state = dir.path("state");
-  std::string config =
-      "{\n  \"accountId\": \"acct\",\n  \"deviceId\": \"dev\",\n  \"agentId\": \"agent\",\n"
-      "  \"executable\": \"" +
-      agentPath +
-      "\",\n  \"arguments\": [],\n"
-      "  \"workspace\": \"" +
-      dir.path("work") + "\",\n  \"timeoutSeconds\": 20\n}\n";
-  std::string job = jobText("job-1", 1);
-
-  int heldLock = -1;  // the state directory's lock, when a case holds it
-
-  Scene() { ::mkdir(dir.path("work").c_str(), 0700); }
+// The local test of every case here: the good agent, and the lock of the
+// state directory taken as another connector would, or a job run before.
+struct Scene : testutil::Scene {
+  Scene() { agent = kGoodAgent; }
   ~Scene() {
     if (heldLock >= 0) ::close(heldLock);
   }
-  Scene(const Scene&) = delete;
-  Scene& operator=(const Scene&) = delete;
 
   // Takes the state directory's lock as another connector would.
   void holdLock() {
     ::mkdir(state.c_str(), 0700);
-    ::mkdir((state + "/private-state").c_str(), 0700);
-    heldLock = ::open((state + "/private-state/connector.lock").c_str(),
-                      O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::mkdir(journal().c_str(), 0700);
+    heldLock = ::open((journal() + "/connector.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(heldLock, 0);
     ASSERT_EQ(::flock(heldLock, LOCK_EX | LOCK_NB), 0);
-  }
-
-  static std::string jobText(const std::string& id, int generation) {
-    return "{\n  \"jobId\": \"" + id + "\",\n  \"generation\": " + std::to_string(generation) +
-           ",\n  \"accountId\": \"acct\",\n  \"deviceId\": \"dev\",\n  \"agentId\": \"agent\",\n"
-           "  \"leaseId\": \"lease\",\n  \"leaseExpiresAt\": \"" +
-           testutil::utcIn(3600) +
-           "\",\n"
-           "  \"taskTitle\": \"Title\",\n  \"taskNotes\": \"\",\n  \"instructions\": \"Do it\",\n"
-           "  \"definitionOfDone\": \"Done\"\n}\n";
-  }
-
-  void write() const {
-    testutil::writeFile(agentPath, agent, agentMode);
-    testutil::writeFile(configPath, config);
-    testutil::writeFile(jobPath, job);
   }
 
   // local-test on the state directory with another job file first.
@@ -112,23 +76,7 @@ struct Scene {
         {testutil::connectorExe(), "local-test", configPath, dir.path("before.json"), state});
   }
 
-  Outcome files() const {
-    return testutil::runProgram({testutil::checkExe(), "files", configPath, jobPath, state});
-  }
-  Outcome agentRun() const {
-    return testutil::runProgram({testutil::checkExe(), "agent", configPath, jobPath});
-  }
-  Outcome localTest() const {
-    return testutil::runProgram(
-        {testutil::connectorExe(), "local-test", configPath, jobPath, state});
-  }
-  Outcome localTestOn(const std::string& stateDir) const {
-    return testutil::runProgram(
-        {testutil::connectorExe(), "local-test", configPath, jobPath, stateDir});
-  }
-  Outcome stateReport() const {
-    return testutil::runProgram({testutil::checkExe(), "state", state});
-  }
+  int heldLock = -1;  // the state directory's lock, when a case holds it
 };
 
 // What one command must print: its exit status and a text within its output.
@@ -433,14 +381,14 @@ TEST(CheckTest, StateDirectoryMistakes) {
        {kYes, "FINISHED"},
        "the relay folder holds another job's events",
        false,
-       [](Scene& s) { s.runBefore(Scene::jobText("job-0", 1)); }},
+       [](Scene& s) { s.runBefore(testutil::jobText("job-0", 1)); }},
       {"a second generation in the same state directory",
-       [](Scene& s) { s.job = Scene::jobText("job-1", 2); },
+       [](Scene& s) { s.job = testutil::jobText("job-1", 2); },
        {kNo, "of job \"job-1\" generation 1: this job's events would collide"},
        {kYes, ""},
        "INTERRUPTED with nothing delivered",
        false,
-       [](Scene& s) { s.runBefore(Scene::jobText("job-1", 1)); }},
+       [](Scene& s) { s.runBefore(testutil::jobText("job-1", 1)); }},
       {"a failed job run again after its agent was fixed",
        [](Scene&) {},
        {kNo, "exists, in phase FAILED with 2 events: this job generation never runs again"},
@@ -1090,7 +1038,7 @@ TEST(CheckTest, RunAndLocalTestShareOneJournal) {
   EXPECT_EQ(scene.localTest().status, 0);
 
   const std::string other = scene.dir.path("other");
-  EXPECT_EQ(scene.localTestOn(other).status, 0);
+  EXPECT_EQ(scene.localTest(other).status, 0);
   Outcome second =
       testutil::runProgram({testutil::checkExe(), "run", scene.configPath, scene.jobPath, other});
   EXPECT_EQ(second.status, kYes) << second.out;
@@ -1166,7 +1114,7 @@ TEST(CheckTest, RunNamesAFullFileSystem) {
       }
       outcome[i] = i == 0 ? testutil::runProgram({testutil::checkExe(), "run", scene.configPath,
                                                   scene.jobPath, state})
-                          : scene.localTestOn(state);
+                          : scene.localTest(state);
       std::filesystem::remove(disk + "/fill");
       left[i] = filesWithoutTimes(state);
       std::filesystem::remove_all(state);

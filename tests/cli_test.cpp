@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,20 +228,10 @@ TEST(CliTest, FixtureAgentWritesNothingOfItsOwnOnBadInput) {
 testutil::Outcome runWithStdout(int stdoutFd, const std::vector<std::string>& args) {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> all = {testutil::connectorExe()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  std::vector<std::string> argv = {testutil::connectorExe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = testutil::startChild(argv, {-1, stdoutFd, err[1]});
   ::close(err[1]);
-  if (rc != 0) throw std::runtime_error("cannot start the connector");
   testutil::Outcome outcome;
   char buf[4096];
   for (;;) {
@@ -288,15 +277,7 @@ TEST(CliTest, FailedWriteOfTheFailureLineKeepsStatusOne) {
   // Standard error on /dev/full: the line is lost, the status is not.
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  std::string exe = testutil::connectorExe();
-  std::string word = "unknown";
-  char* argv[] = {exe.data(), word.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, full, 2);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = testutil::startChild({testutil::connectorExe(), "unknown"}, {-1, -1, full});
   ::close(full);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -32,6 +32,7 @@
 
 #include "records/json.hpp"
 #include "records/records.hpp"
+#include "scene.hpp"
 #include "testutil.hpp"
 
 namespace {
@@ -585,15 +586,8 @@ void writeAgent(const Agent& a, const testutil::TempDir& dir) {
   testutil::writeFile(dir.path("agent"), script, 0755);
   testutil::writeFile(
       dir.path("config.json"),
-      "{\"accountId\":\"acct\",\"deviceId\":\"dev\",\"agentId\":\"agent\",\"executable\":\"" +
-          dir.path("agent") + "\",\"arguments\":[],\"workspace\":\"" + dir.path() +
-          "\",\"timeoutSeconds\":" + (a.tail == Tail::Sleep ? "1" : "60") + "}");
-  testutil::writeFile(dir.path("job.json"),
-                      "{\"jobId\":\"job-1\",\"generation\":1,\"accountId\":\"acct\",\"deviceId\":"
-                      "\"dev\",\"agentId\":\"agent\",\"leaseId\":\"lease\",\"leaseExpiresAt\":\"" +
-                          testutil::utcIn(3600) +
-                          "\",\"taskTitle\":\"T\",\"taskNotes\":\"\",\"instructions\":\"Do it\","
-                          "\"definitionOfDone\":\"Done\"}");
+      testutil::configText(dir.path("agent"), dir.path(), a.tail == Tail::Sleep ? 1 : 60));
+  testutil::writeFile(dir.path("job.json"), testutil::jobText());
 }
 
 // The line of `text` that starts with `prefix`, or empty.

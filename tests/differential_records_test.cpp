@@ -40,6 +40,8 @@
 #include "records/json.hpp"
 #include "records/protocol.hpp"
 #include "records/records.hpp"
+#include "sample_values.hpp"
+#include "scene.hpp"
 #include "system/time.hpp"
 #include "testutil.hpp"
 
@@ -57,13 +59,16 @@ bool verbose = false;  // one line per case: the damage, the predictions and loc
 std::string json(const Record& r) { return connector::ToJSON(r).value(); }
 
 // One state directory for one job, before and after its damage.
-struct Case {
+struct Case : testutil::Scene {
   // In memory: local-test's saves flush the disk, which costs time and proves nothing here.
-  testutil::TempDir dir{testutil::TempDir::Backing::Memory};
-  std::string state = dir.path("state");
-  std::string journal = state + "/" + connector::kJournalDirName;
-  std::string relay = state + "/" + connector::kRelayDirName;
-  connector::Assignment job;       // the job file's, as local-test stores it
+  Case() : testutil::Scene(testutil::TempDir::Backing::Memory) {}
+  ~Case() {
+    if (heldLock >= 0) ::close(heldLock);
+  }
+
+  std::string recordPath() const { return journal() + "/" + recordName; }
+
+  connector::Assignment claim;     // the job file's, as local-test stores it
   Record record;                   // what the record file holds
   std::string recordName;          // its name in the journal; empty for no record file
   std::vector<Event> relayEvents;  // what the relay has received
@@ -73,24 +78,6 @@ struct Case {
   std::optional<std::string> expectState;  // when "state" says it otherwise
   bool stateKnows = true;  // the stored job is the job file's, so that "state" can judge it
   int heldLock = -1;
-
-  ~Case() {
-    if (heldLock >= 0) ::close(heldLock);
-  }
-
-  std::string recordPath() const { return journal + "/" + recordName; }
-
-  Outcome files() const {
-    return testutil::runProgram(
-        {testutil::checkExe(), "files", dir.path("config.json"), dir.path("job.json"), state});
-  }
-  Outcome stateReport() const {
-    return testutil::runProgram({testutil::checkExe(), "state", state});
-  }
-  Outcome localTest() const {
-    return testutil::runProgram({testutil::connectorExe(), "local-test", dir.path("config.json"),
-                                 dir.path("job.json"), state});
-  }
 };
 
 using Rng = std::mt19937_64;
@@ -116,15 +103,15 @@ Event eventOf(const connector::Assignment& job, std::int64_t sequence, std::stri
                at};
 }
 
-// A record of `c.job` as the engine leaves it in `phase`, with `progress`
+// A record of `c.claim` as the engine leaves it in `phase`, with `progress`
 // outputs, and `delivered` events delivered (-1: a random count that the
 // engine could have reached).
 void makeRecord(Case& c, std::string_view phase, int progress, int delivered, Rng& rng) {
   Record& r = c.record;
-  r = Record{c.job, std::string(phase), {}, 0};
+  r = Record{c.claim, std::string(phase), {}, 0};
   const auto add = [&](std::string_view kind, std::string text) {
-    r.Events.push_back(
-        eventOf(c.job, static_cast<std::int64_t>(r.Events.size()) + 1, kind, std::move(text), rng));
+    r.Events.push_back(eventOf(c.claim, static_cast<std::int64_t>(r.Events.size()) + 1, kind,
+                               std::move(text), rng));
   };
   add(protocol::kAcknowledged, std::string(protocol::kAcknowledgedText));
   for (int i = 0; i < progress; ++i) add(protocol::kProgress, "step " + std::to_string(i + 1));
@@ -142,7 +129,7 @@ void makeRecord(Case& c, std::string_view phase, int progress, int delivered, Rn
   const int events = static_cast<int>(r.Events.size());
   const int most = terminalPending ? events - 1 : events;
   r.DeliveredCount = delivered >= 0 ? delivered : pick(rng, 1, most);
-  c.recordName = connector::RecordFileName(c.job);
+  c.recordName = connector::RecordFileName(c.claim);
 }
 
 // The relay holds what the record says it has received.
@@ -166,31 +153,21 @@ void writeFile(const std::string& path, const std::string& data) {
 
 // The files of the case, as a run leaves them.
 void writeCase(Case& c) {
-  const std::string agent = c.dir.path("agent.sh");
-  testutil::writeFile(
-      agent, "#!/bin/sh\ntouch ran\necho '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n", 0755);
-  ASSERT_EQ(::mkdir(c.dir.path("work").c_str(), 0700), 0);
-  connector::Config config;
-  config.AccountID = c.job.AccountID;
-  config.DeviceID = c.job.DeviceID;
-  config.AgentID = c.job.AgentID;
-  config.Executable = agent;
-  config.Workspace = c.dir.path("work");
-  config.TimeoutSeconds = 20;
-  writeFile(c.dir.path("config.json"), connector::ToJSON(config).value());
-  writeFile(c.dir.path("job.json"), connector::ToJSON(c.job).value());
+  c.agent = "#!/bin/sh\ntouch ran\necho '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n";
+  c.job = connector::ToJSON(c.claim).value();
+  c.write();
 
   ASSERT_EQ(::mkdir(c.state.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(c.journal.c_str(), 0700), 0);
-  writeFile(c.journal + "/" + connector::kLockFileName, "");
+  ASSERT_EQ(::mkdir(c.journal().c_str(), 0700), 0);
+  writeFile(c.journal() + "/" + connector::kLockFileName, "");
   if (!c.recordName.empty()) writeFile(c.recordPath(), json(c.record));
-  ASSERT_EQ(::mkdir(c.relay.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(c.relay().c_str(), 0700), 0);
   for (const Event& e : c.relayEvents) {
     const std::string text = connector::ToJSON(e).value();
     // An event the relay could not have taken (a padded one) is left out:
     // local-test never reads a delivered event again.
     if (static_cast<std::int64_t>(text.size()) > protocol::kMaxEventFileBytes) continue;
-    writeFile(c.relay + "/" + connector::EventFileName(e.Sequence), text);
+    writeFile(c.relay() + "/" + connector::EventFileName(e.Sequence), text);
   }
 }
 
@@ -242,8 +219,8 @@ const std::vector<Damage>& damages() {
       {"an event id of another position",
        [](Case& c, Rng& rng) {
          const std::size_t i = someEvent(c, rng);
-         c.record.Events[i].EventID =
-             connector::MakeEventID(c.job.JobID, c.job.Generation, static_cast<std::int64_t>(i));
+         c.record.Events[i].EventID = connector::MakeEventID(c.claim.JobID, c.claim.Generation,
+                                                             static_cast<std::int64_t>(i));
          c.expect = at(i) + "eventId\" is";
        }},
       {"an event of another job",
@@ -280,14 +257,14 @@ const std::vector<Damage>& damages() {
        }},
       {"another job's record under this job's name",
        [](Case& c, Rng& rng) {
-         connector::Assignment other = c.job;
+         connector::Assignment other = c.claim;
          other.JobID += "-other";
          const std::string name = c.recordName;
          // The other job's own record, consistent in itself.
-         const connector::Assignment mine = c.job;
-         c.job = other;
+         const connector::Assignment mine = c.claim;
+         c.claim = other;
          makeRecord(c, c.record.Phase, pick(rng, 0, 2), -1, rng);
-         c.job = mine;
+         c.claim = mine;
          c.recordName = name;
          c.expect = "it is not under its own name";
        }},
@@ -320,7 +297,7 @@ const std::vector<Damage>& damages() {
       {"RUNNING, cut off with its result saved",
        [](Case& c, Rng& rng) {
          makeRecord(c, protocol::kRunning, pick(rng, 0, 2), 0, rng);
-         c.record.Events.push_back(eventOf(c.job,
+         c.record.Events.push_back(eventOf(c.claim,
                                            static_cast<std::int64_t>(c.record.Events.size()) + 1,
                                            protocol::kResult, "Done", rng));
          c.record.DeliveredCount = pick(rng, 1, static_cast<int>(c.record.Events.size()) - 1);
@@ -407,28 +384,28 @@ const std::vector<Damage>& damages() {
       {"an event file a symbolic link to a copy",
        {},
        [](Case& c, Rng&) {
-         const std::string file = c.relay + "/" + connector::EventFileName(1);
+         const std::string file = c.relay() + "/" + connector::EventFileName(1);
          std::filesystem::rename(file, c.dir.path("event-copy.json"));
          ASSERT_EQ(::symlink(c.dir.path("event-copy.json").c_str(), file.c_str()), 0);
        }},
       {"private-state a symbolic link to a copy",
        {},
        [](Case& c, Rng&) {
-         std::filesystem::rename(c.journal, c.dir.path("journal-copy"));
-         ASSERT_EQ(::symlink(c.dir.path("journal-copy").c_str(), c.journal.c_str()), 0);
+         std::filesystem::rename(c.journal(), c.dir.path("journal-copy"));
+         ASSERT_EQ(::symlink(c.dir.path("journal-copy").c_str(), c.journal().c_str()), 0);
          c.expect = "private-state\" is a symbolic link";
        }},
       {"fixture-relay a symbolic link to a copy",
        {},
        [](Case& c, Rng&) {
-         std::filesystem::rename(c.relay, c.dir.path("relay-copy"));
-         ASSERT_EQ(::symlink(c.dir.path("relay-copy").c_str(), c.relay.c_str()), 0);
+         std::filesystem::rename(c.relay(), c.dir.path("relay-copy"));
+         ASSERT_EQ(::symlink(c.dir.path("relay-copy").c_str(), c.relay().c_str()), 0);
          c.expect = "fixture-relay\" is a symbolic link";
        }},
       {"the lock file a directory",
        {},
        [](Case& c, Rng&) {
-         const std::string lock = c.journal + "/" + connector::kLockFileName;
+         const std::string lock = c.journal() + "/" + connector::kLockFileName;
          std::filesystem::remove(lock);
          ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
          c.expect = "Is a directory";
@@ -437,18 +414,18 @@ const std::vector<Damage>& damages() {
        {},
        [](Case& c, Rng&) {
          c.heldLock =
-             ::open((c.journal + "/" + connector::kLockFileName).c_str(), O_RDWR | O_CLOEXEC);
+             ::open((c.journal() + "/" + connector::kLockFileName).c_str(), O_RDWR | O_CLOEXEC);
          ASSERT_GE(c.heldLock, 0);
          ASSERT_EQ(::flock(c.heldLock, LOCK_EX | LOCK_NB), 0);
          c.expect = "held by process " + std::to_string(::getpid());
        }},
       {"STOP in the relay folder",
        {},
-       [](Case& c, Rng&) { writeFile(c.relay + "/" + connector::kStopEntry, ""); }},
+       [](Case& c, Rng&) { writeFile(c.relay() + "/" + connector::kStopEntry, ""); }},
       {"the lease ended",
        [](Case& c, Rng& rng) {
-         c.job.LeaseExpiresAt = connector::addSeconds(now(), -pick(rng, 5, 5000));
-         c.record.Assignment = c.job;
+         c.claim.LeaseExpiresAt = connector::addSeconds(now(), -pick(rng, 5, 5000));
+         c.record.Assignment = c.claim;
          c.expect = "leaseExpiresAt ended";
          c.expectState = "its lease ended";
        }},
@@ -456,14 +433,14 @@ const std::vector<Damage>& damages() {
       {"private-state another user's",
        {},
        [](Case& c, Rng&) {
-         chownAway(c.journal);
+         chownAway(c.journal());
          c.expect = "private-state\" (owner nobody";
        },
        true},
       {"fixture-relay another user's",
        {},
        [](Case& c, Rng&) {
-         chownAway(c.relay);
+         chownAway(c.relay());
          c.expect = "fixture-relay\" (owner nobody";
        },
        true},
@@ -550,18 +527,13 @@ bool runCase(std::uint64_t seed) {
                "); replay with --seed=" + std::to_string(seed) + " --cases=1");
   Rng rng(seed);
   Case c;
-  c.job.JobID = "job-" + std::to_string(seed % 1000);
-  c.job.Generation = pick(rng, 1, 3);
-  c.job.AccountID = "acct";
-  c.job.DeviceID = "dev";
-  c.job.AgentID = "agent";
-  c.job.LeaseID = "lease-" + std::to_string(pick(rng, 1, 9));
-  c.job.LeaseExpiresAt = connector::addSeconds(now(), 3600);
-  c.job.LeaseExpiresAt.nanos = 0;
-  c.job.TaskTitle = "Title";
-  c.job.Instructions = "Do it";
-  c.job.DefinitionOfDone = "Done";
-  c.job = connector::asStored(c.job).value();
+  c.claim = connector::samples::sampleAssignment();
+  c.claim.JobID = "job-" + std::to_string(seed % 1000);
+  c.claim.Generation = pick(rng, 1, 3);
+  c.claim.LeaseID = "lease-" + std::to_string(pick(rng, 1, 9));
+  c.claim.LeaseExpiresAt = connector::addSeconds(now(), 3600);
+  c.claim.LeaseExpiresAt.nanos = 0;
+  c.claim = connector::asStored(c.claim).value();
   const std::string_view phases[] = {protocol::kFinished, protocol::kFinished, protocol::kFailed,
                                      protocol::kInterrupted, protocol::kRunning};
   makeRecord(c, phases[pick(rng, 0, 4)], pick(rng, 1, 3), -1, rng);

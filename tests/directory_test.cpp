@@ -29,15 +29,10 @@ using testutil::modeOf;
 using testutil::readFile;
 using testutil::writeFile;
 
+// The test's directory, and that directory opened, for what is made in it.
 class DirectoryTest : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return dir.path(name); }
-
-  // atomicWrite of `name` in the test directory.
-  std::error_code write(const std::string& name, std::string_view data,
-                        const FileCalls& calls = {}) const {
-    return atomicWrite(dirFd.get(), name, data, calls);
-  }
 
   testutil::TempDir dir;
   Fd dirFd{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

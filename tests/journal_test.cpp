@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,8 +19,6 @@
 #include "records/json.hpp"
 #include "sample_values.hpp"
 #include "testutil.hpp"
-
-extern char** environ;
 
 namespace connector {
 namespace {
@@ -346,16 +343,8 @@ TEST_F(JournalTest, AChildProcessInheritsTheLock) {
   // A child that runs until its standard input closes, like an agent left behind.
   int input[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  const char* argv[] = {"/bin/cat", nullptr};
-  pid_t child = -1;
-  const int rc =
-      ::posix_spawn(&child, "/bin/cat", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t child = testutil::startChild({"/bin/cat"}, {input[0], -1, -1});
   ::close(input[0]);
-  ASSERT_EQ(rc, 0);
 
   EXPECT_EQ(journal.Close(), std::error_code());
   auto busy = OpenJournal(path("state"));

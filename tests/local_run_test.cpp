@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +29,8 @@
 #include "driver/execute.hpp"
 #include "records/json.hpp"
 #include "records/records.hpp"
+#include "sample_values.hpp"
+#include "scene.hpp"
 #include "system/error.hpp"
 #include "system/time.hpp"
 #include "testutil.hpp"
@@ -102,45 +103,24 @@ void expectAllDelivered(const connector::Record& record, const std::string& rela
   EXPECT_EQ(testutil::entries(relayDir), expected);
 }
 
-// A temporary folder laid out for one "local-test": an agent script that
-// counts its starts, a workspace, a configuration file, a job file, and the
-// state directory (not created).
-struct Scene {
-  testutil::TempDir dir;
-  std::string work = dir.path("work");
-  std::string state = dir.path("state");
-  std::string configPath = dir.path("config.json");
-  std::string jobPath = dir.path("job.json");
-  std::string agentPath = dir.path("agent.sh");
-  std::string startsPath = dir.path("starts");
-
+// A local test whose agent script counts its starts, its files written at
+// once; the state directory is not created.
+struct Scene : testutil::Scene {
   explicit Scene(const std::string& agentBody, std::int64_t timeoutSeconds = 30) {
-    ::mkdir(work.c_str(), 0700);
-    testutil::writeFile(agentPath, "#!/bin/sh\necho started >>'" + startsPath + "'\n" + agentBody,
-                        0700);
-    testutil::writeFile(configPath, configJSON(timeoutSeconds));
-    testutil::writeFile(jobPath, jobJSON());
+    agentPath = dir.path("agent.sh");
+    agent = "#!/bin/sh\necho started >>'" + startsPath + "'\n" + agentBody;
+    agentMode = 0700;
+    config = configJSON(timeoutSeconds);
+    write();
   }
 
   std::string configJSON(std::int64_t timeoutSeconds) const {
-    return "{\"accountId\":\"acct\",\"deviceId\":\"dev\",\"agentId\":\"agent\",\"executable\":\"" +
-           agentPath + "\",\"arguments\":[],\"workspace\":\"" + work +
-           "\",\"timeoutSeconds\":" + std::to_string(timeoutSeconds) + "}";
+    return testutil::configText(agentPath, work, timeoutSeconds);
   }
 
   static std::string jobJSON(std::int64_t leaseSeconds = 3600) {
-    return "{\"jobId\":\"job-42\",\"generation\":1,\"accountId\":\"acct\",\"deviceId\":\"dev\","
-           "\"agentId\":\"agent\",\"leaseId\":\"lease-1\",\"leaseExpiresAt\":\"" +
-           testutil::utcIn(leaseSeconds) +
-           "\",\"taskTitle\":\"Local test\",\"taskNotes\":\"\",\"instructions\":\"Do the "
-           "thing\",\"definitionOfDone\":\"It is done\"}";
+    return testutil::jobText("job-1", 1, leaseSeconds);
   }
-
-  Outcome localTest(const std::string& stateDir) const {
-    return testutil::runProgram(
-        {testutil::connectorExe(), "local-test", configPath, jobPath, stateDir});
-  }
-  Outcome localTest() const { return localTest(state); }
 
   int starts() const {
     if (!exists(startsPath)) return 0;
@@ -148,8 +128,7 @@ struct Scene {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
-  std::string journal() const { return state + "/private-state"; }
-  std::string relay() const { return state + "/fixture-relay"; }
+  std::string startsPath = dir.path("starts");
 };
 
 const char kGoodAgent[] =
@@ -544,12 +523,7 @@ class TeamTest : public ::testing::Test {
                         "#!/bin/sh\nread line\necho started >>starts\n"
                         "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n",
                         0755);
-    testutil::writeFile(config,
-                        "{\"accountId\":\"acct\",\"deviceId\":\"dev\",\"agentId\":\"agent\","
-                        "\"executable\":\"" +
-                            agent + "\",\"arguments\":[],\"workspace\":\"" + dir.path("work") +
-                            "\",\"timeoutSeconds\":30}",
-                        0644);
+    testutil::writeFile(config, testutil::configText(agent, dir.path("work"), 30), 0644);
     testutil::writeFile(job, Scene::jobJSON(), 0644);
     const Outcome probe = launch({"/bin/true"});
     if (probe.status == 4)
@@ -750,9 +724,9 @@ TEST(LocalTest, DirectoriesSwappedDuringTheRunChangeNothing) {
       "echo '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\n"
       "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n");
   std::string config = scene.configJSON(30);
-  const std::string noArguments = "\"arguments\":[]";
+  const std::string noArguments = "\"arguments\": []";
   config.replace(config.find(noArguments), noArguments.size(),
-                 "\"arguments\":[\"" + scene.state + "\"]");
+                 "\"arguments\": [\"" + scene.state + "\"]");
   testutil::writeFile(scene.configPath, config);
   const Outcome got = scene.localTest();
   ASSERT_EQ(got.status, 0) << got.err;
@@ -877,18 +851,12 @@ TEST(Execute, WorksOnTheAssignmentAsStored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
-    const connector::Config config{
-        "acct", "dev", "agent", testutil::connectorExe(), {"fixture-agent"}, dir.path(), 30};
-    connector::Assignment a;
-    a.JobID = "job-1";
-    a.Generation = 1;
-    a.AccountID = config.AccountID;
-    a.DeviceID = config.DeviceID;
-    a.AgentID = config.AgentID;
-    a.LeaseID = "lease-1";
+    connector::Config config = connector::samples::sampleConfig();
+    config.Executable = testutil::connectorExe();
+    config.Arguments = {"fixture-agent"};
+    config.Workspace = dir.path();
+    connector::Assignment a = connector::samples::sampleAssignment();
     a.LeaseExpiresAt = connector::addSeconds(connector::Now(), 3600);
-    a.Instructions = "Do it";
-    a.DefinitionOfDone = "Done";
     c.change(a);
 
     const std::string state = dir.path("state");
@@ -902,22 +870,6 @@ TEST(Execute, WorksOnTheAssignmentAsStored) {
     EXPECT_EQ(record.Assignment.JobID, c.storedJobID);
     expectAllDelivered(record, state + "/fixture-relay");
   }
-}
-
-// Starts `argv` with /dev/null as descriptors 0 to 2 and returns at once.
-pid_t spawnQuiet(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
 }
 
 // Whether the owner lock of `journalDir` is free: taken and released at once.
@@ -977,8 +929,8 @@ TEST(LocalTest, RunAfterACrashRecordsTheInterruption) {
       }
       if (exists(pidPath)) ::kill(-std::stoi(testutil::readFile(pidPath)), SIGKILL);
     }
-  } reaper{spawnQuiet({testutil::connectorExe(), "local-test", scene.configPath, scene.jobPath,
-                       scene.state}),
+  } reaper{testutil::startChild({testutil::connectorExe(), "local-test", scene.configPath,
+                                 scene.jobPath, scene.state}),
            pidPath};
   ASSERT_GT(reaper.connector, 0);
 

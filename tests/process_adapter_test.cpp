@@ -21,6 +21,7 @@
 
 #include "records/json.hpp"
 #include "system/fd.hpp"
+#include "sample_values.hpp"
 #include "testutil.hpp"
 
 namespace connector {
@@ -116,17 +117,7 @@ class ProcessAdapterTest : public ::testing::Test {
  protected:
   ProcessAdapterTest() {
     std::filesystem::create_directory(dir.path("ws"));
-    config.AccountID = "account";
-    config.DeviceID = "device";
-    config.AgentID = "agent";
     config.Workspace = dir.path("ws");
-    config.TimeoutSeconds = 60;
-    assignment.JobID = "job-1";
-    assignment.Generation = 3;
-    assignment.TaskTitle = "title";
-    assignment.TaskNotes = "notes";
-    assignment.Instructions = "do it";
-    assignment.DefinitionOfDone = "done";
   }
 
   // Makes the agent a shell script with `body`.
@@ -162,8 +153,8 @@ class ProcessAdapterTest : public ::testing::Test {
   }
 
   TempDir dir;
-  Config config;
-  Assignment assignment;
+  Config config = samples::sampleConfig();
+  Assignment assignment = samples::sampleAssignment();
   int heartbeats = 0;
   std::vector<Output> emitted;
   std::function<std::error_code()> onHeartbeat;
@@ -246,13 +237,14 @@ TEST_F(ProcessAdapterTest, InputLineIsFedUpToItsLimit) {
   auto base = ToJSON(AgentInput::From(assignment));
   ASSERT_TRUE(base);
   const std::size_t fill = 63999 - base->size();  // the JSON part of a 64000-byte line
+  const std::string instructions = assignment.Instructions;
 
   for (const std::size_t extra : {0, 1}) {
     SCOPED_TRACE(extra);
     std::filesystem::remove(dir.path("ws/received"));
     emitted.clear();
     heartbeats = 0;
-    assignment.Instructions = "do it" + std::string(fill + extra, 'a');
+    assignment.Instructions = instructions + std::string(fill + extra, 'a');
     auto json = ToJSON(AgentInput::From(assignment));
     ASSERT_TRUE(json);
     if (extra == 0) {

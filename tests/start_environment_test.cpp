@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/run.hpp"
+#include "scene.hpp"
 #include "testutil.hpp"
 
 namespace {
@@ -31,16 +32,8 @@ class StartEnvironmentTest : public ::testing::Test {
   StartEnvironmentTest() {
     ::mkdir(work.c_str(), 0700);
     testutil::writeFile(configPath,
-                        "{\"accountId\":\"acct\",\"deviceId\":\"dev\",\"agentId\":\"agent\","
-                        "\"executable\":\"" +
-                            testSetting("CONNECTOR_TEST_PROBE") +
-                            "\",\"arguments\":[],\"workspace\":\"" + work +
-                            "\",\"timeoutSeconds\":30}");
-    testutil::writeFile(jobPath,
-                        "{\"jobId\":\"job-1\",\"generation\":1,\"accountId\":\"acct\","
-                        "\"deviceId\":\"dev\",\"agentId\":\"agent\",\"leaseId\":\"lease\","
-                        "\"leaseExpiresAt\":\"2999-01-01T00:00:00Z\",\"taskTitle\":\"t\","
-                        "\"taskNotes\":\"\",\"instructions\":\"i\",\"definitionOfDone\":\"d\"}");
+                        testutil::configText(testSetting("CONNECTOR_TEST_PROBE"), work, 30));
+    testutil::writeFile(jobPath, testutil::jobText());
   }
 
   // Runs the connector's `args` through the launcher with `options`.

@@ -20,6 +20,7 @@
 
 #include "records/json.hpp"
 #include "records/records.hpp"
+#include "scene.hpp"
 #include "testutil.hpp"
 
 namespace {
@@ -127,17 +128,9 @@ class TerminalTest : public ::testing::Test {
     std::filesystem::create_directory(work);
     testutil::writeFile(dir.path("agent.sh"), "#!/bin/sh\necho $PPID >connector.pid\n" + body,
                         0700);
-    testutil::writeFile(
-        dir.path("config.json"),
-        "{\"accountId\":\"a\",\"deviceId\":\"d\",\"agentId\":\"g\",\"executable\":\"" +
-            dir.path("agent.sh") + "\",\"arguments\":[],\"workspace\":\"" + work +
-            "\",\"timeoutSeconds\":" + std::to_string(timeoutSeconds) + "}");
-    testutil::writeFile(dir.path("job.json"),
-                        "{\"jobId\":\"j\",\"generation\":1,\"accountId\":\"a\",\"deviceId\":\"d\","
-                        "\"agentId\":\"g\",\"leaseId\":\"l\",\"leaseExpiresAt\":\"" +
-                            testutil::utcIn(3600) +
-                            "\",\"taskTitle\":\"t\",\"taskNotes\":\"\",\"instructions\":\"i\","
-                            "\"definitionOfDone\":\"d\"}");
+    testutil::writeFile(dir.path("config.json"),
+                        testutil::configText(dir.path("agent.sh"), work, timeoutSeconds));
+    testutil::writeFile(dir.path("job.json"), testutil::jobText());
   }
 
   // The command line that runs local-test, then shows its status (awaitEnd).

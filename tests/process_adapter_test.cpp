@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "records/json.hpp"
-#include "system/fd.hpp"
 #include "sample_values.hpp"
+#include "system/fd.hpp"
 #include "testutil.hpp"
 
 namespace connector {

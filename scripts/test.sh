@@ -2,30 +2,34 @@
 # Builds and runs every test, as CI does (.ci/run calls it with no argument):
 #
 #   format      every C++ source as clang-format lays it out
-#   dev         the Debug build (GCC) and its tests
+#   usual       the usual build of a clean copy, without a preset, as a user or
+#               a packager makes it (GCC, optimised, static), free of warnings,
+#               and every test in it
 #   examples    the example agents through local-test and vantorin-check agent
 #   schemas     the JSON Schemas against the files of real runs
-#   asan        the tests built by clang with AddressSanitizer and
-#               UndefinedBehaviorSanitizer
-#   tsan        the program that starts threads (context_test) under ThreadSanitizer
-#   fuzz        each fuzz target for ten seconds
-#   usual       the usual build of a clean copy, without a preset, and its tests
 #   install     the installed files, manual pages and completions
 #   package     the Debian package: lintian, and the demo from the package
+#   asan        every test built by clang with AddressSanitizer and
+#               UndefinedBehaviorSanitizer (Debug, with the library's assertions)
+#   tsan        the program that starts threads (context_test) under ThreadSanitizer
+#   fuzz        each fuzz target for ten seconds
 #   durability  the benchmarks built, and the static executable killed and
 #               failed at every durable step
 #
 #   scripts/test.sh                 every step, in this order
-#   scripts/test.sh dev asan        only these steps; each builds what it needs
+#   scripts/test.sh usual asan      only these steps; each builds what it needs
+#   scripts/test.sh dev             the Debug build of the dev preset and its
+#                                   tests, as a contributor iterates (not in CI:
+#                                   the usual and asan steps cover it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_steps=(format dev examples schemas asan tsan fuzz usual install package durability)
+all_steps=(format usual examples schemas install package asan tsan fuzz durability)
 steps=("$@")
 [[ ${#steps[@]} -gt 0 ]] || steps=("${all_steps[@]}")
 for name in "${steps[@]}"; do
-  [[ " ${all_steps[*]} " == *" $name "* ]] || {
-    echo "usage: scripts/test.sh [STEP...], the steps: ${all_steps[*]}" >&2
+  [[ " ${all_steps[*]} dev " == *" $name "* ]] || {
+    echo "usage: scripts/test.sh [STEP...], the steps: ${all_steps[*]} (and dev)" >&2
     exit 2
   }
 done
@@ -63,18 +67,18 @@ step_format() {
 step_dev() { test_preset dev; }
 
 step_examples() {
-  build_preset dev --target vantorin-connect vantorin-check
+  need_usual
   for agent in agent.sh agent.py agent.js; do
     local state=$scratch/example-${agent/./-}
-    sh examples/run-example.sh build/dev/vantorin-connect "examples/$agent" "$state"
-    build/dev/vantorin-check agent "$state/config.json" "$state/job.json"
+    sh examples/run-example.sh "$src/build/vantorin-connect" "examples/$agent" "$state"
+    "$src/build/vantorin-check" agent "$state/config.json" "$state/job.json"
   done
 }
 
 step_schemas() {
   # The connector's side of the table runs with the tests (schema_table_test).
-  build_preset dev --target vantorin-connect
-  /usr/bin/python3 scripts/check-schemas.py build/dev/vantorin-connect "$scratch"
+  need_usual
+  /usr/bin/python3 scripts/check-schemas.py "$src/build/vantorin-connect" "$scratch"
 }
 
 # clang with the sanitizers: one build gives the second compiler's warnings
@@ -126,8 +130,12 @@ step_usual() {
   git ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' file; do if [[ -e $file ]]; then printf '%s\0' "$file"; fi; done |
     xargs -0 cp -P --parents -t "$src"
-  (cd "$src" && cmake -S . -B build -G Ninja >/dev/null && cmake --build build &&
-     ctest --test-dir build -j "$tests" --output-on-failure)
+  (cd "$src" && cmake -S . -B build -G Ninja >/dev/null)
+  # A packager's build only shows warnings; here one fails the step, at the
+  # optimisation where GCC's flow analysis sees the most.
+  cmake --build "$src/build" 2>&1 | tee "$scratch/usual.log"
+  if grep -q 'warning:' "$scratch/usual.log"; then fail "the usual build warns"; fi
+  ctest --test-dir "$src/build" -j "$tests" --output-on-failure
   usual_built=true
 }
 need_usual() {

@@ -394,11 +394,18 @@ std::vector<std::int64_t> deliveredIn(const Trace& trace) {
 
 enum class Kind { Demo, LocalTest };
 
+// Which faults a scenario is run with at every point.
+enum class Faults {
+  All,          // kills and failed calls at every durable step, and the stop signals
+  StopSignals,  // the stop signals only: the connector's own steps are those of another scenario
+};
+
 struct Scenario {
   const char* name;
   Kind kind;
   std::string agent;  // the shell script of a local test; RELAY stands for the relay's folder
   bool finishes;      // whether a run without a fault ends "FINISHED"
+  Faults faults = Faults::All;
 };
 
 class DurabilityTest : public ::testing::Test {
@@ -648,6 +655,7 @@ class DurabilityTest : public ::testing::Test {
     };
     std::string summary;
     for (const Fault& f : faults) {
+      if (s.faults != Faults::All) break;
       int n = 1;
       const bool kills = std::string(f.what) == "signal=KILL";
       while (runCase(s, std::string(f.call) + ":" + f.what + ":when=" + std::to_string(n), kills,
@@ -717,7 +725,7 @@ TEST_F(DurabilityTest, AgentThatFailsLeavingAHelperOutOfItsGroup) {
              "echo '{\"kind\":\"PROGRESS\",\"text\":\"one\"}'\n"
              "echo '{\"kind\":\"PROGRESS\",\"text\":\"two\"}'\n"
              "exit 3\n",
-             false});
+             false, Faults::StopSignals});
 }
 
 TEST_F(DurabilityTest, AgentStoppedBySTOP) {

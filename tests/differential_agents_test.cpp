@@ -177,9 +177,10 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
-void appendEscape(std::string& out, unsigned unit) {
+// A \uXXXX escape of the UTF-16 code unit `unit`.
+void appendEscape(std::string& out, std::uint16_t unit) {
   char escape[8];
-  std::snprintf(escape, sizeof escape, "\\u%04x", unit);
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
   out += escape;
 }
 
@@ -198,10 +199,10 @@ std::string jsonString(const std::u32string& text, Rng& rng) {
     } else if (c < 0x20 || chance(rng, 5)) {
       if (c >= 0x10000) {
         const char32_t v = c - 0x10000;
-        appendEscape(out, 0xD800 + static_cast<unsigned>(v >> 10));
-        appendEscape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+        appendEscape(out, static_cast<std::uint16_t>(0xD800 + (v >> 10)));
+        appendEscape(out, static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF)));
       } else {
-        appendEscape(out, static_cast<unsigned>(c));
+        appendEscape(out, static_cast<std::uint16_t>(c));
       }
     } else {
       appendUtf8(out, c);

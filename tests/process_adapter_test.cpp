@@ -333,7 +333,10 @@ TEST_F(ProcessAdapterTest, OutputLinesAreSplitAndCheckedByTheProtocol) {
 // including a last line that the limit cuts right before its line feed.
 TEST_F(ProcessAdapterTest, OutputStopsAtItsByteLimit) {
   std::string million;
-  for (int i = 0; i < 10000; ++i) million += outputLine(99, std::to_string(i)) + "\n";
+  for (int i = 0; i < 10000; ++i) {
+    million += outputLine(99, std::to_string(i));
+    million += '\n';
+  }
   ASSERT_EQ(million.size(), 1000000u);
   std::string over =
       million.substr(0, 999900) + outputLine(101, "cut") + "\n" + line("after") + "\n";

@@ -155,7 +155,7 @@ std::string utf16(const std::string& ascii, bool little, bool mark) {
 const char kNothing[] = "nothing was created";
 const char kStopsAtState[] = "local-test stops at the state directory and creates nothing";
 const char kOnlyLock[] = "only the lock";
-const char kAgentFailed[] = "run vantorin-check agent CONFIG JOB";
+const char kAgentFailed[] = "run the next job with vantorin-check run, which says why it ends";
 const char kFinished[] = "the job finished";
 
 TEST(CheckTest, FilesMistakes) {

@@ -92,7 +92,8 @@ void WatchedCycle::line(const std::string& text) const { say(stamp() + text); }
 void WatchedCycle::Started(int processID, std::chrono::steady_clock::time_point at) {
   pid = processID;
   startedAt = at;
-  line("started: process " + std::to_string(processID) + ", in a process group of its own");
+  line("started: process " + std::to_string(processID) +
+       ", in a session and process group of its own, without a terminal");
 }
 
 void WatchedCycle::OutputLine(std::size_t number, std::string_view text, const Violation& verdict) {

@@ -245,9 +245,11 @@ std::string phaseMeaning(const connector::Record& record, const FoundRecord& fou
                "the agent did not finish (its start, an output line, its exit status, "
                "the time-out, the lease") +
            (stop ? ", or the STOP entry" : " or a STOP entry") +
-           "): run vantorin-check agent CONFIG JOB to see why. This job generation never runs "
-           "again, whatever the FAILED text suggests: give the job a new generation and use a "
-           "new state directory.";
+           "); the events above show how far it got. To learn why without running the agent "
+           "twice, run the next job with vantorin-check run, which says why it ends; "
+           "vantorin-check agent CONFIG JOB runs this agent once more, with all its side "
+           "effects. This job generation never runs again, whatever the FAILED text suggests: "
+           "give the job a new generation and use a new state directory.";
   }
   if (phase == protocol::kInterrupted && record.DeliveredCount == 0 &&
       acknowledgmentFailed(record)) {

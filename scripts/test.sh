@@ -42,6 +42,9 @@ jobs=$(nproc)
 tests=$((2 * jobs))
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# Tests that play an ordinary user run the usual build's programs as that
+# user, who must be able to reach them: mktemp makes the directory 0700.
+chmod 0755 "$scratch"
 
 # Each step says when it starts, so that the run's time is easy to follow.
 announce() { printf '\n=== %s (at %d s)\n' "$*" "$SECONDS"; }

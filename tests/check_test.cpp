@@ -861,7 +861,7 @@ TEST(CheckTest, StoppedAgentRunEndsWithItsProcessGroup) {
   const Outcome got = checker.wait();
   EXPECT_EQ(got.status, 128 + SIGINT);
   EXPECT_NE(got.out.find("Outcome: stopped by you (SIGINT) before the run was over, and the "
-                         "agent's process group was killed."),
+                         "agent's whole tree was ended."),
             std::string::npos)
       << got.out;
   EXPECT_TRUE(testutil::OrphanReaper::groupEnds(group));
@@ -997,7 +997,7 @@ TEST(CheckTest, RunEndsAsLocalTestDoesAndSaysWhy) {
        "Ended: FAILED: the agent ended with status 1; its RESULT on line 1 counts only", 1},
       {"SIGINT", agent("echo '{\"kind\":\"PROGRESS\",\"text\":\"a\"}'\nexec sleep 30\n"), nothing,
        128 + SIGINT,
-       "Ended: stopped by you (SIGINT) while the agent ran, and its process group was killed; "
+       "Ended: stopped by you (SIGINT) while the agent ran, and its whole tree was ended; "
        "the job is INTERRUPTED.",
        128 + SIGINT, true},
   };

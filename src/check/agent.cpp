@@ -171,7 +171,7 @@ int runAgent(const std::string& configPath, const std::string& jobPath,
       return kYes;
     case Ending::Stopped:
       say("Outcome: stopped by you (" + signalName(connector::signalledStop().signal()) +
-          ") before the run was over, and the agent's process group was killed. local-test, "
+          ") before the run was over, and the agent's whole tree was ended. local-test, "
           "stopped the same way, records INTERRUPTED and delivers what it saved.");
       return kNo;
     case Ending::Failed:

@@ -346,7 +346,7 @@ std::string WatchedCycle::runFailure() const {
   if (ec == connector::ErrNotPermitted && !runRefusal.empty()) return runRefusal;
   if (ec == connector::ErrTimedOut) {
     return "the time-out of " + std::to_string(config.TimeoutSeconds) +
-           " s struck, and the agent's process group was killed";
+           " s struck, and the agent's whole tree was ended";
   }
   if (ec == connector::ErrAdapterExited && status) {
     const int s = *status;
@@ -404,7 +404,7 @@ Verdict WatchedCycle::verdict(std::error_code result) const {
     v.ending = Ending::Stopped;
     v.why = "stopped by you (" + signalName(stop.signal()) + ")";
     if (pid) {
-      v.why += " while the agent ran, and its process group was killed";
+      v.why += " while the agent ran, and its whole tree was ended";
     } else if (!ran) {
       v.why += " before the agent started";
     }

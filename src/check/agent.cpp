@@ -22,6 +22,7 @@
 #include "check/state_files.hpp"
 #include "journal/journal.hpp"
 #include "records/protocol.hpp"
+#include "system/directory.hpp"
 #include "system/error.hpp"
 #include "system/fd.hpp"
 #include "system/path.hpp"
@@ -76,20 +77,31 @@ class ScratchState {
 // lives, so that no local-test or run starts the job's agent in the same
 // workspace while this one runs. ErrBusy while another process holds it; an
 // empty descriptor where there is no lock file, since no local-test has taken
-// it there; nothing is created. The lock file is opened as the connector's
-// rules allow: not through a symbolic link, and only a regular file.
+// it there; nothing is created. The state directory, its journal folder and
+// the lock file are reached as the connector's rules allow
+// (inspectStateDirectory, inspectPrivateDirectory, lockFileRefusal).
 connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
-  const std::string path = connector::joinPath(
-      connector::joinPath(stateDir, connector::kJournalDirName), connector::kLockFileName);
-  connector::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
+  auto state = connector::inspectStateDirectory(connector::joinPath(stateDir, "."));
+  if (!state && state.error() == std::errc::no_such_file_or_directory) return connector::Fd();
+  if (!state) return connector::fail(state.error());
+  auto journal = connector::inspectPrivateDirectory(*state, connector::kJournalDirName);
+  if (!journal && journal.error() == std::errc::no_such_file_or_directory) return connector::Fd();
+  if (!journal) return connector::fail(journal.error());
+  const int journalFd = journal->fd.get();
+  struct stat st {};
+  if (::fstatat(journalFd, connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const std::error_code why = connector::lastError();
     if (why == std::errc::no_such_file_or_directory) return connector::Fd();
     return connector::fail(why);
   }
-  struct stat st {};
+  if (auto refused = connector::lockFileRefusal(st)) return connector::fail(refused);
+  // Without blocking, and judged again on the descriptor, as the connector
+  // does: what was looked at may have been replaced since.
+  connector::Fd fd(::openat(journalFd, connector::kLockFileName,
+                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return connector::fail(connector::lastError());
   if (::fstat(fd.get(), &st) != 0) return connector::fail(connector::lastError());
-  if (!S_ISREG(st.st_mode)) return connector::fail(connector::ErrInvalid);
+  if (auto refused = connector::lockFileRefusal(st)) return connector::fail(refused);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return connector::fail(connector::ErrBusy);
   return fd;
 }

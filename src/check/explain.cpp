@@ -25,6 +25,25 @@ constexpr std::size_t kPathQuoteLimit = 200;
 // What a byte order mark looks like in UTF-8.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// The form of a text saved in UTF-16, which JSON text must not be: with its
+// byte order mark (FF FE or FE FF), or an ASCII start with a byte 0 after or
+// before every character. Nothing for any other text.
+std::optional<std::string> utf16Form(std::string_view text) {
+  if (text.starts_with("\xFF\xFE")) return "UTF-16 (little-endian, its byte order mark FF FE)";
+  if (text.starts_with("\xFE\xFF")) return "UTF-16 (big-endian, its byte order mark FE FF)";
+  const std::size_t pairs = std::min<std::size_t>(text.size(), 64) / 2;
+  if (pairs == 0) return std::nullopt;
+  bool little = true, big = true;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const char first = text[2 * i], second = text[2 * i + 1];
+    little = little && first != '\0' && second == '\0';
+    big = big && first == '\0' && second != '\0';
+  }
+  if (little) return "UTF-16 (little-endian: a byte 0 after every character)";
+  if (big) return "UTF-16 (big-endian: a byte 0 before every character)";
+  return std::nullopt;
+}
+
 using connector::Rule;
 using connector::Violation;
 
@@ -423,6 +442,10 @@ std::string describeReading(const Violation& v, std::string_view text) {
   if (v.rule == Rule::Syntax && text.starts_with(kByteOrderMark)) {
     return "it begins with a UTF-8 byte order mark (the bytes EF BB BF), which JSON text must "
            "not: save it as UTF-8 without a byte order mark (\"UTF-8\", not \"UTF-8 with BOM\")";
+  }
+  if (const auto form = v.rule == Rule::Syntax ? utf16Form(text) : std::nullopt) {
+    return "it is saved in " + *form +
+           ", which JSON text must not be: save it as UTF-8 (without a byte order mark)";
   }
   return describe(v);
 }

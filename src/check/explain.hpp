@@ -21,8 +21,8 @@ namespace check {
 std::string describe(const connector::Violation& v);
 
 // describe() for the strict reading of `text` (a file, an output line) that
-// gave `v`; a text that begins with a UTF-8 byte order mark, which JSON text
-// must not, is said to.
+// gave `v`; a text that begins with a UTF-8 byte order mark, or is saved in
+// UTF-16, which JSON text must not, is said to.
 std::string describeReading(const connector::Violation& v, std::string_view text);
 
 // `text` in quotation marks, cut to about `limit` characters with "..." and

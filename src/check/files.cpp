@@ -77,15 +77,14 @@ bool checkStateDirectory(Report& report, const std::string& dir) {
   return true;
 }
 
-// The words for a directory inside the state directory (the journal's, the
-// relay's) that the connector refuses, or nothing when it takes it.
-std::optional<std::string> privateDirectoryProblem(const std::string& dir) {
-  const connector::Fd part(::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!part || ::fstat(part.get(), &st) != 0) return std::nullopt;
-  const connector::DirectoryFault fault = connector::privateDirectoryFault(st, part.get());
-  if (fault == connector::DirectoryFault::None) return std::nullopt;
-  return describeDirectory(connector::PathFault{fault, dir, st, false}, DirectoryPlace::Inside);
+// What to say of a directory inside the state directory (the journal's, the
+// relay's) that the connector does not take: the rule it breaks, judged when
+// it was looked at, or why it cannot be used.
+std::string refusedInside(const std::string& dir, const Looked& looked) {
+  if (looked.fault.fault != connector::DirectoryFault::None) {
+    return describeDirectory(looked.fault, DirectoryPlace::Inside);
+  }
+  return quotedPath(dir) + " " + looked.why;
 }
 
 // The state directory as local-test would open it, for reading what it
@@ -107,14 +106,8 @@ void checkJournalDirectory(Report& report, State& s) {
       report.ok(dir + " does not exist yet: local-test creates it");
       return;
     case Presence::Refused:
-      if (auto problem = privateDirectoryProblem(dir)) {
-        report.problem(Stage::StateDirectory, *problem);
-        return;
-      }
-      report.problem(Stage::StateDirectory, quotedPath(dir) + " " + s.journal.why);
-      return;
     case Presence::Unreadable:
-      report.problem(Stage::StateDirectory, quotedPath(dir) + " " + s.journal.why);
+      report.problem(Stage::StateDirectory, refusedInside(dir, s.journal));
       return;
     case Presence::Open:
       break;
@@ -246,14 +239,8 @@ bool checkRelayFolder(Report& report, State& s) {
     case Presence::Missing:
       return true;
     case Presence::Refused:
-      if (auto problem = privateDirectoryProblem(relayDir)) {
-        report.problem(Stage::Claim, *problem);
-        return false;
-      }
-      report.problem(Stage::Claim, quotedPath(relayDir) + " " + s.relay.why);
-      return false;
     case Presence::Unreadable:
-      report.problem(Stage::Claim, quotedPath(relayDir) + " " + s.relay.why);
+      report.problem(Stage::Claim, refusedInside(relayDir, s.relay));
       return false;
     case Presence::Open:
       break;

@@ -19,25 +19,6 @@ namespace protocol = connector::protocol;
 namespace check {
 namespace {
 
-// The form of a text saved in UTF-16, which JSON text must not be: with its
-// byte order mark (FF FE or FE FF), or an ASCII start with a byte 0 after or
-// before every character. Nothing for any other text.
-std::optional<std::string> utf16Form(std::string_view text) {
-  if (text.starts_with("\xFF\xFE")) return "UTF-16 (little-endian, its byte order mark FF FE)";
-  if (text.starts_with("\xFE\xFF")) return "UTF-16 (big-endian, its byte order mark FE FF)";
-  const std::size_t pairs = std::min<std::size_t>(text.size(), 64) / 2;
-  if (pairs == 0) return std::nullopt;
-  bool little = true, big = true;
-  for (std::size_t i = 0; i < pairs; ++i) {
-    const char first = text[2 * i], second = text[2 * i + 1];
-    little = little && first != '\0' && second == '\0';
-    big = big && first == '\0' && second != '\0';
-  }
-  if (little) return "UTF-16 (little-endian: a byte 0 after every character)";
-  if (big) return "UTF-16 (big-endian: a byte 0 before every character)";
-  return std::nullopt;
-}
-
 // Reads one of local-test's two files with its limit, strictly, reporting
 // what stops it. Nothing when the file cannot be used.
 template <class T>
@@ -59,13 +40,7 @@ std::optional<T> readFile(Report& report, const char* what, const std::string& p
   }
   T value;
   if (auto why = connector::ReadStrict(*text, value)) {
-    if (const auto form = utf16Form(*text)) {
-      report.problem(Stage::Files, std::string(what) + " file: it is saved in " + *form +
-                                       ", which JSON text must not be: save it as UTF-8 "
-                                       "(without a byte order mark)");
-    } else {
-      report.problem(Stage::Files, std::string(what) + " file: " + describeReading(why, *text));
-    }
+    report.problem(Stage::Files, std::string(what) + " file: " + describeReading(why, *text));
     return std::nullopt;
   }
   report.ok(std::string(what) + " file " + quotedPath(path) + " reads strictly");

@@ -287,13 +287,24 @@ std::optional<std::string> blocker(const connector::Record& record, const Journa
            " (an agent, what it left behind, or another connector): local-test fails at once "
            "while they hold it.";
   }
+  // The claim's own rules, for a configuration of the job's identity: what
+  // else they judge, the job met when its record was made.
+  const connector::Assignment& job = record.Assignment;
+  connector::Config identity;
+  identity.AccountID = job.AccountID;
+  identity.DeviceID = job.DeviceID;
+  identity.AgentID = job.AgentID;
   const connector::Time now = connector::Now();
-  const connector::Time& lease = record.Assignment.LeaseExpiresAt;
-  if (!connector::isLater(lease, now)) {
-    return "its lease ended " + between(lease, now) + " ago (" + connector::timeText(lease) +
-           "): local-test with the job file that made it now fails at the lease, before it "
-           "looks at the record, and leaves the record as it is; a later leaseExpiresAt (the "
-           "same job and generation) lets it go on.";
+  if (const connector::Violation v = job.Check(now, identity)) {
+    if (v.member == "leaseExpiresAt") {
+      return "its lease ended " + between(job.LeaseExpiresAt, now) + " ago (" + v.found +
+             "): local-test with the job file that made it now fails at the lease, before it "
+             "looks at the record, and leaves the record as it is; a later leaseExpiresAt (the "
+             "same job and generation) lets it go on.";
+    }
+    return "the job's " + describe(v) +
+           ": local-test with the job file that made it now fails at its claim, before it "
+           "looks at the record, and leaves the record as it is.";
   }
   if (relay.dir.presence == Presence::Refused || relay.dir.presence == Presence::Unreadable) {
     return "local-test stops at the relay folder (see above), before it looks at the record.";

@@ -196,9 +196,9 @@ Looked lookAtStateDirectory(const std::string& path) {
   looked.presence = Presence::Refused;
   looked.why = "is refused";
   if (walked && walked->fault.fault != connector::DirectoryFault::None) {
-    const connector::PathFault& fault = walked->fault;
-    looked.why +=
-        ": " + describeDirectory(fault, fault.stateDirectory ? DirectoryPlace::StateDirectory
+    looked.fault = walked->fault;
+    looked.why += ": " + describeDirectory(looked.fault, looked.fault.stateDirectory
+                                                             ? DirectoryPlace::StateDirectory
                                                              : DirectoryPlace::OnTheWay);
   }
   looked.why += "; nothing in it is read here";
@@ -221,12 +221,10 @@ Looked lookInside(const connector::OpenedDirectory& state, const std::string& na
     looked.presence = Presence::Refused;
     const connector::Fd part(
         ::openat(state.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    const connector::DirectoryFault fault = part ? connector::privateDirectoryFault(st, part.get())
-                                                 : connector::DirectoryFault::OtherOwner;
-    looked.why = "is refused: " +
-                 describeDirectory(
-                     connector::PathFault{fault, connector::joinPath(state.path, name), st, false},
-                     DirectoryPlace::Inside) +
+    looked.fault = connector::PathFault{part ? connector::privateDirectoryFault(st, part.get())
+                                             : connector::DirectoryFault::OtherOwner,
+                                        connector::joinPath(state.path, name), st, false};
+    looked.why = "is refused: " + describeDirectory(looked.fault, DirectoryPlace::Inside) +
                  "; nothing in it is read here";
     return looked;
   }

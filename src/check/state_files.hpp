@@ -31,6 +31,7 @@ struct Looked {
   Presence presence = Presence::Missing;
   connector::OpenedDirectory dir;  // open only for Presence::Open
   std::string why;                 // for Refused and Unreadable: words on why, after the path
+  connector::PathFault fault;      // for Refused by a directory rule: the part and its fault
 };
 
 // "cannot be read: " and the system's reason `why` for the directory `path`;

@@ -429,6 +429,12 @@ const std::vector<Damage>& damages() {
          c.expect = "leaseExpiresAt ended";
          c.expectState = "its lease ended";
        }},
+      {"the deadline passed",
+       [](Case& c, Rng& rng) {
+         c.claim.DeadlineAt = connector::addSeconds(now(), -pick(rng, 5, 5000));
+         c.record.Assignment = c.claim;
+         c.expect = "deadlineAt ended";
+       }},
       {"the record another user's", {}, [](Case& c, Rng&) { chownAway(c.recordPath()); }, true},
       {"private-state another user's",
        {},

@@ -92,7 +92,7 @@ void judgeEnvProgram(Report& report, const InterpreterLine& line) {
       report.problem(Stage::Launch, "env in the #! line runs " + quotedPath(program) +
                                         ", which cannot be found: " + why.message());
     } else {
-      report.ok("#! line: env runs " + program);
+      report.ok("#! line: env runs " + escaped(program));
     }
     return;
   }
@@ -131,7 +131,7 @@ void judgeInterpreterLine(Report& report, std::string_view text) {
     report.problem(Stage::Launch, "the #! line names " + inQuotes(interpreter) +
                                       ", not an absolute path: the system does not search "
                                       "PATH for it; write #!/usr/bin/env " +
-                                      interpreter + " or the interpreter's absolute path");
+                                      escaped(interpreter) + " or the interpreter's absolute path");
     return;
   }
   struct stat st {};
@@ -147,7 +147,7 @@ void judgeInterpreterLine(Report& report, std::string_view text) {
     return;
   }
   if (!line.viaEnv) {
-    report.ok("#! line: interpreter " + interpreter);
+    report.ok("#! line: interpreter " + escaped(interpreter));
     return;
   }
   judgeEnvProgram(report, line);
@@ -222,7 +222,7 @@ void checkLaunch(Report& report, const connector::Config& config,
       report.problem(Stage::Launch,
                      "workspace " + quotedPath(dir) + " cannot be entered: " + why.message());
     } else {
-      report.ok("workspace " + dir + (dir != config.Workspace ? " (resolved)" : ""));
+      report.ok("workspace " + escaped(dir) + (dir != config.Workspace ? " (resolved)" : ""));
     }
   }
 
@@ -238,7 +238,7 @@ void checkLaunch(Report& report, const connector::Config& config,
                                       " has no execute permission (mode " + octal(st.st_mode) +
                                       "): chmod +x it");
   } else {
-    report.ok("executable " + exe + " may be executed (mode " + octal(st.st_mode) + ")");
+    report.ok("executable " + escaped(exe) + " may be executed (mode " + octal(st.st_mode) + ")");
   }
   const auto bytes = head(exe);
   if (!bytes) {

@@ -253,7 +253,7 @@ std::string WatchedCycle::relayRefusal(std::error_code ec) const {
     struct stat st {};
     const std::string stop = relayDir + "/" + connector::kStopEntry;
     if (::stat(stop.c_str(), &st) == 0) {
-      return "a STOP entry in " + relayDir + " withdrew permission";
+      return "a STOP entry in " + escaped(relayDir) + " withdrew permission";
     }
     return "the relay withdrew permission (its lease ended as it checked, or a STOP entry came "
            "and went)";

@@ -256,12 +256,11 @@ TEST(CheckWordsTest, ALiveRunIsTheConnector) {
       EXPECT_EQ(state.out.find("to end"), std::string::npos) << state.out;
       EXPECT_EQ(paused, state.out.find(", stopped (Ctrl-Z or SIGSTOP)") != std::string::npos)
           << state.out;
-      if (std::string(command) == "run") {
-        EXPECT_NE(
-            state.out.find("Meaning: the job is running now: its lock is held by " + connector),
-            std::string::npos)
-            << state.out;
-      }
+      // agent keeps its records in a scratch directory: STATE holds none.
+      const std::string meaning = std::string(command) == "run"
+                                      ? "Meaning: the job is running now: its lock is held by "
+                                      : "Meaning: no record, and the lock is held by ";
+      EXPECT_NE(state.out.find(meaning + connector), std::string::npos) << state.out;
       const Outcome files = scene.files();
       EXPECT_EQ(files.status, kNo);
       EXPECT_NE(files.out.find("or end it (kill " + std::to_string(running.pid()) + ")"),

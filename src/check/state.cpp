@@ -402,6 +402,13 @@ std::string meaning(const JournalListing& journal, const RelayListing& relay, co
            "or copied, or creating the lock file failed), and a local-test on this state "
            "directory starts afresh; run vantorin-check files CONFIG JOB STATE.";
   }
+  if (journal.records.empty() && connectorHolds(journal.lock)) {
+    // A run that is about to save its first record, or an agent of the
+    // checker, whose records go to a scratch directory of its own.
+    return "no record, and the lock is held by " + holdersText(journal.lock) +
+           ": a connector is at work on this state directory now, and local-test fails at once "
+           "while it holds the lock.";
+  }
   if (journal.records.empty()) {
     // The first save of a job writes its record, a second copy of it and its
     // acknowledgment's event file: a few blocks.

@@ -22,7 +22,9 @@
 #include "check/explain.hpp"
 #include "journal/journal.hpp"
 #include "records/json.hpp"
+#include "records/violation.hpp"
 #include "scene.hpp"
+#include "system/error.hpp"
 #include "system/utf8.hpp"
 #include "testutil.hpp"
 
@@ -120,6 +122,14 @@ TEST(CheckWordsTest, EscapesWhatATerminalWouldActOn) {
   // The limit counts characters, so a cut never splits one, valid or not.
   EXPECT_EQ(check::inQuotes("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\"\xC3\xA9\xC3\xA9...\"");
   EXPECT_EQ(check::inQuotes("\xFF\xFF\xFF", 2), "\"\\xff\\xff...\"");
+  // A value in its JSON form keeps the JSON's own escapes, and loses the rest.
+  const std::string described = check::describe({.failure = connector::ErrInvalid,
+                                                 .rule = connector::Rule::OtherAssignment,
+                                                 .member = "taskTitle",
+                                                 .found = "\"a\\\\b \\u001b \xC2\x9B\"",
+                                                 .wanted = "\"\xE2\x80\xAE\""});
+  EXPECT_EQ(described.substr(0, described.find(" in the job")),
+            "\"taskTitle\" is \"a\\\\b \\u001b \\u009b\" in the record and \"\\u202e\"");
 }
 
 // Hostile bytes in every text from outside: the agent's standard error and

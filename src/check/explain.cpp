@@ -51,11 +51,16 @@ using connector::Violation;
 // A member's name, as the text read spelt it.
 std::string member(const Violation& v) { return inQuotes(v.member, 200); }
 
-// A value's JSON text for one line of a report: cut to about 60 bytes.
+void appendEscaped(std::string& out, std::string_view text, char quote, std::size_t limit,
+                   bool json);
+
+// A value's JSON text for one line of a report: cut to about 60 characters.
+// JSON text escapes only C0 controls; the rest a terminal acts on is escaped
+// here.
 std::string cut(const std::string& json) {
-  constexpr std::size_t kLimit = 60;
-  // JSON text escapes only C0 controls: the rest is shown through escaped().
-  return json.size() <= kLimit ? escaped(json) : escaped(json.substr(0, kLimit)) + "...";
+  std::string out;
+  appendEscaped(out, json, 0, 60, true);
+  return out;
 }
 
 std::string lowerCase(std::string_view text) {
@@ -288,8 +293,10 @@ char32_t codePoint(const unsigned char* p, std::size_t length) {
 // file name, a path) is made safe to show: every byte that a terminal could
 // act on, or that is not UTF-8, becomes a visible escape, and a backslash
 // itself is doubled, so that no escape can be forged. `quote` is escaped too
-// when it is not 0. At most `limit` characters are shown, then "...".
-void appendEscaped(std::string& out, std::string_view text, char quote, std::size_t limit) {
+// when it is not 0. At most `limit` characters are shown, then "...". JSON
+// text (`json`) keeps its own backslashes: they begin its escapes.
+void appendEscaped(std::string& out, std::string_view text, char quote, std::size_t limit,
+                   bool json = false) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t shown = 0;
   char escape[16];
@@ -326,7 +333,7 @@ void appendEscaped(std::string& out, std::string_view text, char quote, std::siz
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c == '\\' || (quote != 0 && c == static_cast<unsigned char>(quote))) {
+    } else if ((c == '\\' && !json) || (quote != 0 && c == static_cast<unsigned char>(quote))) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {

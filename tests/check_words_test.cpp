@@ -442,23 +442,28 @@ TEST(CheckWordsTest, FilesForeseesTheFileSystem) {
 }
 
 // A missing STATE whose parent the user may not write into: local-test
-// cannot create it, and files says so.
+// cannot create it, and files says so. Root, whom permission bits do not
+// stop, runs both as another user.
 TEST(CheckWordsTest, FilesForeseesAStateThatCannotBeCreated) {
-  if (auto why = testutil::cannotPlayAnotherUser()) GTEST_SKIP() << *why;
-  if (!std::filesystem::exists("/usr/bin/setpriv")) {
+  const bool root = ::geteuid() == 0;
+  if (root && !std::filesystem::exists("/usr/bin/setpriv")) {
     GTEST_SKIP() << "root needs setpriv to run the checker as a user whom permissions stop";
   }
   constexpr uid_t kOtherUser = 65534;
   Scene scene;
+  scene.agent = kGoodAgent;
   const std::string locked = scene.dir.path("locked");
   scene.state = locked + "/state";
   scene.write();
   ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
-  for (const auto& e : std::filesystem::recursive_directory_iterator(scene.dir.path())) {
-    ASSERT_EQ(::lchown(e.path().c_str(), kOtherUser, kOtherUser), 0);
+  if (root) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(scene.dir.path())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kOtherUser, kOtherUser), 0);
+    }
+    ASSERT_EQ(::lchown(scene.dir.path().c_str(), kOtherUser, kOtherUser), 0);
   }
-  ASSERT_EQ(::lchown(scene.dir.path().c_str(), kOtherUser, kOtherUser), 0);
-  const auto asOther = [](std::vector<std::string> argv) {
+  const auto asOther = [root](std::vector<std::string> argv) {
+    if (!root) return argv;
     const std::string id = std::to_string(kOtherUser);
     argv.insert(argv.begin(),
                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});

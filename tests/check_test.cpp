@@ -1098,7 +1098,7 @@ TEST(CheckTest, RunNamesAFullFileSystem) {
        "the record's phase FAILED failed: No space left on device; the record stays RUNNING"},
       {"full before the start", kGoodAgent, true, 2,
        "Ended: the agent was not started: saving the job's new record failed: No space left on "
-       "device."},
+       "device; the file system that holds the state directory has 0 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1156,8 +1156,11 @@ TEST(CheckTest, AgentHoldsTheLockOfTheStateDirectoryItIsGiven) {
   const Outcome busy = testutil::runProgram(
       {testutil::checkExe(), "run", scene.configPath, scene.jobPath, scene.state});
   EXPECT_EQ(busy.status, 75) << busy.out;
-  EXPECT_NE(lineStarting(busy.out, "Ended: busy: the state directory's lock is held by process " +
-                                       std::to_string(running.pid()) + " ("),
+  // agent is a connector on STATE: the process to end is its own.
+  EXPECT_NE(lineStarting(busy.out,
+                         "Ended: busy: the state directory's lock is held by the connector, "
+                         "process " +
+                             std::to_string(running.pid()) + ": "),
             "")
       << busy.out;
   testutil::writeFile(scene.dir.path("work/go"), "");

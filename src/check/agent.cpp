@@ -131,21 +131,22 @@ int runAgent(const std::string& configPath, const std::string& jobPath,
       const std::string path = connector::joinPath(
           connector::joinPath(stateDir, connector::kJournalDirName), connector::kLockFileName);
       const auto holder = lockHolder(path);
-      say("Not run: the lock of " + stateDir + " is held by " +
+      say("Not run: the lock of " + escaped(stateDir) + " is held by " +
           (holder ? *holder : std::string("another process")) +
           ": its job's agent may still run in the same workspace; wait for it to end.");
       return kNo;
     }
     if (!lock) {
-      say("Not run: the lock of " + stateDir + " cannot be taken: " + lock.error().message() +
-          " (vantorin-check files CONFIG JOB STATE says why).");
+      say("Not run: the lock of " + escaped(stateDir) + " cannot be taken: " +
+          lock.error().message() + " (vantorin-check files CONFIG JOB STATE says why).");
       return kNo;
     }
     held = std::move(*lock);
     if (held) {
-      report.ok("holding the lock of " + stateDir + " while the agent runs");
+      report.ok("holding the lock of " + escaped(stateDir) + " while the agent runs");
     } else {
-      report.note(stateDir + " holds no lock file: no local-test has run there, and none is made");
+      report.note(escaped(stateDir) +
+                  " holds no lock file: no local-test has run there, and none is made");
     }
   }
 
@@ -161,9 +162,9 @@ int runAgent(const std::string& configPath, const std::string& jobPath,
         scratch.error().message() + ".");
     return kNo;
   }
-  say("Running " + config.Executable + " as local-test does: in the workspace, with only " +
-      agentEnvironmentText() + ", the job's line on standard input, a time-out of " +
-      std::to_string(config.TimeoutSeconds) +
+  say("Running " + escaped(config.Executable) +
+      " as local-test does: in the workspace, with only " + agentEnvironmentText() +
+      ", the job's line on standard input, a time-out of " + std::to_string(config.TimeoutSeconds) +
       " s. Each line it writes is shown with the time since its start, its standard error "
       "labelled \"stderr\". Its events are saved and delivered in a scratch state directory, " +
       scratch.path() + ", which is removed afterwards.");

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "records/records.hpp"
 
 // vantorin-check: tells an agent's developer, or the person who runs a job,
 // why local-test refuses a job or fails it. It reads with the connector's own
@@ -29,6 +32,18 @@ int run(const std::vector<std::string>& args);
 // Reads the files and the state directory; writes and locks nothing.
 int runFiles(const std::string& configPath, const std::string& jobPath,
              const std::string& stateDir);
+
+// Why local-test stops at the state directory `stateDir`, in the words that
+// files writes for it: a part of its path that is refused (which, and why),
+// one that cannot be read or created, a read-only file system, a lock file
+// that cannot be taken, the lock held. Nothing when none of these stops it.
+std::optional<std::string> stateDirectoryProblem(const std::string& stateDir);
+
+// Why the relay folder of `stateDir` is in the way of `job`'s events, in
+// files' words: a folder that is refused, a STOP entry, event files that
+// would collide with the job's. Nothing when none is.
+std::optional<std::string> relayProblem(const std::string& stateDir,
+                                        const connector::Assignment& job);
 
 // agent CONFIG JOB [STATE]: runs the job as local-test would, through the
 // connector's own driver, in a scratch state directory that is removed

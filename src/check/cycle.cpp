@@ -38,7 +38,7 @@ constexpr std::size_t kTimeWidth = 12;
 std::string lineLabel(std::size_t number) { return "line " + std::to_string(number) + ": "; }
 
 std::string eventName(const connector::Event& e) {
-  return "event " + std::to_string(e.Sequence) + " " + e.Kind;
+  return "event " + std::to_string(e.Sequence) + " " + escaped(e.Kind);
 }
 
 bool isOutputKind(std::string_view kind) {
@@ -144,7 +144,9 @@ void WatchedCycle::ErrorOutput(std::string_view bytes) {
 // One line of standard error. A JSON object there is most likely an output
 // written to the wrong stream, which the connector would never see.
 void WatchedCycle::errorLine(std::string_view text) {
-  line("stderr: " + std::string(text));
+  // Escaped, so that no line of standard error acts on the terminal or
+  // passes for a line of the report: each keeps its label.
+  line("stderr: " + escaped(text));
   if (text.ends_with('\r')) text.remove_suffix(1);
   connector::Output output;
   if (!text.empty() && !connector::ReadOutputLine(text, output)) {
@@ -172,7 +174,7 @@ void WatchedCycle::Found(const connector::Record& record) {
   for (const connector::Event& e : record.Events) savedKinds.push_back(e.Kind);
   delivered = record.DeliveredCount;
   if (shown == Shown::EveryStep) {
-    line("found: the job's record, phase " + record.Phase + ", " +
+    line("found: the job's record, phase " + phaseName(record.Phase) + ", " +
          std::to_string(record.Events.size()) + " events, " +
          std::to_string(record.DeliveredCount) +
          " delivered: this job generation is not run again");
@@ -193,20 +195,22 @@ void WatchedCycle::Saved(const connector::Record& record, std::error_code result
     } else if (pendingLine != 0) {
       what = "saving the output of line " + std::to_string(pendingLine);
     } else if (record.Phase != phase) {
-      what = "saving the record's phase " + record.Phase;
+      what = "saving the record's phase " + phaseName(record.Phase);
     } else if (record.DeliveredCount != delivered) {
       what = "saving the count of delivered events (" + std::to_string(record.DeliveredCount) + ")";
     }
     what += " failed: " + result.message();
+    outOfRoom = outOfRoom || result == std::errc::no_space_on_device;
     noteFailure(what);
     line(what);
     pendingLine = 0;
     return;
   }
   std::vector<std::string> parts;
-  if (record.Phase != phase) parts.push_back("phase " + record.Phase);
+  if (record.Phase != phase) parts.push_back("phase " + phaseName(record.Phase));
   for (std::size_t i = kept; i < savedKinds.size(); ++i) {
-    parts.push_back("the " + savedKinds[i] + " of event " + std::to_string(i + 1) + " taken out");
+    parts.push_back("the " + escaped(savedKinds[i]) + " of event " + std::to_string(i + 1) +
+                    " taken out");
   }
   for (std::size_t i = kept; i < record.Events.size(); ++i) {
     const connector::Event& e = record.Events[i];
@@ -234,6 +238,8 @@ void WatchedCycle::Saved(const connector::Record& record, std::error_code result
 void WatchedCycle::Delivered(const connector::Event& event, std::error_code result) {
   if (result) {
     const std::string what = "delivering " + eventName(event) + " failed: " + result.message();
+    outOfRoom = outOfRoom || result == std::errc::no_space_on_device;
+    relayBlocked = relayBlocked || (!ran && !found);
     noteFailure(what);
     line(what);
     return;
@@ -247,7 +253,7 @@ std::string WatchedCycle::relayRefusal(std::error_code ec) const {
     struct stat st {};
     const std::string stop = relayDir + "/" + connector::kStopEntry;
     if (::stat(stop.c_str(), &st) == 0) {
-      return "a STOP entry in " + relayDir + " withdrew permission";
+      return "a STOP entry in " + escaped(relayDir) + " withdrew permission";
     }
     return "the relay withdrew permission (its lease ended as it checked, or a STOP entry came "
            "and went)";
@@ -276,6 +282,7 @@ void WatchedCycle::Refused(connector::Refusal by, const Violation& why) {
       break;
     case connector::Refusal::Relay:
       words = relayRefusal(why.failure);
+      relayBlocked = relayBlocked || (!ran && !found && why.failure == connector::ErrInvalid);
       break;
   }
   if (ran || found) {
@@ -381,7 +388,7 @@ std::string WatchedCycle::beforeRun(std::error_code result) const {
   }
   if (!firstFailure.empty()) {
     if (!phase.empty() && phase != protocol::kRunning)
-      return firstFailure + "; the job is " + phase;
+      return firstFailure + "; the job is " + phaseName(phase);
     return firstFailure;
   }
   if (phase.empty()) {
@@ -408,7 +415,7 @@ Verdict WatchedCycle::verdict(std::error_code result) const {
     } else if (!ran) {
       v.why += " before the agent started";
     }
-    if (!phase.empty()) v.why += "; the job is " + phase;
+    if (!phase.empty()) v.why += "; the job is " + phaseName(phase);
     return v;
   }
   if (!result) {
@@ -444,7 +451,7 @@ Verdict WatchedCycle::verdict(std::error_code result) const {
           "(killed, or its machine stopped); it is closed INTERRUPTED and the agent is not "
           "started again";
     } else {
-      v.why = "this job generation has a record in " + found->Phase +
+      v.why = "this job generation has a record in " + phaseName(found->Phase) +
               " already: it never runs again, and local-test only delivers what is left; to run "
               "the agent again, give the job a new generation and use a new state directory";
     }

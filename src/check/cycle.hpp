@@ -75,6 +75,16 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   // check, before the agent's run began.
   bool refusedAtClaim() const { return !claimRefusal.empty(); }
 
+  // Whether the state directory's lock was taken and the job claimed.
+  bool claimedJob() const { return claimed; }
+
+  // Whether the relay stood in the way before the agent's run began: a
+  // delivery failed, or the relay folder was refused.
+  bool relayInTheWay() const { return relayBlocked; }
+
+  // Whether a save or a delivery failed for want of room ("No space left on device").
+  bool ranOutOfRoom() const { return outOfRoom; }
+
   // connector::RunObserver
   void Started(int pid, std::chrono::steady_clock::time_point at) override;
   void OutputLine(std::size_t number, std::string_view line,
@@ -139,6 +149,8 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   std::string runRefusal;    // a heartbeat's or emit's refusal during the run
   std::string firstFailure;  // the first save or delivery that failed before the run was over
   std::string lateFailure;   // the first save, delivery or relay check that failed after it
+  bool relayBlocked = false;
+  bool outOfRoom = false;
   std::optional<std::error_code> ran;
 };
 

@@ -12,6 +12,7 @@
 #include "check/report.hpp"
 #include "records/protocol.hpp"
 #include "system/accounts.hpp"
+#include "system/utf8.hpp"
 
 namespace protocol = connector::protocol;
 
@@ -47,12 +48,19 @@ std::optional<std::string> utf16Form(std::string_view text) {
 using connector::Rule;
 using connector::Violation;
 
-std::string member(const Violation& v) { return "\"" + v.member + "\""; }
+// A member's name, as the text read spelt it.
+std::string member(const Violation& v) { return inQuotes(v.member, 200); }
 
-// A value's JSON text for one line of a report: cut to about 60 bytes.
+void appendEscaped(std::string& out, std::string_view text, char quote, std::size_t limit,
+                   bool json);
+
+// A value's JSON text for one line of a report: cut to about 60 characters.
+// JSON text escapes only C0 controls; the rest a terminal acts on is escaped
+// here.
 std::string cut(const std::string& json) {
-  constexpr std::size_t kLimit = 60;
-  return json.size() <= kLimit ? json : json.substr(0, kLimit) + "...";
+  std::string out;
+  appendEscaped(out, json, 0, 60, true);
+  return out;
 }
 
 std::string lowerCase(std::string_view text) {
@@ -133,6 +141,22 @@ std::string shellWord(std::string_view path) {
   if (!path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                               "0123456789/._-+,:@%") == std::string_view::npos) {
     return std::string(path);
+  }
+  if (needsEscape(path)) {
+    // Bytes a terminal would act on are never shown raw, not even for a
+    // command to copy: the shell's $'...' quoting spells them out.
+    std::string word = "$'";
+    for (const char c : path) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0x20 && b < 0x7f && c != '\'' && c != '\\') {
+        word += c;
+      } else {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\x%02x", b);
+        word += escape;
+      }
+    }
+    return word + "'";
   }
   std::string word = "'";
   for (const char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -244,40 +268,98 @@ std::optional<std::string> fileModeProblem(const std::string& path, const struct
          shellWord(path) + ")";
 }
 
-std::string inQuotes(std::string_view text, std::size_t limit) {
-  std::string out = "\"";
+namespace {
+
+// Whether code point `c`, written in two or three bytes, would act on a
+// terminal or reorder what is shown around it: the C1 controls (U+009B alone
+// starts an escape sequence on many terminals) and the bidirectional
+// controls, which can make a line read as something it does not hold.
+bool actsOnTerminal(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The code point of the valid sequence of `length` bytes at `p`.
+char32_t codePoint(const unsigned char* p, std::size_t length) {
+  if (length == 2) return static_cast<char32_t>((p[0] & 0x1F) << 6 | (p[1] & 0x3F));
+  if (length == 3) {
+    return static_cast<char32_t>((p[0] & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F));
+  }
+  return static_cast<char32_t>((p[0] & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 |
+                               (p[3] & 0x3F));
+}
+
+// The one place where a text from outside (an agent's output, a record, a
+// file name, a path) is made safe to show: every byte that a terminal could
+// act on, or that is not UTF-8, becomes a visible escape, and a backslash
+// itself is doubled, so that no escape can be forged. `quote` is escaped too
+// when it is not 0. At most `limit` characters are shown, then "...". JSON
+// text (`json`) keeps its own backslashes: they begin its escapes.
+void appendEscaped(std::string& out, std::string_view text, char quote, std::size_t limit,
+                   bool json = false) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t shown = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  char escape[16];
+  for (std::size_t i = 0; i < text.size(); ++shown) {
     if (shown >= limit) {
       out += "...";
-      break;
+      return;
     }
-    if (text.substr(i).starts_with(kByteOrderMark)) {
-      // Invisible on a terminal, yet it breaks JSON text.
-      out += "\\ufeff";
-      i += kByteOrderMark.size() - 1;
-    } else if (c == '\n') {
+    const unsigned char c = bytes[i];
+    const std::size_t length = connector::utf8::sequenceLength(bytes + i, text.size() - i);
+    if (length == 0) {
+      // Not UTF-8: each byte by its value, as it stands in the file.
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+      ++i;
+      continue;
+    }
+    if (length > 1) {
+      const char32_t point = codePoint(bytes + i, length);
+      // A byte order mark is invisible on a terminal, yet it breaks JSON text.
+      if (point == 0xFEFF || actsOnTerminal(point)) {
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(point));
+        out += escape;
+      } else {
+        out.append(text.substr(i, length));
+      }
+      i += length;
+      continue;
+    }
+    ++i;
+    if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c == '"' || c == '\\') {
+    } else if ((c == '\\' && !json) || (quote != 0 && c == static_cast<unsigned char>(quote))) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
-      char escape[8];
       std::snprintf(escape, sizeof escape, "\\x%02x", c);
       out += escape;
     } else {
       out += static_cast<char>(c);
     }
-    // A character is counted once, at its first byte.
-    if ((c & 0xC0) != 0x80) ++shown;
   }
+}
+
+}  // namespace
+
+std::string inQuotes(std::string_view text, std::size_t limit) {
+  std::string out = "\"";
+  appendEscaped(out, text, '"', limit);
   return out + "\"";
 }
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text, 0, std::string_view::npos);
+  return out;
+}
+
+bool needsEscape(std::string_view text) { return escaped(text) != text; }
 
 std::string quotedPath(std::string_view path) { return inQuotes(path, kPathQuoteLimit); }
 

@@ -25,9 +25,20 @@ std::string describe(const connector::Violation& v);
 // UTF-16, which JSON text must not, is said to.
 std::string describeReading(const connector::Violation& v, std::string_view text);
 
-// `text` in quotation marks, cut to about `limit` characters with "..." and
-// with control characters shown as escapes, for one line of a report.
+// `text` in quotation marks, cut to about `limit` characters with "...", for
+// one line of a report. Every text from outside is shown through this or
+// escaped(): controls (C0, DEL, C1), bidirectional controls, a byte order
+// mark and bytes that are not UTF-8 are shown as escapes ("\x1b", "\u202e",
+// "\xff"), a backslash and the quotation mark with a backslash before them.
 std::string inQuotes(std::string_view text, std::size_t limit = 60);
+
+// inQuotes() without the quotation marks and whole, for a text that stands
+// alone or ends a line: a file name, a path, a line of the agent's standard
+// error. A quotation mark is shown as it is.
+std::string escaped(std::string_view text);
+
+// Whether escaped() shows `text` otherwise than it is.
+bool needsEscape(std::string_view text);
 
 // A path in quotation marks as inQuotes() writes it, cut only when it is
 // very long: a path is read whole more often than a value.

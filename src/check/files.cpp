@@ -44,6 +44,12 @@ std::string nearestExisting(std::string path) {
   return path;
 }
 
+// " (mounted on /mnt/x)" for the file system that holds `path`, or nothing.
+std::string mountText(const std::string& path) {
+  const std::string point = mountPointOf(path);
+  return point.empty() ? "" : " (mounted on " + escaped(point) + ")";
+}
+
 // What opening the state directory would meet: every directory on the way
 // and every symbolic link followed must be root's or yours and writable by no
 // other user (a sticky one such as /tmp is fine), and the state directory
@@ -70,9 +76,24 @@ bool checkStateDirectory(Report& report, const std::string& dir) {
     return false;
   }
   if (!walked->missing.empty()) {
-    report.ok(dir + " does not exist yet: local-test creates it" +
-              (walked->missing == dir ? "" : ", from " + walked->missing + " down") + ", mode " +
-              octal(connector::kPrivateDirectoryMode));
+    const std::string& first = walked->missing;
+    const std::string parent = first.substr(0, std::max<std::size_t>(first.rfind('/'), 1));
+    // As local-test's mkdir would meet it (access() judges the mount too).
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+      const std::error_code why = connector::lastError();
+      report.problem(Stage::StateDirectory,
+                     quotedPath(dir) + " does not exist, and local-test cannot create " +
+                         (first == dir ? std::string("it") : quotedPath(first)) + ": " +
+                         (why == std::errc::read_only_file_system
+                              ? quotedPath(parent) + " is on a file system mounted read-only" +
+                                    mountText(parent)
+                              : quotedPath(parent) + " does not let you create anything in it") +
+                         " (" + why.message() + "); use a state directory where you may write");
+      return false;
+    }
+    report.ok(escaped(dir) + " does not exist yet: local-test creates it" +
+              (walked->missing == dir ? "" : ", from " + escaped(walked->missing) + " down") +
+              ", mode " + octal(connector::kPrivateDirectoryMode));
   }
   return true;
 }
@@ -103,7 +124,7 @@ void checkJournalDirectory(Report& report, State& s) {
   struct stat st {};
   switch (s.journal.presence) {
     case Presence::Missing:
-      report.ok(dir + " does not exist yet: local-test creates it");
+      report.ok(escaped(dir) + " does not exist yet: local-test creates it");
       return;
     case Presence::Refused:
     case Presence::Unreadable:
@@ -141,7 +162,7 @@ void checkJournalDirectory(Report& report, State& s) {
                        ", or use another state directory");
     return;
   }
-  report.ok(dir + " is yours and its lock is free");
+  report.ok(escaped(dir) + " is yours and its lock is free");
   return;
 }
 
@@ -259,7 +280,7 @@ bool checkRelayFolder(Report& report, State& s) {
 void checkRelay(Report& report, const State& s, const connector::Assignment& job) {
   const std::string relayDir = connector::joinPath(s.state.dir.path, connector::kRelayDirName);
   if (s.relay.presence != Presence::Open) {
-    report.ok(relayDir + " does not exist yet");
+    report.ok(escaped(relayDir) + " does not exist yet");
     return;
   }
   // Without a record, every event file stands where this job's events will go.
@@ -267,11 +288,11 @@ void checkRelay(Report& report, const State& s, const connector::Assignment& job
   std::string unreadable;
   for (const EventFile& file : eventFiles(s.relay.dir.fd.get())) {
     if (!file.event) {
-      unreadable += (unreadable.empty() ? "" : ", ") + file.name;
+      unreadable += (unreadable.empty() ? "" : ", ") + escaped(file.name);
       continue;
     }
     std::string& names = jobs[{file.event->JobID, file.event->Generation}];
-    names += (names.empty() ? "" : ", ") + file.name;
+    names += (names.empty() ? "" : ", ") + escaped(file.name);
   }
   for (const auto& [key, names] : jobs) {
     const bool same = key.first == job.JobID && key.second == job.Generation;
@@ -290,7 +311,7 @@ void checkRelay(Report& report, const State& s, const connector::Assignment& job
                                      " holds event files that do not read (" + unreadable +
                                      "): a delivery under their numbers fails");
   }
-  if (jobs.empty() && unreadable.empty()) report.ok(relayDir + " holds no event files");
+  if (jobs.empty() && unreadable.empty()) report.ok(escaped(relayDir) + " holds no event files");
 }
 
 // What a new job writes before its agent starts: the directories and the
@@ -306,12 +327,41 @@ void checkRoomForNewJob(Report& report, const State& s, const connector::Assignm
   const auto eventBytes =
       static_cast<std::int64_t>(connector::ToJSON(record.Events[0]).value_or("").size());
   std::vector<std::int64_t> files = {recordBytes, recordBytes, eventBytes};
-  if (s.state.presence == Presence::Missing) files.push_back(1);
-  if (s.journal.presence == Presence::Missing) files.insert(files.end(), {1, 0});
-  if (s.relay.presence == Presence::Missing) files.push_back(1);
+  if (s.state.presence == Presence::Missing) files.push_back(kNewDirectory);
+  if (s.journal.presence == Presence::Missing) files.insert(files.end(), {kNewDirectory, 0});
+  if (s.relay.presence == Presence::Missing) files.push_back(kNewDirectory);
   if (auto shortage = roomShortage(s.room, files)) {
     report.problem(Stage::Space, "the first save of " + jobName(job) + ": " + *shortage);
   }
+}
+
+// What opening the state directory `statePath` and its journal, and taking
+// the lock, would meet, in local-test's order. True when the state
+// directory's path is taken (it may not exist yet).
+bool checkState(Report& report, State& s, const std::string& statePath) {
+  if (!checkStateDirectory(report, statePath)) return false;
+  s.state = lookAtStateDirectory(statePath);
+  if (s.state.presence == Presence::Unreadable) {
+    report.problem(Stage::StateDirectory, quotedPath(statePath) + " " + s.state.why);
+  } else if (s.state.presence == Presence::Open) {
+    s.room = roomOf(s.state.dir.fd.get());
+    if (s.room.readOnly) {
+      // Even a finished job's record is reported again only under the lock,
+      // whose file is opened for writing.
+      report.problem(Stage::StateDirectory,
+                     "the state directory " + quotedPath(statePath) +
+                         " is on a file system mounted read-only" + mountText(statePath) +
+                         ": local-test fails at once, as it opens the lock file for writing "
+                         "(Read-only file system); use a state directory where you may write");
+    }
+    checkJournalDirectory(report, s);
+  } else {
+    // Still to be made: its room is that of the nearest directory above it.
+    const connector::Fd above(
+        ::open(nearestExisting(statePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (above) s.room = roomOf(above.get());
+  }
+  return true;
 }
 
 std::string verdict(Stage stage, bool stateChecked, RecordFound found) {
@@ -363,6 +413,25 @@ std::string verdict(Stage stage, bool stateChecked, RecordFound found) {
 
 }  // namespace
 
+std::optional<std::string> stateDirectoryProblem(const std::string& stateDir) {
+  Report report = Report::silent();
+  State s;
+  checkState(report, s, connector::joinPath(stateDir, "."));
+  if (report.firstProblem() == Stage::None) return std::nullopt;
+  return report.firstProblemText();
+}
+
+std::optional<std::string> relayProblem(const std::string& stateDir,
+                                        const connector::Assignment& job) {
+  Report report = Report::silent();
+  State s;
+  s.state = lookAtStateDirectory(connector::joinPath(stateDir, "."));
+  if (s.state.presence != Presence::Open) return std::nullopt;
+  if (checkRelayFolder(report, s)) checkRelay(report, s, job);
+  if (report.firstProblem() == Stage::None) return std::nullopt;
+  return report.firstProblemText();
+}
+
 int runFiles(const std::string& configPath, const std::string& jobPath,
              const std::string& stateDir) {
   Report report;
@@ -375,21 +444,7 @@ int runFiles(const std::string& configPath, const std::string& jobPath,
   // As local-test opens it: by its lexically cleaned path.
   const std::string statePath = connector::joinPath(stateDir, ".");
   State s;
-  const bool stateTaken = withState && checkStateDirectory(report, statePath);
-  if (stateTaken) {
-    s.state = lookAtStateDirectory(statePath);
-    if (s.state.presence == Presence::Unreadable) {
-      report.problem(Stage::StateDirectory, quotedPath(statePath) + " " + s.state.why);
-    } else if (s.state.presence == Presence::Open) {
-      s.room = roomOf(s.state.dir.fd.get());
-      checkJournalDirectory(report, s);
-    } else {
-      // Still to be made: its room is that of the nearest directory above it.
-      const connector::Fd above(
-          ::open(nearestExisting(statePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (above) s.room = roomOf(above.get());
-    }
-  }
+  const bool stateTaken = withState && checkState(report, s, statePath);
   if (in.configValid && in.job) checkJob(report, *in.config, *in.job, connector::Now());
   const bool readable =
       s.state.presence == Presence::Missing ||

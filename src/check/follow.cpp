@@ -62,7 +62,7 @@ class Follower {
     const Looked dir = lookAtStateDirectory(state);
     switch (dir.presence) {
       case Presence::Missing:
-        once(waitingForState, "waiting for " + state + " to appear");
+        once(waitingForState, "waiting for " + escaped(state) + " to appear");
         return std::nullopt;
       case Presence::Refused:
       case Presence::Unreadable:
@@ -74,7 +74,7 @@ class Follower {
     const Looked journal = lookInside(dir.dir, connector::kJournalDirName);
     switch (journal.presence) {
       case Presence::Missing:
-        once(waitingForRecord, "waiting for a record in " + journalPath());
+        once(waitingForRecord, "waiting for a record in " + escaped(journalPath()));
         return std::nullopt;
       case Presence::Refused:
       case Presence::Unreadable:
@@ -93,7 +93,7 @@ class Follower {
       failed = failed || shown.failed;
     }
     if (!any) {
-      once(waitingForRecord, "waiting for a record in " + journalPath());
+      once(waitingForRecord, "waiting for a record in " + escaped(journalPath()));
       return std::nullopt;
     }
     if (allOver) return failed ? kNo : kYes;
@@ -124,7 +124,7 @@ class Follower {
     const connector::StoredRecord stored = connector::ReadRecordFile(journalFd, name, nullptr);
     if (!stored.record) {
       const std::string trouble = describe(stored.refused);
-      if (trouble != shown.trouble) say("record " + name + ": " + trouble);
+      if (trouble != shown.trouble) say("record " + escaped(name) + ": " + trouble);
       shown.trouble = trouble;
       return false;
     }
@@ -132,7 +132,7 @@ class Follower {
     const connector::Record& record = *stored.record;
     if (!shown.named) {
       say("job " + inQuotes(record.Assignment.JobID) + " generation " +
-          std::to_string(record.Assignment.Generation) + " (record " + name + "):");
+          std::to_string(record.Assignment.Generation) + " (record " + escaped(name) + "):");
       shown.named = true;
     }
     // Nothing of a record that the connector refuses is shown as its: its
@@ -147,7 +147,7 @@ class Follower {
     // before it is delivered.
     const bool changed = showSaved(record, shown) || record.Phase != shown.phase ||
                          shown.delivered != record.DeliveredCount;
-    if (record.Phase != shown.phase) say("    phase " + record.Phase);
+    if (record.Phase != shown.phase) say("    phase " + phaseName(record.Phase));
     shown.phase = record.Phase;
     showDelivered(record, shown);
     const auto events = static_cast<std::int64_t>(record.Events.size());
@@ -230,7 +230,7 @@ int followState(const std::string& stateDir) {
     return kNo;
   }
   connector::catchStopSignals();
-  say("Following " + stateDir +
+  say("Following " + escaped(stateDir) +
       ": each event as it is saved and delivered, until the job's phase is final. Nothing is "
       "written or locked; Ctrl-C stops.");
   Follower follower(stateDir);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "adapter/agent_protocol.hpp"
 #include "check/explain.hpp"
+#include "check/state_files.hpp"
 #include "records/protocol.hpp"
 #include "system/fd.hpp"
 #include "system/path.hpp"
@@ -65,6 +67,38 @@ std::optional<std::string> findInAgentPath(const std::string& name) {
   return std::nullopt;
 }
 
+// Where a program named without a path is found under the PATH this checker
+// was started with: the interpreter its user would get in a shell.
+std::optional<std::string> findInCallersPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    // An empty or relative entry depends on where one stands: not the
+    // interpreter one means.
+    if (!connector::isAbsolutePath(std::string(dir))) continue;
+    const std::string candidate = std::string(dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isExecutable(candidate, st)) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether two paths name the same file, the last link not followed: a
+// virtual environment's python3 is a link to the system's, and yet another
+// interpreter, since it looks for its modules beside the link.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat x {
+  }, y{};
+  return ::lstat(a.c_str(), &x) == 0 && ::lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
 std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -92,13 +126,23 @@ void judgeEnvProgram(Report& report, const InterpreterLine& line) {
       report.problem(Stage::Launch, "env in the #! line runs " + quotedPath(program) +
                                         ", which cannot be found: " + why.message());
     } else {
-      report.ok("#! line: env runs " + program);
+      report.ok("#! line: env runs " + escaped(program));
     }
     return;
   }
+  const auto yours = findInCallersPath(program);
   if (auto found = findInAgentPath(program)) {
-    report.ok("#! line: env finds " + inQuotes(program) + " at " + *found +
+    report.ok("#! line: env finds " + inQuotes(program) + " at " + escaped(*found) +
               " under the agent's PATH=" + std::string(agentPath()));
+    if (yours && !sameFile(*yours, *found)) {
+      // A virtual environment or a version manager puts its own first on
+      // the caller's PATH; the agent never sees it.
+      report.note("your PATH finds " + inQuotes(program) + " at " + escaped(*yours) +
+                  ", but the agent gets " + escaped(*found) +
+                  ", with what that one has installed; to use the other, write its full path "
+                  "in the #! line: #!" +
+                  escaped(*yours));
+    }
     return;
   }
   report.problem(Stage::Launch,
@@ -108,7 +152,8 @@ void judgeEnvProgram(Report& report, const InterpreterLine& line) {
                      std::string(agentPath()) +
                      " and none of its directories holds it: an interpreter installed elsewhere "
                      "(/usr/local/bin, a version manager, your home) is not found; write its "
-                     "absolute path in the #! line");
+                     "absolute path in the #! line" +
+                     (yours ? ": #!" + escaped(*yours) + ", where your PATH finds it" : ""));
 }
 
 // What the start would meet in the #! line `text`.
@@ -131,7 +176,7 @@ void judgeInterpreterLine(Report& report, std::string_view text) {
     report.problem(Stage::Launch, "the #! line names " + inQuotes(interpreter) +
                                       ", not an absolute path: the system does not search "
                                       "PATH for it; write #!/usr/bin/env " +
-                                      interpreter + " or the interpreter's absolute path");
+                                      escaped(interpreter) + " or the interpreter's absolute path");
     return;
   }
   struct stat st {};
@@ -147,7 +192,7 @@ void judgeInterpreterLine(Report& report, std::string_view text) {
     return;
   }
   if (!line.viaEnv) {
-    report.ok("#! line: interpreter " + interpreter);
+    report.ok("#! line: interpreter " + escaped(interpreter));
     return;
   }
   judgeEnvProgram(report, line);
@@ -222,7 +267,7 @@ void checkLaunch(Report& report, const connector::Config& config,
       report.problem(Stage::Launch,
                      "workspace " + quotedPath(dir) + " cannot be entered: " + why.message());
     } else {
-      report.ok("workspace " + dir + (dir != config.Workspace ? " (resolved)" : ""));
+      report.ok("workspace " + escaped(dir) + (dir != config.Workspace ? " (resolved)" : ""));
     }
   }
 
@@ -233,12 +278,22 @@ void checkLaunch(Report& report, const connector::Config& config,
     report.problem(Stage::Launch, "executable " + quotedPath(exe) + ": " + why.message());
     return;
   }
-  if (!isExecutable(exe, st)) {
+  struct statvfs fs {};
+  if (::statvfs(exe.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
+    const std::string point = mountPointOf(exe);
+    report.problem(Stage::Launch,
+                   "executable " + quotedPath(exe) + " lies on a file system mounted noexec" +
+                       (point.empty() ? std::string() : " (on " + escaped(point) + ")") +
+                       ": the system runs nothing from it, whatever the file's mode, and the "
+                       "start fails (Permission denied); move the agent to another file "
+                       "system, or, for a script, make its interpreter the executable and the "
+                       "script its first argument");
+  } else if (!isExecutable(exe, st)) {
     report.problem(Stage::Launch, "executable " + quotedPath(exe) +
                                       " has no execute permission (mode " + octal(st.st_mode) +
                                       "): chmod +x it");
   } else {
-    report.ok("executable " + exe + " may be executed (mode " + octal(st.st_mode) + ")");
+    report.ok("executable " + escaped(exe) + " may be executed (mode " + octal(st.st_mode) + ")");
   }
   const auto bytes = head(exe);
   if (!bytes) {

@@ -28,13 +28,26 @@ std::string pad(std::string text, std::size_t width) {
   return text;
 }
 
-void Report::ok(std::string_view text) { say("ok       " + std::string(text)); }
+Report Report::silent() {
+  Report report;
+  report.quiet = true;
+  return report;
+}
 
-void Report::note(std::string_view text) { say("note     " + std::string(text)); }
+void Report::ok(std::string_view text) {
+  if (!quiet) say("ok       " + std::string(text));
+}
+
+void Report::note(std::string_view text) {
+  if (!quiet) say("note     " + std::string(text));
+}
 
 void Report::problem(Stage stage, std::string_view text) {
-  if (first == Stage::None) first = stage;
-  say("PROBLEM  " + std::string(text));
+  if (first == Stage::None) {
+    first = stage;
+    firstText = text;
+  }
+  if (!quiet) say("PROBLEM  " + std::string(text));
 }
 
 std::vector<std::string> words(std::string_view text) {
@@ -60,7 +73,7 @@ std::string eventTime(const connector::Event& e, const connector::Time* previous
 std::string eventRow(const connector::Event& event, const std::string& when,
                      std::string_view status, const std::string& text) {
   const std::string row =
-      pad(std::to_string(event.Sequence), 4) + pad(event.Kind, 14) + pad(when, 33);
+      pad(std::to_string(event.Sequence), 4) + pad(escaped(event.Kind), 14) + pad(when, 33);
   if (text.empty()) return row + std::string(status);
   return row + pad(std::string(status), 15) + text;
 }

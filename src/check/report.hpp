@@ -39,14 +39,23 @@ enum class Stage {
 // Findings, each written as it is made: "ok", "note" or "PROBLEM" and a text.
 class Report {
  public:
+  Report() = default;
+  // A report that writes nothing and keeps the words of its first problem:
+  // for a command that names the cause of a refusal as files would.
+  static Report silent();
+
   void ok(std::string_view text);
   void note(std::string_view text);
   void problem(Stage stage, std::string_view text);
   // The stage of the first problem, Stage::None when there was none.
   Stage firstProblem() const noexcept { return first; }
+  // The words of the first problem, empty when there was none.
+  const std::string& firstProblemText() const noexcept { return firstText; }
 
  private:
+  bool quiet = false;
   Stage first = Stage::None;
+  std::string firstText;
 };
 
 // The words of `text`, split at blanks and tabs.

@@ -3,6 +3,9 @@
 // journal serves both; the report shows each step as it happens and ends
 // with what ended the job, and why.
 
+#include <fcntl.h>
+
+#include <optional>
 #include <string>
 
 #include "check/check.hpp"
@@ -10,6 +13,8 @@
 #include "check/explain.hpp"
 #include "check/inputs.hpp"
 #include "check/report.hpp"
+#include "check/state_files.hpp"
+#include "system/fd.hpp"
 #include "system/path.hpp"
 #include "system/stop.hpp"
 
@@ -41,12 +46,34 @@ std::string endedLine(const Verdict& verdict) {
     case Ending::NotStarted:
       return "Ended: the agent was not started: " + verdict.why + ".";
     case Ending::Failed:
-      return "Ended: " + (verdict.phase.empty() ? std::string("no record") : verdict.phase) + ": " +
+      return "Ended: " +
+             (verdict.phase.empty() ? std::string("no record") : phaseName(verdict.phase)) + ": " +
              verdict.why + ".";
     case Ending::Stopped:
       break;
   }
   return "Ended: " + verdict.why + ".";
+}
+
+// The cause of a refusal before the agent's run, as files names it, judged
+// now that the cycle is over; nothing when files would not name it.
+std::optional<std::string> namedCause(const WatchedCycle& watch, const Verdict& verdict,
+                                      const std::string& stateDir,
+                                      const connector::Assignment& job) {
+  if (watch.ranOutOfRoom()) {
+    const connector::Fd dir(::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::nullopt;
+    return verdict.why + "; " + roomText(roomOf(dir.get())) +
+           ": make room there, or use a state directory on another file system";
+  }
+  if (verdict.ending != Ending::Busy && verdict.ending != Ending::NotStarted) return std::nullopt;
+  if (!watch.claimedJob()) return stateDirectoryProblem(stateDir);
+  if (watch.relayInTheWay() && !watch.runBegan()) {
+    const auto cause = relayProblem(stateDir, job);
+    if (!cause) return std::nullopt;
+    return *cause + (verdict.phase.empty() ? "" : "; the job is " + phaseName(verdict.phase));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -66,7 +93,7 @@ int runJob(const std::string& configPath, const std::string& jobPath, const std:
   const connector::Config& config = *in.config;
   const connector::Assignment& job = *in.job;
   say("Running job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation) +
-      " on " + stateDir + " as local-test does, with " + config.Executable +
+      " on " + escaped(stateDir) + " as local-test does, with " + escaped(config.Executable) +
       " as its agent. Each step is shown as it happens; lines of the agent with the time since "
       "its start.");
 
@@ -75,7 +102,10 @@ int runJob(const std::string& configPath, const std::string& jobPath, const std:
   connector::catchStopSignals();
   WatchedCycle watch(Shown::EveryStep, stateDir);
   const std::error_code result = watch.run(config, job);
-  const Verdict verdict = watch.verdict(result);
+  Verdict verdict = watch.verdict(result);
+  // A refusal that files can name is named in its words, which say which
+  // part is in the way and why.
+  if (const auto cause = namedCause(watch, verdict, stateDir, job)) verdict.why = *cause;
   if (watch.runBegan()) say(watch.exitLine());
   say(endedLine(verdict));
   return statusOf(verdict.ending);

@@ -37,7 +37,7 @@ bool acknowledgmentFailed(const connector::Record& record) {
 
 void printRecord(const std::string& name, const connector::Record& record) {
   const connector::Assignment& job = record.Assignment;
-  say("  record " + name);
+  say("  record " + escaped(name));
   say("    job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation) +
       ", phase " + phaseName(record.Phase) + ", " + std::to_string(record.Events.size()) +
       " events, " + std::to_string(record.DeliveredCount) + " delivered; lease until " +
@@ -69,8 +69,10 @@ bool readingRule(connector::Rule rule) {
   }
 }
 
-// How to end what holds the lock, after the holders' words.
+// How to end what holds the lock, after the holders' words: nothing while a
+// connector holds it, whose job is alive and well, stopped or not.
 std::string ending(const LockState& lock) {
+  if (connectorHolds(lock)) return "";
   const std::string end = endingText(lock);
   return end.empty() ? "" : " (to end: " + end + ")";
 }
@@ -108,7 +110,7 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
   journal.dir = lookInside(state, connector::kJournalDirName);
   switch (journal.dir.presence) {
     case Presence::Missing:
-      say(path + ": does not exist");
+      say(escaped(path) + ": does not exist");
       return journal;
     case Presence::Refused:
     case Presence::Unreadable:
@@ -117,7 +119,7 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
     case Presence::Open:
       break;
   }
-  say(path + ":");
+  say(escaped(path) + ":");
   const int fd = journal.dir.dir.fd.get();
   std::vector<std::string> leftovers, others;
   for (const std::string& name : entriesOf(fd)) {
@@ -136,7 +138,7 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
     } else if (connector::IsRecordFileName(name)) {
       connector::StoredRecord stored = connector::ReadRecordFile(fd, name, nullptr);
       if (!stored.record) {
-        say("  record " + name + ": " +
+        say("  record " + escaped(name) + ": " +
             (readingRule(stored.refused.rule) ? "does not read: " : "") + describe(stored.refused));
         struct stat st {};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -167,9 +169,9 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
                                : std::string("free")));
   }
   for (const std::string& name : leftovers) {
-    say("  " + name + ": left over from an interrupted write; harmless");
+    say("  " + escaped(name) + ": left over from an interrupted write; harmless");
   }
-  for (const std::string& name : others) say("  " + name + ": not the connector's");
+  for (const std::string& name : others) say("  " + escaped(name) + ": not the connector's");
   return journal;
 }
 
@@ -188,7 +190,7 @@ RelayListing listRelay(const connector::OpenedDirectory& state, const JournalLis
   relay.dir = lookInside(state, connector::kRelayDirName);
   switch (relay.dir.presence) {
     case Presence::Missing:
-      say(path + ": does not exist");
+      say(escaped(path) + ": does not exist");
       return relay;
     case Presence::Refused:
     case Presence::Unreadable:
@@ -197,7 +199,7 @@ RelayListing listRelay(const connector::OpenedDirectory& state, const JournalLis
     case Presence::Open:
       break;
   }
-  say(path + ":");
+  say(escaped(path) + ":");
   const int fd = relay.dir.dir.fd.get();
   struct stat stopStatus {};
   // Followed, as the relay looks it up: a link that points nowhere withdraws nothing.
@@ -207,7 +209,7 @@ RelayListing listRelay(const connector::OpenedDirectory& state, const JournalLis
   std::map<std::pair<std::string, std::int64_t>, std::vector<std::string>> byJob;
   for (const EventFile& file : eventFiles(fd)) {
     if (!file.event) {
-      say("  " + file.name + ": does not read: " + file.trouble);
+      say("  " + escaped(file.name) + ": does not read: " + file.trouble);
       continue;
     }
     byJob[{file.event->JobID, file.event->Generation}].push_back(file.name);
@@ -220,13 +222,13 @@ RelayListing listRelay(const connector::OpenedDirectory& state, const JournalLis
     }
     relay.jobs.push_back(key);
     std::string list;
-    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + escaped(name);
     say("  " + list + ": job " + inQuotes(key.first) + " generation " + std::to_string(key.second) +
         (owned ? "" : " (no record here is of this job)"));
   }
   for (const std::string& name : entriesOf(fd)) {
     if (name.starts_with(connector::kPendingPrefix)) {
-      say("  " + name + ": left over from an interrupted write; harmless");
+      say("  " + escaped(name) + ": left over from an interrupted write; harmless");
     }
   }
   return relay;
@@ -281,6 +283,10 @@ std::optional<std::string> blocker(const connector::Record& record, const Journa
   if (journal.lockRefused) {
     return std::string(connector::kLockFileName) + " is not a regular file (" +
            lockRefusalText(journal.lockRefused) + "): local-test cannot take the lock and fails.";
+  }
+  if (connectorHolds(journal.lock)) {
+    return "its lock is held by " + holdersText(journal.lock) +
+           ": a connector is at work here now, and local-test fails at once while it holds it.";
   }
   if (journal.lock.held || journal.lock.unknown) {
     return "its lock is held by " + holdersText(journal.lock) + ending(journal.lock) +
@@ -344,7 +350,9 @@ std::string recordMeaning(const Listed& listed, const JournalListing& journal,
              "the next local-test records the job INTERRUPTED without running the agent.";
     }
     return "the job is running now: its lock is held by " + holdersText(journal.lock) +
-           ending(journal.lock) + ".";
+           ending(journal.lock) +
+           "; vantorin-check state --follow STATE shows each event as it "
+           "comes.";
   }
   if (const auto stop = blocker(record, journal, relay)) {
     if (finished) return "the job finished, but " + *stop;
@@ -394,6 +402,13 @@ std::string meaning(const JournalListing& journal, const RelayListing& relay, co
            "or copied, or creating the lock file failed), and a local-test on this state "
            "directory starts afresh; run vantorin-check files CONFIG JOB STATE.";
   }
+  if (journal.records.empty() && connectorHolds(journal.lock)) {
+    // A run that is about to save its first record, or an agent of the
+    // checker, whose records go to a scratch directory of its own.
+    return "no record, and the lock is held by " + holdersText(journal.lock) +
+           ": a connector is at work on this state directory now, and local-test fails at once "
+           "while it holds the lock.";
+  }
   if (journal.records.empty()) {
     // The first save of a job writes its record, a second copy of it and its
     // acknowledgment's event file: a few blocks.
@@ -433,7 +448,7 @@ int runState(const std::string& stateDir) {
   const Looked state = lookAtStateDirectory(connector::joinPath(stateDir, "."));
   switch (state.presence) {
     case Presence::Missing:
-      say(stateDir + " does not exist.");
+      say(escaped(stateDir) + " does not exist.");
       say("Meaning: nothing was created: local-test stopped at its arguments or the files "
           "(paths, strict reading, the configuration's rules); run vantorin-check files CONFIG "
           "JOB STATE.");

@@ -2,15 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,17 +72,28 @@ std::string procText(const std::string& path) {
   return *text;
 }
 
-// The process group of process `pid`, from /proc/PID/stat: the fifth field,
-// after the name in parentheses (which may itself hold blanks or parentheses).
-pid_t processGroup(const std::string& pid) {
+// The fields of /proc/PID/stat after the name in parentheses (which may
+// itself hold blanks or parentheses): the state first, the group third.
+std::vector<std::string> statFields(const std::string& pid) {
   const std::string stat = procText("/proc/" + pid + "/stat");
   const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  const std::vector<std::string> fields = words(stat.substr(close + 1));
+  if (close == std::string::npos) return {};
+  return words(stat.substr(close + 1));
+}
+
+// The process group of a process, from its stat fields.
+pid_t processGroup(const std::vector<std::string>& fields) {
   pid_t group = 0;
   if (fields.size() < 3) return 0;
   std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), group);
   return group;
+}
+
+// Whether a program's name (the kernel keeps 15 bytes of it) is a
+// connector's: vantorin-connect, or vantorin-check, which holds a state
+// directory's lock only while it runs a job.
+bool connectorName(const std::string& comm) {
+  return comm == "vantorin-connec" || comm == "vantorin-check";
 }
 
 // The command line of process `pid`, its arguments joined by blanks.
@@ -111,9 +125,10 @@ std::vector<Holder> openersOf(const struct stat& file) {
       if (st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
       pid_t number = 0;
       std::from_chars(pid.data(), pid.data() + pid.size(), number);
-      // The kernel keeps 15 bytes of a program's name.
-      const bool connector = procText("/proc/" + pid + "/comm") == "vantorin-connec";
-      holders.push_back(Holder{number, processGroup(pid), commandOf(pid), connector});
+      const std::vector<std::string> fields = statFields(pid);
+      const bool stopped = !fields.empty() && (fields[0] == "T" || fields[0] == "t");
+      holders.push_back(Holder{number, processGroup(fields), commandOf(pid),
+                               connectorName(procText("/proc/" + pid + "/comm")), stopped});
       break;
     }
   }
@@ -270,23 +285,46 @@ std::string holdersText(const LockState& lock) {
                         : "a process that cannot be seen from here (another user's)";
   }
   std::string text;
-  for (const Holder& h : lock.holders) {
-    text += (text.empty() ? "process " : "; process ") + std::to_string(h.pid) + " (group " +
-            std::to_string(h.group) + "): " + inQuotes(h.command, 80);
+  // The connector first: the others are its agent and what that started.
+  for (const bool connectors : {true, false}) {
+    for (const Holder& h : lock.holders) {
+      if (h.connector != connectors) continue;
+      text += text.empty() ? "" : "; ";
+      text += h.connector
+                  ? "the connector, process " + std::to_string(h.pid)
+                  : "process " + std::to_string(h.pid) + " (group " + std::to_string(h.group) + ")";
+      text += ": " + inQuotes(h.command, 80);
+      if (h.stopped) {
+        text +=
+            ", stopped (Ctrl-Z or SIGSTOP): it does nothing until it is continued (fg, or "
+            "kill -CONT " +
+            std::to_string(h.pid) + ")";
+      }
+    }
   }
   return text + (lock.unknown ? " (the kernel's list of locks cannot be read)" : "");
 }
 
 std::string endingText(const LockState& lock) {
   std::string ending;
+  // A connector ends its agent's whole tree when it is told to stop; its own
+  // group may be that of the shell or script that started it.
+  for (const Holder& h : lock.holders) {
+    if (h.connector) ending += (ending.empty() ? "kill " : " ") + std::to_string(h.pid);
+  }
+  if (!ending.empty()) return ending;
+  std::set<pid_t> leaders;
+  for (const Holder& h : lock.holders) {
+    if (h.pid == h.group) leaders.insert(h.pid);
+  }
   std::set<pid_t> groups;
   for (const Holder& h : lock.holders) {
-    // Its whole group, where what it started would stay otherwise; never the
-    // checker's own.
-    const bool ownGroup = h.group == ::getpgrp() || h.group <= 0;
+    // An agent leads a group of its own, which holds what it started too:
+    // the whole group, where those would stay otherwise; never the checker's own.
+    const bool agentGroup = leaders.count(h.group) != 0 && h.group != ::getpgrp();
     const std::string end =
-        ownGroup ? "kill " + std::to_string(h.pid) : "kill -- -" + std::to_string(h.group);
-    if (ownGroup || groups.insert(h.group).second) ending += (ending.empty() ? "" : "; ") + end;
+        agentGroup ? "kill -- -" + std::to_string(h.group) : "kill " + std::to_string(h.pid);
+    if (!agentGroup || groups.insert(h.group).second) ending += (ending.empty() ? "" : "; ") + end;
   }
   return ending;
 }
@@ -309,25 +347,71 @@ Room roomOf(int dirFd) {
   room.files = fs.f_favail;
   // A file system without a fixed number of inodes reports none at all.
   room.countsFiles = fs.f_files != 0;
+  room.readOnly = (fs.f_flag & ST_RDONLY) != 0;
+  struct statfs kind {};
+  if (::fstatfs(dirFd, &kind) == 0 && (kind.f_type == TMPFS_MAGIC || kind.f_type == RAMFS_MAGIC)) {
+    room.directoryBytes = 0;
+  }
   return room;
+}
+
+std::string roomText(const Room& room) {
+  return "the file system that holds the state directory has " + std::to_string(room.bytes) +
+         " bytes" +
+         (room.countsFiles ? " and " + std::to_string(room.files) + " inodes" : std::string()) +
+         " free for you (statvfs)";
+}
+
+std::string mountPointOf(const std::string& path) {
+  struct stat st {};
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  const std::string real(resolved);
+  std::free(resolved);
+  if (::stat(real.c_str(), &st) != 0) return "";
+  const auto info = connector::ReadBounded("/proc/self/mountinfo", 1 << 24);
+  if (!info) return "";
+  std::string found;
+  std::string_view rest = *info;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    const std::vector<std::string> f = words(rest.substr(0, lf));
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the
+    // device's major:minor, then the mount point, whose blanks are written \040.
+    unsigned major = 0, minor = 0;
+    if (f.size() < 5 || std::sscanf(f[2].c_str(), "%u:%u", &major, &minor) != 2) continue;
+    if (major != ::major(st.st_dev) || minor != ::minor(st.st_dev)) continue;
+    std::string point;
+    for (std::size_t i = 0; i < f[4].size(); ++i) {
+      if (f[4][i] == '\\' && i + 3 < f[4].size()) {
+        point += static_cast<char>(std::stoi(f[4].substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        point += f[4][i];
+      }
+    }
+    const bool under = point == "/" || real == point || real.starts_with(point + "/");
+    // The last mount there wins: it hides those before it.
+    if (under && point.size() >= found.size()) found = point;
+  }
+  return found;
 }
 
 std::optional<std::string> roomShortage(const Room& room, const std::vector<std::int64_t>& files) {
   if (!room.known || files.empty()) return std::nullopt;
   std::uint64_t bytes = 0;
   for (const std::int64_t size : files) {
-    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+    const auto n = size == kNewDirectory
+                       ? room.directoryBytes
+                       : static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
     bytes += (n + room.block - 1) / room.block * room.block;
   }
   const bool noBytes = room.bytes < bytes;
   const bool noFiles = room.countsFiles && room.files < files.size();
   if (!noBytes && !noFiles) return std::nullopt;
-  return "the file system that holds the state directory has " + std::to_string(room.bytes) +
-         " bytes" +
-         (room.countsFiles ? " and " + std::to_string(room.files) + " inodes" : std::string()) +
-         " free for you (statvfs), and what local-test writes next needs about " +
-         std::to_string(bytes) + " bytes in " + std::to_string(files.size()) +
-         (files.size() == 1 ? " file" : " files") +
+  return roomText(room) + ", and what local-test writes next needs about " + std::to_string(bytes) +
+         " bytes in " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
          ": it would fail with \"No space left on device\"";
 }
 

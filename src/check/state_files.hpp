@@ -55,9 +55,12 @@ std::vector<std::string> entriesOf(int dirFd);
 // A process that holds a file open.
 struct Holder {
   pid_t pid = 0;
-  pid_t group = 0;         // its process group
-  std::string command;     // its command line, or its name when that is empty
-  bool connector = false;  // it is a vantorin-connect (by its name)
+  pid_t group = 0;      // its process group
+  std::string command;  // its command line, or its name when that is empty
+  // It is a connector (by its name): a vantorin-connect, or a vantorin-check
+  // that runs a job (run, agent), which holds the lock as local-test does.
+  bool connector = false;
+  bool stopped = false;  // stopped by a signal (Ctrl-Z, SIGSTOP): it does nothing until continued
 };
 
 // The owner lock of a journal directory.
@@ -81,12 +84,16 @@ LockState lockState(int journalFd);
 std::optional<std::string> lockHolder(const std::string& path);
 
 // The holders of a held lock in words: "process 812 (group 812): "/bin/sh
-// agent.sh"" for each, or why none is named.
+// agent.sh"" for each, a connector as "the connector, process 640: ..."
+// first, or why none is named.
 std::string holdersText(const LockState& lock);
 
 // The command that ends the holders of a held lock with whatever they
-// started: "kill -- -812" for each process group (a process of the
-// checker's own group alone); empty when none is seen.
+// started, naming only the job's own processes: "kill 640" for a connector,
+// which ends its agent's tree itself; else "kill -- -812" for the group of
+// an agent (a group whose leader holds the lock too), and "kill PID" for a
+// process of any other group, which may be the shell's that started it.
+// Empty when none is seen.
 std::string endingText(const LockState& lock);
 
 // Whether a vantorin-connect is among the holders: without one, what holds
@@ -101,16 +108,31 @@ struct Room {
   std::uint64_t files = 0;  // free inodes (f_favail); unlimited when the system counts none
   bool countsFiles = false;
   std::uint64_t block = 1;  // the block a file's size is rounded up to
+  // What a new directory takes: a block, or nothing on a file system in
+  // memory (tmpfs), which keeps directories without pages of their own.
+  std::uint64_t directoryBytes = 1;
+  bool readOnly = false;  // mounted read-only (ST_RDONLY): nothing can be written
 };
 
 // The room on the file system that holds `dirFd`.
 Room roomOf(int dirFd);
 
+// In the sizes that roomShortage() is given: a new directory.
+inline constexpr std::int64_t kNewDirectory = -1;
+
 // Why `room` cannot hold new files of the sizes `files` together, each
-// rounded up to whole blocks (a directory counts as a file of one byte, an
-// empty file takes an inode only), in
+// rounded up to whole blocks (kNewDirectory for a directory, which takes
+// what the file system gives one; an empty file takes an inode only), in
 // words naming both sides; nothing when it can, or is not known.
 std::optional<std::string> roomShortage(const Room& room, const std::vector<std::int64_t>& files);
+
+// What `room` leaves free: "the file system that holds the state directory
+// has 0 bytes and 12 inodes free for you (statvfs)".
+std::string roomText(const Room& room);
+
+// The mount point of the file system that holds `path` (followed), from
+// /proc/self/mountinfo; empty when it cannot be told.
+std::string mountPointOf(const std::string& path);
 
 // One event file of a relay folder, read strictly.
 struct EventFile {

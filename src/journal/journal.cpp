@@ -274,6 +274,9 @@ void KeptRecord::setAssignment(connector::Assignment assignment) {
 
 void KeptRecord::append(Event event) {
   eventForms.push_back(ToJSON(event).value_or(std::string()));
+  // The writer leaves room for escapes that a text rarely has; a form kept
+  // for the job's whole run gives it back.
+  eventForms.back().shrink_to_fit();
   eventBytes += eventForms.back().size();
   kept.Events.push_back(std::move(event));
 }
@@ -303,6 +306,12 @@ std::error_code Journal::Save(const KeptRecord& record, std::int64_t keepFree) c
   if (!frame) return frame.error();
   const std::size_t size = frame->size(record.forms().size(), record.formBytes());
   if (auto v = CheckRecordSize(static_cast<std::int64_t>(size), keepFree)) return v.failure;
+  // Room for the largest record there may be, taken once: the buffer then
+  // never moves as the record grows, and the memory behind it becomes
+  // resident only as far as the largest record saved reaches.
+  if (saveBuffer.capacity() < static_cast<std::size_t>(protocol::kMaxRecordBytes)) {
+    saveBuffer.reserve(static_cast<std::size_t>(protocol::kMaxRecordBytes));
+  }
   const std::size_t written = joinRecordJSON(saveBuffer, *frame, record.forms());
   return atomicWrite(dirFd.get(), RecordFileName(record.record().Assignment),
                      std::string_view(saveBuffer.data(), written));

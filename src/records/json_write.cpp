@@ -331,9 +331,9 @@ std::size_t joinRecordJSON(std::string& buffer, const RecordFrame& frame,
   std::size_t eventBytes = 0;
   for (const std::string& event : events) eventBytes += event.size();
   const std::size_t size = frame.size(events.size(), eventBytes);
-  // Grown by doubling, so that a record growing an event at a time fills
-  // fresh memory only now and then.
-  if (buffer.size() < size) buffer.resize(std::max(size, 2 * buffer.size()));
+  // Only the growth is filled, once: the string's capacity grows by doubling,
+  // and what lies beyond the size is never touched, so that it takes no memory.
+  if (buffer.size() < size) buffer.resize(size);
   char* w = buffer.data();
   const auto put = [&w](std::string_view bytes) {
     std::memcpy(w, bytes.data(), bytes.size());

@@ -55,6 +55,30 @@ TEST_F(DirectoryTest, OpenStateDirectoryCreatesMissingParentsPrivately) {
   }
 }
 
+// A relative path starts at the working directory, whose path comes from the
+// system; a working directory that has been removed has none, and nothing is
+// made.
+TEST_F(DirectoryTest, RelativeStateDirectoryStartsAtTheWorkingDirectory) {
+  const int saved = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::mkdir(path("cwd").c_str(), 0700), 0);
+  ASSERT_EQ(::chdir(path("cwd").c_str()), 0);
+  auto opened = openStateDirectory("a/b");
+  const bool made = opened.has_value() && std::filesystem::is_directory(path("cwd/a/b"));
+
+  ASSERT_EQ(::mkdir(path("gone").c_str(), 0700), 0);
+  ASSERT_EQ(::chdir(path("gone").c_str()), 0);
+  ASSERT_EQ(::rmdir(path("gone").c_str()), 0);
+  auto orphaned = openStateDirectory("c");
+  ASSERT_EQ(::fchdir(saved), 0);
+  ::close(saved);
+
+  EXPECT_TRUE(made) << (opened ? "" : opened.error().message());
+  EXPECT_EQ(modeOf(path("cwd/a")), 0700u);
+  ASSERT_FALSE(orphaned.has_value());
+  EXPECT_EQ(orphaned.error(), std::errc::no_such_file_or_directory);
+}
+
 // The path of an open descriptor, as the kernel names it.
 std::string pathOf(int fd) {
   return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();

@@ -1136,5 +1136,100 @@ TEST_F(EngineTest, SecondCycleWhileOneRunsIsBusyAtOnce) {
   EXPECT_EQ(log, (CallLog{"claim", "check"}));
 }
 
+// Saves write each event's form kept from when it was added, around a frame
+// made at the save. Every file a cycle writes must still be exactly ToJSON of
+// the record it saved, whatever the cycle did to the record before: events
+// appended, a terminal one removed, a refused output taken back, the phase
+// and the delivered count raised, a found record closed under a renewed lease.
+class SavedFileComparer final : public CycleObserver {
+ public:
+  explicit SavedFileComparer(const Journal& records) : journal(records) {}
+  void Claimed(const Assignment&) override {}
+  void Found(const Record&) override {}
+  void Saved(const Record& record, std::error_code result) override {
+    if (result) return;
+    ++compared;
+    const std::string file = testutil::readFile(journal.path(record.Assignment));
+    const std::string expected = ToJSON(record).value();
+    if (file != expected) {
+      differing.push_back(record.Phase + " " + std::to_string(record.Events.size()) + "/" +
+                          std::to_string(record.DeliveredCount));
+    }
+  }
+  void Delivered(const Event&, std::error_code) override {}
+  void Refused(Refusal, const Violation&) override {}
+  void Ran(std::error_code) override {}
+
+  int compared = 0;
+  std::vector<std::string> differing;  // the saves whose file differs
+
+ private:
+  const Journal& journal;
+};
+
+TEST_F(EngineTest, EverySavedRecordFileIsExactlyTheJSONFormOfItsRecord) {
+  // Texts that every part of the writer treats differently: escapes, markup,
+  // non-ASCII, bytes that are no UTF-8, the JavaScript line ends, and a run
+  // long enough to be written in blocks.
+  const std::vector<std::string> texts = {
+      "plain",
+      "\"quoted\" \\ back <b>&amp;</b>\n\ttab\x01\x1f",
+      "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x9a\x80 \xe2\x80\xa8\xe2\x80\xa9",
+      "broken \xff\xfe \xc3 \xed\xa0\x80 end",
+      std::string(5000, 'a') + "<" + std::string(3000, 'z') + "\xc3\xa9",
+  };
+  enum class Ending { Result, FailedRun, StoppedDuringRun, FoundRunning, FoundHalfDelivered };
+  struct Case {
+    const char* name;
+    Ending ending;
+    std::string wantPhase;
+  };
+  const Case cases[] = {
+      {"finished", Ending::Result, "FINISHED"},
+      {"failed run, its result taken back", Ending::FailedRun, "FAILED"},
+      {"stopped during the run", Ending::StoppedDuringRun, "INTERRUPTED"},
+      {"found running, lease renewed", Ending::FoundRunning, "INTERRUPTED"},
+      {"found finished, half delivered", Ending::FoundHalfDelivered, "FINISHED"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SavedFileComparer comparer(*journal);
+    StopRequest stop;
+    Engine watched(
+        config, *journal, *relay, *adapter, [this] { return now; }, stop, &comparer);
+    offer(makeAssignment("job-\"form\"-<" + std::to_string(++n) + ">"));
+    adapter->script.clear();
+    adapter->result = {};
+    for (const auto& text : texts) adapter->script.push_back(adapter->put("PROGRESS", text));
+    adapter->script.push_back(adapter->put("RESULT", texts[1]));
+    switch (c.ending) {
+      case Ending::Result:
+        break;
+      case Ending::FailedRun:
+        adapter->result = ErrAdapterExited;
+        break;
+      case Ending::StoppedDuringRun:
+        adapter->script.push_back(FakeAdapter::act([&] { stop.request(SIGTERM); }));
+        break;
+      case Ending::FoundRunning:
+      case Ending::FoundHalfDelivered: {
+        saveRecord(c.ending == Ending::FoundRunning ? "RUNNING" : "FINISHED",
+                   {"ACKNOWLEDGED", "PROGRESS", "PROGRESS", "RESULT"}, 1, assignment);
+        Assignment renewed = assignment;
+        renewed.LeaseID = "lease-\xe2\x80\xa8-2";
+        renewed.LeaseExpiresAt = *parseRfc3339("2031-01-01T12:00:00.123456789+05:30");
+        offer(renewed);
+        break;
+      }
+    }
+    const std::error_code ran = watched.RunOnce(ctx);
+    EXPECT_EQ(ran, c.ending == Ending::StoppedDuringRun ? ErrInterrupted : std::error_code());
+    EXPECT_EQ(stored()->Phase, c.wantPhase);
+    EXPECT_GE(comparer.compared, 2);
+    EXPECT_EQ(comparer.differing, std::vector<std::string>());
+  }
+}
+
 }  // namespace
 }  // namespace connector

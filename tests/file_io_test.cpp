@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -254,6 +255,77 @@ TEST_F(FileIoTest, SyncDirectoryOpensOnlyDirectories) {
   EXPECT_EQ(syncDirectory(dir.path()), std::error_code());
   EXPECT_EQ(syncDirectory(path("missing")), testutil::systemError(ENOENT));
   EXPECT_EQ(syncDirectory(path("file")), testutil::systemError(ENOTDIR));
+}
+
+// removeTree takes a tree away whole, but never goes through a symbolic link:
+// what a link inside the tree points at stays, and so does the target of a
+// link given as the tree itself.
+TEST_F(FileIoTest, RemoveTreeRemovesEverythingBelowWithoutFollowingLinks) {
+  // Outside every tree: reached only through links.
+  ASSERT_EQ(::mkdir(path("outside").c_str(), 0700), 0);
+  writeFile(path("outside/kept"), "kept");
+  const auto makeTree = [&](const std::string& top) {
+    ASSERT_EQ(::mkdir(path(top).c_str(), 0700), 0);
+    writeFile(path(top + "/file"), "f");
+    ASSERT_EQ(::mkdir(path(top + "/empty").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(path(top + "/a").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(path(top + "/a/b").c_str(), 0700), 0);
+    writeFile(path(top + "/a/b/.hidden"), "h");
+    ASSERT_EQ(::mkfifo(path(top + "/a/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(path("outside").c_str(), path(top + "/a/to-outside").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", path(top + "/dangling").c_str()), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> left;  // the test directory's entries afterwards
+  };
+  const Case cases[] = {
+      {"a tree", [&] { makeTree("tree"); }, {"outside"}},
+      {"a link to a directory: only the link",
+       [&] { ASSERT_EQ(::symlink(path("outside").c_str(), path("tree").c_str()), 0); },
+       {"outside"}},
+      {"a file", [&] { writeFile(path("tree"), "t"); }, {"outside"}},
+      {"nothing there", [] {}, {"outside"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_EQ(removeTree(dirFd.get(), "tree"), std::error_code());
+    EXPECT_EQ(entries(dir.path()), c.left);
+    EXPECT_EQ(readFile(path("outside/kept")), "kept");
+  }
+  // By path from the working directory, as a scratch directory is removed.
+  makeTree("tree");
+  EXPECT_EQ(removeTree(AT_FDCWD, path("tree")), std::error_code());
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"outside"});
+}
+
+// A part that cannot be removed does not stop the rest: here a directory
+// that cannot be opened for want of a descriptor. Its failure is returned,
+// and only it and the directories above it stay.
+TEST_F(FileIoTest, RemoveTreeGoesOnPastAFailureAndReturnsIt) {
+  ASSERT_EQ(::mkdir(path("tree").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("tree/sub").c_str(), 0700), 0);
+  writeFile(path("tree/sub/inner"), "i");
+  writeFile(path("tree/file"), "f");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for exactly one more descriptor: the tree's own.
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    const rlimit few{static_cast<rlim_t>(lowest) + 1, static_cast<rlim_t>(lowest) + 1};
+    ::setrlimit(RLIMIT_NOFILE, &few);
+    const auto ec = removeTree(dirFd.get(), "tree");
+    ::_exit(ec == testutil::systemError(EMFILE) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "removeTree did not report EMFILE";
+  EXPECT_EQ(entries(path("tree")), std::vector<std::string>{"sub"});
+  EXPECT_EQ(entries(path("tree/sub")), std::vector<std::string>{"inner"});
 }
 
 }  // namespace

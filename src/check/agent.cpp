@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -25,6 +24,7 @@
 #include "system/directory.hpp"
 #include "system/error.hpp"
 #include "system/fd.hpp"
+#include "system/file_io.hpp"
 #include "system/path.hpp"
 #include "system/stop.hpp"
 #include "system/time.hpp"
@@ -61,8 +61,8 @@ class ScratchState {
   ScratchState& operator=(const ScratchState&) = delete;
   ~ScratchState() {
     if (dir.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    // What cannot be removed is left behind: there is no one left to tell.
+    (void)connector::removeTree(AT_FDCWD, dir);
   }
 
   const std::string& path() const { return dir; }

@@ -26,6 +26,7 @@ bool holdsTerminal(const Record& record) {
 // A terminal event is delivered only once "FINISHED" is saved, so one that is
 // dropped here has never reached the relay, and DeliveredCount stays right.
 void removeTerminal(Record& record) { std::erase_if(record.Events, isTerminal); }
+void removeTerminal(KeptRecord& record) { record.removeIf(isTerminal); }
 
 // The latest time an event can carry, written at its longest: 30 characters.
 constexpr Time kLatestTime{253402300799, 999999999, 0};  // 9999-12-31T23:59:59.999999999Z
@@ -41,48 +42,91 @@ constexpr std::int64_t kLongestCount = 3;
 
 std::int64_t length(const std::string& text) { return static_cast<std::int64_t>(text.size()); }
 
-// How much longer closing `record`, now "RUNNING", can make its JSON form, so
-// that an output is accepted only while a saved record can still be closed:
-// the longer of the closing "FAILED" events, with the next sequence number
-// and the latest time, and the comma before it; "INTERRUPTED" in place of
-// "RUNNING"; the delivered count at three digits; and a lease renewed by a
-// later cycle at its longest, in place of the record's own.
-std::int64_t closingRoom(const Record& record) {
-  const connector::Assignment& a = record.Assignment;
-  const auto sequence = static_cast<std::int64_t>(record.Events.size()) + 1;
-  const std::string_view text =
-      kInterruptedText.size() > kAdapterFailedText.size() ? kInterruptedText : kAdapterFailedText;
-  const Event closing{MakeEventID(a.JobID, a.Generation, sequence),
-                      a.JobID,
-                      a.Generation,
-                      sequence,
-                      std::string(kFailed),
-                      std::string(text),
-                      kLatestTime};
-  // Writing fails only for a time outside the years 0000 to 9999, which none
-  // of these is.
-  const std::int64_t event = length(ToJSON(closing).value_or(std::string())) + 1;
-  const std::int64_t phase = static_cast<std::int64_t>(kInterrupted.size()) - length(record.Phase);
-  const std::int64_t count = kLongestCount - length(std::to_string(record.DeliveredCount));
-  const std::string leaseID[] = {a.LeaseID};
-  const std::int64_t id = kLongestLeaseID - (length(ToJSONStrings(leaseID)) - 4);  // ["..."]
-  std::string expiry;
-  appendRfc3339(expiry, a.LeaseExpiresAt);
-  const std::int64_t time = kLongestTimeText - length(expiry);
-  return event + std::max<std::int64_t>(phase, 0) + std::max<std::int64_t>(count, 0) +
-         std::max<std::int64_t>(id, 0) + std::max<std::int64_t>(time, 0);
-}
+// How much longer closing a "RUNNING" record of a cycle can make its JSON
+// form, so that an output is accepted only while a saved record can still be
+// closed: the longer of the closing "FAILED" events, with the next sequence
+// number and the latest time, and the comma before it; "INTERRUPTED" in place
+// of "RUNNING"; the delivered count at three digits; and a lease renewed by a
+// later cycle at its longest, in place of the record's own. What follows from
+// the cycle's assignment alone is worked out once, when the cycle starts, so
+// that each output costs only its own save.
+class ClosingRoom {
+ public:
+  explicit ClosingRoom(const connector::Assignment& a) {
+    const std::string leaseID[] = {a.LeaseID};
+    const std::int64_t id = kLongestLeaseID - (length(ToJSONStrings(leaseID)) - 4);  // ["..."]
+    std::string expiry;
+    appendRfc3339(expiry, a.LeaseExpiresAt);
+    const std::int64_t time = kLongestTimeText - length(expiry);
+    lease = std::max<std::int64_t>(id, 0) + std::max<std::int64_t>(time, 0);
+    // A sequence number's digits are all that changes the closing event's
+    // form from one output to the next: one form for each count of them.
+    std::int64_t sequence = 1;
+    for (std::int64_t& size : closingBySequenceDigits) {
+      size = closingEventSize(a, sequence);
+      sequence *= 10;
+    }
+  }
 
-// Appends the next event of `record`, made at `at`; its sequence and id
-// follow from its place.
-void appendEventAt(Record& record, std::string_view kind, std::string text, Time at) {
-  const auto sequence = static_cast<std::int64_t>(record.Events.size()) + 1;
+  // The room that closing `record`, whose assignment is the cycle's, can take.
+  std::int64_t operator()(const KeptRecord& kept) const {
+    const Record& record = kept.record();
+    const auto sequence = static_cast<std::int64_t>(record.Events.size()) + 1;
+    const auto digits = static_cast<std::size_t>(length(std::to_string(sequence)));
+    const std::int64_t event = (digits <= std::size(closingBySequenceDigits)
+                                    ? closingBySequenceDigits[digits - 1]
+                                    : closingEventSize(record.Assignment, sequence)) +
+                               1;
+    const std::int64_t phase =
+        static_cast<std::int64_t>(kInterrupted.size()) - length(record.Phase);
+    const std::int64_t count = kLongestCount - length(std::to_string(record.DeliveredCount));
+    return event + std::max<std::int64_t>(phase, 0) + std::max<std::int64_t>(count, 0) + lease;
+  }
+
+ private:
+  static std::int64_t closingEventSize(const connector::Assignment& a, std::int64_t sequence) {
+    const std::string_view text =
+        kInterruptedText.size() > kAdapterFailedText.size() ? kInterruptedText : kAdapterFailedText;
+    const Event closing{MakeEventID(a.JobID, a.Generation, sequence),
+                        a.JobID,
+                        a.Generation,
+                        sequence,
+                        std::string(kFailed),
+                        std::string(text),
+                        kLatestTime};
+    // Writing fails only for a time outside the years 0000 to 9999, which
+    // this one is not.
+    return length(ToJSON(closing).value_or(std::string()));
+  }
+
+  std::int64_t lease = 0;
+  // A record holds at most 101 events, so a closing one has three digits at most.
+  std::int64_t closingBySequenceDigits[3] = {};
+};
+
+// The event that follows the `count` events of a record of assignment `a`,
+// made at `at`; its sequence and id follow from its place.
+Event nextEvent(const connector::Assignment& a, std::size_t count, std::string_view kind,
+                std::string text, Time at) {
+  const auto sequence = static_cast<std::int64_t>(count) + 1;
   // Seconds and nanoseconds name the instant; dropping the offset gives it in UTC.
   at.offsetMinutes = 0;
+  return Event{MakeEventID(a.JobID, a.Generation, sequence),
+               a.JobID,
+               a.Generation,
+               sequence,
+               std::string(kind),
+               std::move(text),
+               at};
+}
+
+void appendEventAt(Record& record, std::string_view kind, std::string text, const Time& at) {
   record.Events.push_back(
-      Event{MakeEventID(record.Assignment.JobID, record.Assignment.Generation, sequence),
-            record.Assignment.JobID, record.Assignment.Generation, sequence, std::string(kind),
-            std::move(text), at});
+      nextEvent(record.Assignment, record.Events.size(), kind, std::move(text), at));
+}
+void appendEventAt(KeptRecord& record, std::string_view kind, std::string text, const Time& at) {
+  record.append(
+      nextEvent(record.record().Assignment, record.events().size(), kind, std::move(text), at));
 }
 
 void closeInterruptedAt(Record& record, const Time& at) {
@@ -90,15 +134,20 @@ void closeInterruptedAt(Record& record, const Time& at) {
   record.Phase = kInterrupted;
   appendEventAt(record, kFailed, std::string(kInterruptedText), at);
 }
+void closeInterruptedAt(KeptRecord& record, const Time& at) {
+  removeTerminal(record);
+  record.setPhase(kInterrupted);
+  appendEventAt(record, kFailed, std::string(kInterruptedText), at);
+}
 
 // Why the journal refused `record`, whose newest event is an output, with
 // `keepFree` bytes kept free: its JSON form leaves fewer of the record's
-// bytes unused. Only a refused output pays for writing it out once more.
-Violation noRoomToClose(const Record& record, std::int64_t keepFree) {
-  const auto text = ToJSON(record);
+// bytes unused.
+Violation noRoomToClose(const KeptRecord& record, std::int64_t keepFree) {
+  const auto size = record.jsonSize();
   return Violation{.failure = ErrInvalid,
                    .rule = Rule::NoRoomToClose,
-                   .found = text ? std::to_string(text->size()) : std::string(),
+                   .found = size ? std::to_string(*size) : std::string(),
                    .wanted = std::to_string(kMaxRecordBytes - keepFree)};
 }
 
@@ -147,7 +196,8 @@ std::string_view PhaseAfterRun(bool runFailed, bool handedFinal) {
 struct Engine::Cycle {
   const Context& ctx;
   const connector::Assignment& claimed;
-  Record record;
+  KeptRecord record;
+  ClosingRoom closingRoom;
 };
 
 Engine::Engine(connector::Config config, connector::Journal& journal, connector::Relay& relay,
@@ -185,13 +235,14 @@ std::error_code Engine::runCycle(const Context& ctx) {
   // Once the user has asked to stop, no new job is taken on.
   if (stop.requested()) return ErrInterrupted;
 
-  Cycle cycle{ctx, claimed, Record{claimed, std::string(kRunning), {}, 0}};
-  Record& record = cycle.record;
+  Cycle cycle{ctx, claimed, KeptRecord(Record{claimed, std::string(kRunning), {}, 0}),
+              ClosingRoom(claimed)};
+  KeptRecord& record = cycle.record;
   appendEvent(record, kAcknowledged, std::string(kAcknowledgedText));
   if (auto ec = save(record)) return ec;
   // No agent may start before the relay has confirmed the acknowledgment.
   if (auto undelivered = deliverPending(ctx, record)) {
-    record.Phase = kInterrupted;
+    record.setPhase(kInterrupted);
     appendEvent(record, kFailed, std::string(kAcknowledgmentFailedText));
     if (auto saved = save(record)) return saved;
     return undelivered;
@@ -210,8 +261,8 @@ std::error_code Engine::runCycle(const Context& ctx) {
   const bool ranFailed = static_cast<bool>(ran);
   if (ranFailed && stop.requested()) return cutShort(ctx, record);
 
-  record.Phase = PhaseAfterRun(ranFailed, holdsTerminal(record));
-  if (record.Phase != kFinished) {
+  record.setPhase(PhaseAfterRun(ranFailed, holdsTerminal(record.record())));
+  if (record.record().Phase != kFinished) {
     removeTerminal(record);
     appendEvent(record, kFailed, std::string(kAdapterFailedText));
   }
@@ -224,7 +275,7 @@ std::error_code Engine::runCycle(const Context& ctx) {
 std::error_code Engine::recover(const Context& ctx, const connector::Assignment& claimed,
                                 Record found) {
   const bool cutOff = found.Phase == kRunning;
-  Record record = Recovered(std::move(found), claimed, clock());
+  KeptRecord record(Recovered(std::move(found), claimed, clock()));
   if (cutOff) {
     if (auto ec = save(record)) return ec;
   }
@@ -234,26 +285,27 @@ std::error_code Engine::recover(const Context& ctx, const connector::Assignment&
 // The record ends as the next cycle would find and close it had the
 // connector been killed here, so that neither the journal nor the relay
 // sees anything that a crash could not have left.
-std::error_code Engine::cutShort(const Context& ctx, Record& record) {
+std::error_code Engine::cutShort(const Context& ctx, KeptRecord& record) {
   closeInterrupted(record);
   if (auto ec = save(record)) return ec;
   if (auto ec = deliverPending(ctx, record)) return ec;
   return ErrInterrupted;
 }
 
-void Engine::closeInterrupted(Record& record) const { closeInterruptedAt(record, clock()); }
+void Engine::closeInterrupted(KeptRecord& record) const { closeInterruptedAt(record, clock()); }
 
-std::error_code Engine::deliverPending(const Context& ctx, Record& record) {
+std::error_code Engine::deliverPending(const Context& ctx, KeptRecord& kept) {
+  const Record& record = kept.record();
   while (record.DeliveredCount < static_cast<std::int64_t>(record.Events.size())) {
     if (auto ec = checkRelay(ctx, record.Assignment)) return ec;
     const Event& next = record.Events[static_cast<std::size_t>(record.DeliveredCount)];
     const std::error_code delivered = Relay.Deliver(ctx, record.Assignment, next);
     if (observer != nullptr) observer->Delivered(next, delivered);
     if (delivered) return delivered;
-    ++record.DeliveredCount;
+    kept.setDeliveredCount(record.DeliveredCount + 1);
     // A failed save leaves the raised count only in memory; the relay accepts
     // the same event again in a later cycle.
-    if (auto ec = save(record)) return ec;
+    if (auto ec = save(kept)) return ec;
   }
   return {};
 }
@@ -265,23 +317,23 @@ std::error_code Engine::heartbeat(const Cycle& cycle) {
 }
 
 std::error_code Engine::emit(Cycle& cycle, const Output& output) {
-  Record& record = cycle.record;
+  KeptRecord& record = cycle.record;
   // The acknowledgment always comes first: the outputs are the events after it.
-  if (auto v = CheckEmit(output, record.Events.size() - 1, holdsTerminal(record))) {
+  if (auto v = CheckEmit(output, record.events().size() - 1, holdsTerminal(record.record()))) {
     return refuse(Refusal::Output, v);
   }
   appendEvent(record, output.Kind, output.Text);
-  const std::int64_t room = closingRoom(record);
+  const std::int64_t room = cycle.closingRoom(record);
   const std::error_code saved = Journal.Save(record, room);
   if (saved == ErrInvalid) {
     // An output that would leave no room to close the record breaks its size
     // limit: it is refused, so it is no part of the job, and the closing
     // event still fits.
     const Violation full = noRoomToClose(record, room);
-    record.Events.pop_back();
+    record.removeLast();
     return refuse(Refusal::Output, full);
   }
-  if (observer != nullptr) observer->Saved(record, saved);
+  if (observer != nullptr) observer->Saved(record.record(), saved);
   if (saved) return saved;
   // A terminal event waits for the end of the run: it may go out only once
   // the record's final phase is saved.
@@ -289,9 +341,9 @@ std::error_code Engine::emit(Cycle& cycle, const Output& output) {
   return {};
 }
 
-std::error_code Engine::save(const Record& record) {
+std::error_code Engine::save(const KeptRecord& record) {
   const std::error_code ec = Journal.Save(record);
-  if (observer != nullptr) observer->Saved(record, ec);
+  if (observer != nullptr) observer->Saved(record.record(), ec);
   return ec;
 }
 
@@ -310,7 +362,7 @@ std::error_code Engine::refuse(Refusal by, const Violation& why) const {
   return why.failure;
 }
 
-void Engine::appendEvent(Record& record, std::string_view kind, std::string text) const {
+void Engine::appendEvent(KeptRecord& record, std::string_view kind, std::string text) const {
   appendEventAt(record, kind, std::move(text), clock());
 }
 

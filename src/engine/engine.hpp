@@ -19,6 +19,7 @@ namespace connector {
 // includes this header for the Adapter interface, reaches the journal only
 // through the heartbeat and emit that the engine hands to Run.
 class Journal;
+class KeptRecord;
 
 // What a relay offers the engine.
 class Relay {
@@ -157,17 +158,17 @@ class Engine {
                                         Record record);
   // Closes the record of a cycle that a stop request cut short, saves it and
   // delivers what is pending; ErrInterrupted unless that fails first.
-  [[nodiscard]] std::error_code cutShort(const Context& ctx, Record& record);
+  [[nodiscard]] std::error_code cutShort(const Context& ctx, KeptRecord& record);
   // The terminal event removed, "INTERRUPTED", the interruption event appended.
-  void closeInterrupted(Record& record) const;
+  void closeInterrupted(KeptRecord& record) const;
   // Delivers the saved events the relay has not yet confirmed, in order, and
   // saves the raised delivered count after each.
-  [[nodiscard]] std::error_code deliverPending(const Context& ctx, Record& record);
+  [[nodiscard]] std::error_code deliverPending(const Context& ctx, KeptRecord& record);
   [[nodiscard]] std::error_code heartbeat(const Cycle& cycle);
   [[nodiscard]] std::error_code emit(Cycle& cycle, const Output& output);
-  void appendEvent(Record& record, std::string_view kind, std::string text) const;
+  void appendEvent(KeptRecord& record, std::string_view kind, std::string text) const;
   // Journal.Save, told to the observer.
-  [[nodiscard]] std::error_code save(const Record& record);
+  [[nodiscard]] std::error_code save(const KeptRecord& record);
   // The relay's Check, a refusal told to the observer.
   [[nodiscard]] std::error_code checkRelay(const Context& ctx, const connector::Assignment& a);
   // The assignment's rules at the clock's time, a refusal told to the observer.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -254,6 +255,66 @@ std::error_code Journal::Save(const Record& record, std::int64_t keepFree) const
     return v.failure;
   }
   return atomicWrite(dirFd.get(), RecordFileName(record.Assignment), *text);
+}
+
+KeptRecord::KeptRecord(connector::Record record) {
+  std::vector<Event> events = std::move(record.Events);
+  record.Events.clear();
+  kept = std::move(record);
+  setAssignment(std::move(kept.Assignment));
+  kept.Events.reserve(events.size());
+  eventForms.reserve(events.size());
+  for (Event& event : events) append(std::move(event));
+}
+
+void KeptRecord::setAssignment(connector::Assignment assignment) {
+  assignmentForm = ToJSON(assignment).value_or(std::string());
+  kept.Assignment = std::move(assignment);
+}
+
+void KeptRecord::append(Event event) {
+  eventForms.push_back(ToJSON(event).value_or(std::string()));
+  // The writer leaves room for escapes that a text rarely has; a form kept
+  // for the job's whole run gives it back.
+  eventForms.back().shrink_to_fit();
+  eventBytes += eventForms.back().size();
+  kept.Events.push_back(std::move(event));
+}
+
+void KeptRecord::removeLast() {
+  eventBytes -= eventForms.back().size();
+  eventForms.pop_back();
+  kept.Events.pop_back();
+}
+
+Result<RecordFrame> KeptRecord::frame() const {
+  const bool unwritable =
+      assignmentForm.empty() ||
+      std::any_of(eventForms.begin(), eventForms.end(), [](const auto& f) { return f.empty(); });
+  if (unwritable) return fail(ErrInvalid);
+  return ToJSONFrame(assignmentForm, kept.Phase, kept.DeliveredCount);
+}
+
+Result<std::size_t> KeptRecord::jsonSize() const {
+  auto framed = frame();
+  if (!framed) return fail(framed.error());
+  return framed->size(eventForms.size(), eventBytes);
+}
+
+std::error_code Journal::Save(const KeptRecord& record, std::int64_t keepFree) const {
+  auto frame = record.frame();
+  if (!frame) return frame.error();
+  const std::size_t size = frame->size(record.forms().size(), record.formBytes());
+  if (auto v = CheckRecordSize(static_cast<std::int64_t>(size), keepFree)) return v.failure;
+  // Room for the largest record there may be, taken once: the buffer then
+  // never moves as the record grows, and the memory behind it becomes
+  // resident only as far as the largest record saved reaches.
+  if (saveBuffer.capacity() < static_cast<std::size_t>(protocol::kMaxRecordBytes)) {
+    saveBuffer.reserve(static_cast<std::size_t>(protocol::kMaxRecordBytes));
+  }
+  const std::size_t written = joinRecordJSON(saveBuffer, *frame, record.forms());
+  return atomicWrite(dirFd.get(), RecordFileName(record.record().Assignment),
+                     std::string_view(saveBuffer.data(), written));
 }
 
 std::error_code Journal::Close() { return lock.close(); }

@@ -2,12 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "records/json.hpp"
 #include "records/records.hpp"
 #include "system/directory.hpp"
 #include "system/error.hpp"
@@ -15,6 +20,56 @@
 #include "system/file_io.hpp"
 
 namespace connector {
+
+// A record kept with the JSON form of its assignment and of each of its
+// events, each made once, when it is put in, so that saving the record again
+// and again as it grows writes the kept forms instead of encoding them anew.
+// Its events change only through the calls below, which keep the forms in
+// step; phase and delivered count are written out at each save.
+class KeptRecord {
+ public:
+  KeptRecord() = default;
+  explicit KeptRecord(connector::Record record);
+
+  const connector::Record& record() const noexcept { return kept; }
+  const std::vector<Event>& events() const noexcept { return kept.Events; }
+
+  void setAssignment(connector::Assignment assignment);
+  void setPhase(std::string_view phase) { kept.Phase = phase; }
+  void setDeliveredCount(std::int64_t count) noexcept { kept.DeliveredCount = count; }
+  void append(Event event);
+  void removeLast();
+  // Removes the events for which `drop` is true.
+  template <class Predicate>
+  void removeIf(Predicate drop) {
+    std::size_t to = 0;
+    for (std::size_t from = 0; from < kept.Events.size(); ++from) {
+      if (drop(std::as_const(kept.Events[from]))) continue;
+      if (to != from) {
+        kept.Events[to] = std::move(kept.Events[from]);
+        eventForms[to] = std::move(eventForms[from]);
+      }
+      ++to;
+    }
+    while (kept.Events.size() > to) removeLast();
+  }
+
+  // The size of the record's JSON form; ErrInvalid, as ToJSON, when a time in
+  // it cannot be written.
+  [[nodiscard]] Result<std::size_t> jsonSize() const;
+  // The frame that the kept forms go into (ToJSONFrame); ErrInvalid as jsonSize.
+  [[nodiscard]] Result<RecordFrame> frame() const;
+  // The events' forms, in order, and their sizes added up.
+  std::span<const std::string> forms() const noexcept { return eventForms; }
+  std::size_t formBytes() const noexcept { return eventBytes; }
+
+ private:
+  connector::Record kept;
+  // The forms, empty where a time could not be written: no form is empty.
+  std::string assignmentForm;
+  std::vector<std::string> eventForms;
+  std::size_t eventBytes = 0;  // the forms' sizes added up
+};
 
 // An open journal: its directory, opened once and reached only through its
 // descriptor, and the owner lock on "connector.lock" in it, held until Close.
@@ -40,6 +95,8 @@ class Journal {
   // breaks CheckRecordSize: above 2,000,000 bytes, or fewer than `keepFree` of
   // them left unused.
   [[nodiscard]] std::error_code Save(const Record& record, std::int64_t keepFree = 0) const;
+  // Save for a kept record: the same file, put together from the kept forms.
+  [[nodiscard]] std::error_code Save(const KeptRecord& record, std::int64_t keepFree = 0) const;
 
   // Releases the owner lock by closing its descriptor; the lock file stays.
   // Call it once; the journal must not be used afterwards.
@@ -57,6 +114,8 @@ class Journal {
 
   std::string dir;
   Fd dirFd;
+  // The text of the last save of a kept record, written over by the next one.
+  mutable std::string saveBuffer;
   Fd lock;  // deliberately inheritable: an agent shares the lock for as long as it runs
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +25,33 @@ namespace connector {
 [[nodiscard]] Result<std::string> ToJSON(const Output& output);
 [[nodiscard]] Result<std::string> ToJSON(const Event& event);
 [[nodiscard]] Result<std::string> ToJSON(const Record& record);
+
+// A record's JSON form put together from forms made beforehand, so that a
+// record that grows one event at a time is not written out whole each time:
+// the bytes of ToJSON(record) are `head`, then ToJSON of each event, comma
+// between, then `tail`.
+struct RecordFrame {
+  std::string head;  // {"assignment":...,"phase":"...","events":[
+  std::string tail;  // ],"deliveredCount":N}
+
+  // The size of the whole form, whose events' forms take `eventBytes` bytes
+  // together, without the commas between them.
+  std::size_t size(std::size_t events, std::size_t eventBytes) const noexcept {
+    return head.size() + eventBytes + (events == 0 ? 0 : events - 1) + tail.size();
+  }
+};
+
+// The frame of a record whose assignment's form is `assignment` (ToJSON of
+// it), in phase `phase` with `deliveredCount` events delivered.
+RecordFrame ToJSONFrame(std::string_view assignment, const std::string& phase,
+                        std::int64_t deliveredCount);
+
+// Writes `frame` around `events` (ToJSON of each event, in order) into
+// `buffer` from its start and returns the form's size. The form is the first
+// bytes of `buffer`, whose size is only ever raised: a buffer kept from one
+// record to the next is written over, not filled anew.
+std::size_t joinRecordJSON(std::string& buffer, const RecordFrame& frame,
+                           std::span<const std::string> events);
 
 // A JSON array of strings, written with the same escaping: ["a","b"].
 std::string ToJSONStrings(std::span<const std::string> strings);

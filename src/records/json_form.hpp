@@ -14,6 +14,10 @@
 
 #include "records/records.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace connector::json_form {
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
@@ -37,6 +41,35 @@ constexpr std::array<bool, 256> makeStopTable(Stops stops) {
 
 inline constexpr std::array<bool, 256> kReadStop = makeStopTable(Stops::Reading);
 inline constexpr std::array<bool, 256> kWriteStop = makeStopTable(Stops::Writing);
+
+// How a scan goes: sixteen bytes at a time where the processor can, or one
+// byte at a time, which every processor can and which the tests hold the
+// other against.
+enum class Scan { Blocks, Bytes };
+
+// The first byte from `p` that the reader must look at (a control byte, a
+// non-ASCII byte, a quotation mark or a backslash), or `end`.
+template <Scan scan>
+const unsigned char* findReadStop(const unsigned char* p, const unsigned char* end) noexcept {
+#if defined(__SSE2__)
+  if constexpr (scan == Scan::Blocks) {
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i hit =
+          _mm_or_si128(_mm_cmplt_epi8(v, space),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+  }
+#endif
+  while (p < end && !kReadStop[*p]) ++p;
+  return p;
+}
 
 // ---------------------------------------------------------------------------
 // The members of each record: the JSON name of each field, in the order that

@@ -12,10 +12,6 @@
 #include "system/time.hpp"
 #include "system/utf8.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace connector {
 namespace {
 
@@ -25,25 +21,8 @@ using namespace std::string_view_literals;
 constexpr std::string_view kNoControlBytes =
     "no control character inside a string (a line feed is written \\n)";
 
-// The first byte from `p` that the reader must look at (a control byte, a
-// non-ASCII byte, a quotation mark or a backslash), or `end`.
 const unsigned char* findStop(const unsigned char* p, const unsigned char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit =
-        _mm_or_si128(_mm_cmplt_epi8(v, space),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end && !kReadStop[*p]) ++p;
-  return p;
+  return findReadStop<Scan::Blocks>(p, end);
 }
 
 // ---------------------------------------------------------------------------
@@ -471,8 +450,22 @@ class Reader {
 
   bool value(std::string& target) {
     if (at('"')) {
-      target.clear();
-      return string(target);
+      // A text with nothing to decode is copied straight from the input.
+      const unsigned char* start = p + 1;
+      const unsigned char* stop = findStop(start, end);
+      if (stop < end && *stop == '"') {
+        target.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start));
+        p = stop + 1;
+        return true;
+      }
+      // Any other is decoded into a buffer that every text of the input
+      // reuses, and copied once into a string of its own size: appended piece
+      // by piece to its own string, a long text would be moved into ever
+      // larger blocks as it grew.
+      textBuffer.clear();
+      if (!string(textBuffer)) return false;
+      target.assign(textBuffer);
+      return true;
     }
     return literal("null") || wrongValue(Rule::WrongType, "a string");
   }
@@ -660,6 +653,7 @@ class Reader {
   bool failed = false;
   std::string nameBuffer;
   std::string timeBuffer;
+  std::string textBuffer;
 };
 
 // One JSON value with only whitespace around it, read into `target`. Reading

@@ -300,6 +300,54 @@ Result<std::string> ToJSON(const Output& output) { return writeValue(output); }
 Result<std::string> ToJSON(const Event& event) { return writeValue(event); }
 Result<std::string> ToJSON(const Record& record) { return writeValue(record); }
 
+RecordFrame ToJSONFrame(std::string_view assignment, const std::string& phase,
+                        std::int64_t deliveredCount) {
+  // The members' prefixes are those of the whole record's form, so that the
+  // two cannot drift apart.
+  static_assert(kNames<Record>.size() == 4 && kNames<Record>[2] == "events",
+                "a record's events come between its frame's head and tail");
+  const auto prefix = [](auto index) -> std::string_view {
+    constexpr auto& bytes = kPrefix<Record, decltype(index)::value>;
+    return {bytes.data(), bytes.size()};
+  };
+  RecordFrame frame;
+  frame.head.reserve(assignment.size() + phase.size() + 40);
+  frame.head += prefix(std::integral_constant<std::size_t, 0>{});
+  frame.head += assignment;
+  frame.head += prefix(std::integral_constant<std::size_t, 1>{});
+  // Only a time can fail to be written, and neither of these is one.
+  frame.head += *writeValue(phase);
+  frame.head += prefix(std::integral_constant<std::size_t, 2>{});
+  frame.head += '[';
+  frame.tail = ']';
+  frame.tail += prefix(std::integral_constant<std::size_t, 3>{});
+  frame.tail += *writeValue(deliveredCount);
+  frame.tail += '}';
+  return frame;
+}
+
+std::size_t joinRecordJSON(std::string& buffer, const RecordFrame& frame,
+                           std::span<const std::string> events) {
+  std::size_t eventBytes = 0;
+  for (const std::string& event : events) eventBytes += event.size();
+  const std::size_t size = frame.size(events.size(), eventBytes);
+  // Only the growth is filled, once: the string's capacity grows by doubling,
+  // and what lies beyond the size is never touched, so that it takes no memory.
+  if (buffer.size() < size) buffer.resize(size);
+  char* w = buffer.data();
+  const auto put = [&w](std::string_view bytes) {
+    std::memcpy(w, bytes.data(), bytes.size());
+    w += bytes.size();
+  };
+  put(frame.head);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i != 0) *w++ = ',';
+    put(events[i]);
+  }
+  put(frame.tail);
+  return size;
+}
+
 std::string ToJSONStrings(std::span<const std::string> strings) {
   // Only a time can fail to be written, and a list of strings holds none.
   return *writeValue(strings);

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -138,6 +138,16 @@ void putInFront(std::deque<Part>& parts, std::string_view path, bool fromLink) {
   }
 }
 
+// The working directory's absolute path, through getcwd: the C library sizes
+// the text itself, so a path of any length is read whole.
+[[nodiscard]] Result<std::string> workingDirectory() {
+  char* const text = ::getcwd(nullptr, 0);
+  if (text == nullptr) return fail(lastError());
+  std::string cwd = text;
+  ::free(text);
+  return cwd;
+}
+
 // What the last part of a walked path is.
 enum class LastPart { StateDirectory, OnTheWay };
 
@@ -155,10 +165,9 @@ struct Walked {
   std::deque<Part> parts;
   putInFront(parts, path, false);
   if (!isAbsolutePath(path)) {
-    std::error_code ec;
-    const std::string cwd = std::filesystem::current_path(ec).string();
-    if (ec) return fail(ec);
-    putInFront(parts, cwd, false);
+    auto cwd = workingDirectory();
+    if (!cwd) return fail(cwd.error());
+    putInFront(parts, *cwd, false);
   }
 
   Walked walked;

@@ -1,5 +1,6 @@
 #include "system/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "system/fd.hpp"
 #include "system/stop.hpp"
@@ -165,6 +167,36 @@ std::error_code syncDirectory(const std::string& dir, const FileCalls& calls) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return lastError();
   return syncDirectory(fd.get(), calls);
+}
+
+std::error_code removeTree(int dirFd, const std::string& name) {
+  // Anything but a directory, a symbolic link included, goes in one call.
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR) return lastError();
+  Fd opened(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return errno == ENOENT ? std::error_code() : lastError();
+  DIR* const stream = ::fdopendir(opened.get());
+  if (stream == nullptr) return lastError();
+  const int fd = opened.release();  // closed by closedir from here on
+  // The names are read to the end before any is removed: what readdir
+  // returns for a directory that changes under it is unspecified.
+  std::vector<std::string> names;
+  std::error_code first;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view child = entry->d_name;
+    if (child != "." && child != "..") names.emplace_back(child);
+  }
+  if (errno != 0) first = lastError();
+  for (const std::string& child : names) {
+    const std::error_code ec = removeTree(fd, child);
+    if (!first) first = ec;
+  }
+  ::closedir(stream);
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+    first = lastError();
+  }
+  return first;
 }
 
 }  // namespace connector

@@ -72,4 +72,12 @@ struct FileCalls {
 // Flushes the entries of directory `dir` to stable storage.
 [[nodiscard]] std::error_code syncDirectory(const std::string& dir, const FileCalls& calls = {});
 
+// Removes `name` in the open directory `dirFd` (AT_FDCWD: the working
+// directory) with everything below it, never following a symbolic link: a
+// link is removed itself, and a directory is opened with O_NOFOLLOW, so that
+// a link put in its place is refused rather than followed out of the tree.
+// Nothing when `name` is gone at the end, already missing included;
+// otherwise the first failure met, after removing all that could be.
+[[nodiscard]] std::error_code removeTree(int dirFd, const std::string& name);
+
 }  // namespace connector

@@ -52,17 +52,15 @@ long rawSigaction(int sig, const KernelSigaction* action, KernelSigaction* old) 
 
 std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
 
-// What this process started with, captured before main() runs: the signal
-// mask of the starting thread and the signals that were already ignored.
+// What this process started with, captured before main() runs: the signals
+// that were already ignored.
 // An ignored signal stays ignored across exec, so whatever this process has
 // ignored since then must be set back for a child; what it inherited ignored
 // is passed on as it came.
 struct StartingSignals {
-  std::uint64_t mask = 0;
   std::uint64_t ignored = 0;
 
   StartingSignals() {
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, nullptr, &mask, kKernelSigsetSize);
     for (int sig = 1; sig <= kMaxSignal; ++sig) {
       KernelSigaction action{};
       if (rawSigaction(sig, nullptr, &action) == 0 && action.handler == SIG_IGN) {
@@ -103,7 +101,6 @@ struct ChildPlan {
   const char* dir;
   std::array<int, 3> sources;
   std::uint64_t resetSignals;
-  std::uint64_t mask;
   volatile int error;
 };
 
@@ -142,7 +139,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
       childFailed(plan);
     }
   }
-  const std::uint64_t mask = plan.mask;
+  // An empty mask, whatever this process blocks around the start.
+  const std::uint64_t mask = 0;
   if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, kKernelSigsetSize) != 0) {
     childFailed(plan);
   }
@@ -205,7 +203,6 @@ Result<pid_t> spawnProcess(const Command& command, int in, int out, int err) {
                  command.Dir.c_str(),
                  sources,
                  signalsToReset(),
-                 kStarting.mask,
                  0};
   pid_t pid = -1;
   std::error_code cloneError;

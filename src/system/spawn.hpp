@@ -21,8 +21,8 @@ struct Command {
 // Starts `command` as the leader of a new session, and so of a new process
 // group whose id is its process id, with no controlling terminal; in
 // command.Dir, with `in`, `out` and `err` as its descriptors 0, 1 and 2 (the
-// caller keeps its own copies). The child starts with the signal mask this
-// process started with, and with the signal dispositions it started with:
+// caller keeps its own copies). The child starts with no signal blocked,
+// whatever this process blocks, and with the signal dispositions it started with:
 // SIGPIPE and every other signal this process has set to be ignored since
 // then (SIGXFSZ: normalizeProcessStart) are back at their default action,
 // and the C library's internal signals are left as they came. Descriptors

@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -398,6 +400,91 @@ TEST(TreeEnd, StopSignalsInheritedBlockedStillStopTheConnector) {
   EXPECT_EQ(got.err, cli::kFailureLine);
   EXPECT_EQ(scene.left(), std::vector<pid_t>{});
   EXPECT_EQ(phaseOf(scene.journal()), "INTERRUPTED");
+}
+
+// A cgroup v2 hierarchy for one test, with a cgroup of the test's own in it
+// that the connector's launcher moves into: at /sys/fs/cgroup, or at
+// /sys/fs/cgroup/unified (a hybrid layout), which the launcher then binds
+// over /sys/fs/cgroup in a mount namespace of its own, as a unified layout
+// has it. The test runs as root, so the cgroup is its user's.
+class OwnCgroup {
+ public:
+  OwnCgroup() {
+    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+      struct statfs fs {};
+      if (::statfs(root, &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC) {
+        hierarchy = root;
+        break;
+      }
+    }
+    if (hierarchy.empty()) return;
+    name = "/connector-test-" + std::to_string(::getpid());
+    if (::mkdir((hierarchy + name).c_str(), 0755) != 0) name.clear();
+  }
+  ~OwnCgroup() {
+    if (name.empty()) return;
+    // What is left in it (nothing, when the test passes) first.
+    for (const std::string& sub : subgroups()) ::rmdir((hierarchy + name + "/" + sub).c_str());
+    waitUntil([&] { return ::rmdir((hierarchy + name).c_str()) == 0 || errno != EBUSY; },
+              std::chrono::seconds(5));
+  }
+
+  std::optional<std::string> unable() const {
+    if (auto why = testutil::cannotPlayAnotherUser()) return why;
+    if (hierarchy.empty()) return "no cgroup v2 hierarchy here";
+    if (name.empty()) return "cannot make a cgroup in " + hierarchy;
+    if (!exists(hierarchy + name + "/cgroup.kill")) return "the kernel has no cgroup.kill";
+    return std::nullopt;
+  }
+
+  // The launcher's options that start the program in it.
+  std::vector<std::string> launcherOptions() const {
+    std::vector<std::string> options;
+    if (hierarchy != "/sys/fs/cgroup") {
+      options = {"--bind", hierarchy + "=/sys/fs/cgroup"};
+    }
+    options.insert(options.end(), {"--cgroup", "/sys/fs/cgroup" + name});
+    return options;
+  }
+
+  // The cgroups made in it.
+  std::vector<std::string> subgroups() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(hierarchy + name)) {
+      if (e.is_directory()) found.push_back(e.path().filename().string());
+    }
+    return found;
+  }
+
+ private:
+  std::string hierarchy, name;
+};
+
+// Where this process's user has a cgroup of its own, the agent starts in a
+// cgroup below it, and a failed run ends that cgroup at once with
+// cgroup.kill: a fork bomb out of the agent's session included. The checker
+// says so, and the agent's cgroup is gone after the run.
+TEST(TreeEnd, AnOwnCgroupIsEndedAtOnce) {
+  const OwnCgroup cgroup;
+  if (auto why = cgroup.unable()) GTEST_SKIP() << *why;
+  TreeScene scene(
+      "setsid \"$S\" 60 </dev/null >/dev/null 2>&1 &\n" + std::string(kProgress) +
+      "exec perl -MPOSIX=setsid -MTime::HiRes=sleep -e "
+      "'unless (fork) { setsid; for (1 .. 200) { fork or last } sleep 60 } sleep 0.5; exit 1' "
+      "\"$S\" </dev/null >/dev/null 2>&1\n");
+  std::vector<std::string> argv{testutil::testSetting("CONNECTOR_TEST_LAUNCHER")};
+  for (const std::string& option : cgroup.launcherOptions()) argv.push_back(option);
+  argv.insert(argv.end(),
+              {"--", testutil::checkExe(), "run", scene.configPath, scene.jobPath, scene.state});
+  const testutil::OrphanReaper reaper;
+  const Outcome got = testutil::runProgram(argv);
+  EXPECT_EQ(got.status, 1) << got.err;
+  EXPECT_NE(got.out.find("Its tree was ended through a cgroup of its own (cgroup.kill)"),
+            std::string::npos)
+      << got.out;
+  EXPECT_EQ(scene.left(), std::vector<pid_t>{});
+  EXPECT_TRUE(lockIsFree(scene.journal()));
+  EXPECT_EQ(cgroup.subgroups(), std::vector<std::string>{});
 }
 
 }  // namespace

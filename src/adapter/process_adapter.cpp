@@ -150,18 +150,25 @@ class AgentProcess {
     if (auto ec = becomeSubreaper()) return ec;
     // What is this process's already is never the agent's to end.
     noteChildrenBeforeStart();
+    // Where the system offers one, the agent starts in a cgroup of its own.
+    Command inCgroup = command;
+    inCgroup.CgroupProcs = prepareAgentCgroup();
 
     {
       // A stop signal that comes while the agent starts waits until the
       // handler knows the agent: the agent's tree then ends with it. The
       // agent itself starts with no signal blocked (spawnProcess).
       const StopSignalsHeld held;
-      auto spawned = spawnProcess(command, inRead.get(), outWrite, errWrite.get());
+      auto spawned = spawnProcess(inCgroup, inRead.get(), outWrite, errWrite.get());
       // The child's ends go whether the spawn worked or not; ours go with it on failure.
       inRead.reset();
       errWrite.reset();
-      if (!spawned) return spawned.error();
+      if (!spawned) {
+        releaseAgentCgroup();
+        return spawned.error();
+      }
       pid = *spawned;
+      confirmAgentCgroup(pid);
       watched.emplace(pid);
     }
     startedAt = Clock::now();
@@ -300,6 +307,7 @@ class AgentProcess {
     }
     pid = -1;
     exitFd.reset();
+    releaseAgentCgroup();
   }
 
   // The wait status that waitpid would have given for `info`.

@@ -309,7 +309,8 @@ void WatchedCycle::Ran(std::error_code result) {
 void WatchedCycle::TreeEnded(const connector::TreeEnd& end) {
   helpersEnded = end.ended;
   treeComplete = end.complete;
-  treeGroupOnly = end.reach == connector::TreeReach::GroupOnly;
+  treeReach = end.reach;
+  treeEnded = true;
 }
 
 std::string WatchedCycle::exitLine() const {
@@ -320,7 +321,14 @@ std::string WatchedCycle::exitLine() const {
             (helpersEnded == 1 ? " more process" : " more processes") +
             " of its tree, which it had started and left running.";
   }
-  if (treeGroupOnly) {
+  if (treeEnded && treeReach == connector::TreeReach::Cgroup) {
+    text +=
+        " Its tree was ended through a cgroup of its own (cgroup.kill), then looked for in"
+        " /proc.";
+  } else if (treeEnded && treeReach == connector::TreeReach::Sweep) {
+    text += " Its tree was ended through /proc, process by process (no cgroup of its own here).";
+  }
+  if (treeReach == connector::TreeReach::GroupOnly) {
     text +=
         " Only its process group could be ended: /proc does not show this pid namespace"
         " (mount a /proc of its own, e.g. unshare --mount-proc), so processes that left the"

@@ -119,7 +119,8 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   std::chrono::nanoseconds ranFor{0};
   std::size_t helpersEnded = 0;  // other processes of its tree ended after a failed run
   bool treeComplete = true;      // every one of them could be ended
-  bool treeGroupOnly = false;    // only the agent's process group could be reached
+  bool treeEnded = false;        // a failed run ended its tree
+  connector::TreeReach treeReach = connector::TreeReach::Sweep;  // how
 
   // Its standard output and error.
   std::size_t lastLine = 0;

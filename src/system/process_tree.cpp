@@ -26,9 +26,12 @@
 #include "system/process_tree.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -40,6 +43,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "system/error.hpp"
@@ -59,6 +63,15 @@ constexpr std::size_t kMaxPolled = 64;
 // agent started, sorted, and whether /proc speaks of this pid namespace.
 std::vector<pid_t> childrenBefore;
 std::atomic<bool> procShowsOwnNamespace{true};
+
+// The agent's own cgroup (prepareAgentCgroup): its path, and descriptors of
+// its directory and its cgroup.kill; cgroupKill is -1 while there is none
+// or it is not confirmed.
+std::string cgroupPath;
+int cgroupDir = -1;
+std::atomic<int> cgroupKill{-1};
+int cgroupProcs = -1;
+int killPending = -1;
 
 // A process the round reached, and the parent it was listed under.
 struct Visited {
@@ -269,6 +282,91 @@ void noteChildrenBeforeStart() {
   procShowsOwnNamespace.store(n > 0 && std::strtol(link, nullptr, 10) == ::getpid());
 }
 
+namespace {
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The "0::PATH" line of a /proc/PID/cgroup file: the process's cgroup v2.
+std::string unifiedCgroupOf(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, 3, "0::") == 0) return text.substr(at + 3, end - at - 3);
+    at = end + 1;
+  }
+  return "";
+}
+
+constexpr char kCgroupRoot[] = "/sys/fs/cgroup";
+
+}  // namespace
+
+int prepareAgentCgroup() {
+  releaseAgentCgroup();
+  struct statfs fs {};
+  if (::statfs(kCgroupRoot, &fs) != 0 || fs.f_type != CGROUP2_SUPER_MAGIC) return -1;
+  const std::string own = unifiedCgroupOf("/proc/self/cgroup");
+  // The root cgroup is nobody's to divide, and has no cgroup.kill.
+  if (own.empty() || own == "/" || own.front() != '/') return -1;
+  const std::string ownPath = kCgroupRoot + own;
+  struct stat st {};
+  if (::stat(ownPath.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
+      ::access((ownPath + "/cgroup.procs").c_str(), W_OK) != 0) {
+    return -1;
+  }
+  static unsigned made = 0;
+  const std::string path =
+      ownPath + "/vantorin-agent-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+  if (::mkdir(path.c_str(), 0755) != 0) return -1;
+  cgroupPath = path;
+  cgroupDir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  cgroupProcs = ::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  // A kernel before 5.14 has no cgroup.kill: the sweep alone, then.
+  const int kill = ::open((path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+  if (cgroupDir < 0 || cgroupProcs < 0 || kill < 0) {
+    if (kill >= 0) ::close(kill);
+    releaseAgentCgroup();
+    return -1;
+  }
+  // Kept aside until the agent is seen in the cgroup.
+  killPending = kill;
+  return cgroupProcs;
+}
+
+void confirmAgentCgroup(pid_t agent) {
+  closeIfOpen(cgroupProcs);
+  if (killPending < 0) return;
+  const std::string in = unifiedCgroupOf("/proc/" + std::to_string(agent) + "/cgroup");
+  if (!in.empty() && kCgroupRoot + in == cgroupPath) {
+    cgroupKill.store(killPending);
+    killPending = -1;
+  } else {
+    releaseAgentCgroup();
+  }
+}
+
+void releaseAgentCgroup() {
+  int kill = cgroupKill.exchange(-1);
+  closeIfOpen(kill);
+  closeIfOpen(killPending);
+  closeIfOpen(cgroupProcs);
+  closeIfOpen(cgroupDir);
+  // Fails while a process is left in it: after a successful run, what the
+  // agent left going stays in the cgroup.
+  if (!cgroupPath.empty()) ::rmdir(cgroupPath.c_str());
+  cgroupPath.clear();
+}
+
 TreeEnd endProcessTree(pid_t agent) noexcept {
   const AllSignalsBlocked blocked;
   TreeEnd result;
@@ -288,7 +386,13 @@ TreeEnd endProcessTree(pid_t agent) noexcept {
     result.reach = TreeReach::GroupOnly;
     return result;
   }
+  const int killAll = cgroupKill.load();
+  if (killAll >= 0) result.reach = TreeReach::Cgroup;
   for (;;) {
+    // Everything in the agent's cgroup at once, a fork under way too.
+    if (killAll >= 0) {
+      [[maybe_unused]] const ssize_t n = ::write(killAll, "1", 1);
+    }
     // Once the agent has died, its children are this process's.
     const bool agentGoneBefore = hasExited(agent);
     long failure = 0;

@@ -16,6 +16,10 @@ inline constexpr std::chrono::seconds kTreeEndBound{1};
 
 // How a process tree was reached.
 enum class TreeReach {
+  // A cgroup of the agent's own, ended at once with cgroup.kill, every
+  // process in it and every fork under way; then the sweep below, for what
+  // left the cgroup.
+  Cgroup,
   // Every descendant, through the kernel's lists of each process's
   // children in /proc, from this process's children down.
   Sweep,
@@ -38,7 +42,12 @@ struct TreeEnd {
   TreeEnd& operator+=(const TreeEnd& other) noexcept {
     ended += other.ended;
     complete = complete && other.complete;
-    if (other.reach == TreeReach::GroupOnly) reach = TreeReach::GroupOnly;
+    // What reached less stands: the agent's group alone over anything, and
+    // the cgroup over the default of an end that found nothing to do.
+    if (other.reach == TreeReach::GroupOnly ||
+        (other.reach == TreeReach::Cgroup && reach == TreeReach::Sweep)) {
+      reach = other.reach;
+    }
     return *this;
   }
 };
@@ -56,6 +65,23 @@ struct TreeEnd {
 // this process's own pid namespace (/proc/self names getpid()). Call it
 // with no agent running, right before the start; not async-signal-safe.
 void noteChildrenBeforeStart();
+
+// Makes a cgroup of the agent's own, where the system offers one: a cgroup
+// v2 hierarchy at /sys/fs/cgroup, this process in a cgroup other than its
+// root that belongs to this process's user (delegated to it, as a systemd
+// user session's are), and a kernel with cgroup.kill. Returns a descriptor
+// of the new cgroup's cgroup.procs for the agent to move into as it starts
+// (Command::CgroupProcs), or -1 where there is none: the tree end then
+// sweeps /proc alone. Not async-signal-safe; with no agent running.
+int prepareAgentCgroup();
+
+// After the start: keeps the cgroup for the tree end only if `agent` is in
+// it (the move may have been refused).
+void confirmAgentCgroup(pid_t agent);
+
+// Once the agent's exit is collected: removes its cgroup if nothing is left
+// in it (what a successful run left going stays there), and forgets it.
+void releaseAgentCgroup();
 
 // Ends the process tree of `agent`, a child of this process whose exit has
 // not been collected (so that its process id and group id are still its

@@ -101,6 +101,7 @@ struct ChildPlan {
   const char* dir;
   std::array<int, 3> sources;
   std::uint64_t resetSignals;
+  int cgroupProcs;
   volatile int error;
 };
 
@@ -116,10 +117,13 @@ struct ChildPlan {
   __builtin_unreachable();
 }
 
-// The child's steps, in this order: signal dispositions, session (and so
+// The child's steps, in this order: its cgroup, signal dispositions, session (and so
 // process group), working directory, descriptors 0 to 2, signal mask, exec.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(void* arg) noexcept {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  // "0" names the writer itself. A refusal leaves the child where it was,
+  // which the caller can see.
+  if (plan.cgroupProcs >= 0) ::syscall(SYS_write, plan.cgroupProcs, "0", 1);
   KernelSigaction byDefault{};
   byDefault.handler = SIG_DFL;
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
@@ -203,6 +207,7 @@ Result<pid_t> spawnProcess(const Command& command, int in, int out, int err) {
                  command.Dir.c_str(),
                  sources,
                  signalsToReset(),
+                 command.CgroupProcs,
                  0};
   pid_t pid = -1;
   std::error_code cloneError;

@@ -16,6 +16,10 @@ struct Command {
   std::vector<std::string> Argv;  // the whole argument vector, argv[0] included
   std::vector<std::string> Env;   // the whole environment; nothing is inherited
   std::string Dir;                // the working directory
+  // When 0 or above, a descriptor of a cgroup's "cgroup.procs" that the
+  // child moves itself into first, so that whatever it starts is born in
+  // that cgroup; where the move is refused, the child stays where it was.
+  int CgroupProcs = -1;
 };
 
 // Starts `command` as the leader of a new session, and so of a new process

@@ -64,6 +64,14 @@ constexpr std::size_t kMaxPolled = 64;
 std::vector<pid_t> childrenBefore;
 std::atomic<bool> procShowsOwnNamespace{true};
 
+// The agent whose tree end last gave up on a process stuck in the kernel.
+// A later end of the same tree (the run's own, after a stop signal's
+// handler) waits kStuckRecheck per round instead of the whole bound again:
+// what SIGKILL reaches dies within it, and what is stuck has shown that it
+// is.
+std::atomic<pid_t> gaveUpOn{0};
+constexpr std::int64_t kStuckRecheckNs = 50'000'000;
+
 // The agent's own cgroup (prepareAgentCgroup): its path, and descriptors of
 // its directory and its cgroup.kill; cgroupKill is -1 while there is none
 // or it is not confirmed.
@@ -276,6 +284,7 @@ void noteChildrenBeforeStart() {
   [[maybe_unused]] const long failure = eachChild(0, [&](pid_t child) { found.push_back(child); });
   std::sort(found.begin(), found.end());
   childrenBefore = std::move(found);
+  gaveUpOn.store(0);
 
   char link[32] = {};
   const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
@@ -407,7 +416,10 @@ TreeEnd endProcessTree(pid_t agent) noexcept {
     bool agentExited = hasExited(agent);
     bool progress = false;
     const std::int64_t deadline =
-        nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kTreeEndBound).count();
+        nowNs() +
+        (gaveUpOn.load() == agent
+             ? kStuckRecheckNs
+             : std::chrono::duration_cast<std::chrono::nanoseconds>(kTreeEndBound).count());
     for (;;) {
       std::size_t pending = 0;
       for (std::size_t i = 1; i <= roots; ++i) {
@@ -456,6 +468,7 @@ TreeEnd endProcessTree(pid_t agent) noexcept {
     if (!progress) {
       // A whole round in which nothing died: what is left is stuck in the
       // kernel, where no signal reaches it.
+      gaveUpOn.store(agent);
       result.complete = false;
       return result;
     }

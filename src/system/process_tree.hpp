@@ -94,7 +94,9 @@ void releaseAgentCgroup();
 // child collected hands its own children over: the next round reaches
 // them. It ends when no child but the agent is left, or gives up when a
 // round has seen nothing die within kTreeEndBound, so that one process
-// stuck in the kernel stops nothing else from being killed. Every child of
+// stuck in the kernel stops nothing else from being killed. Once it has
+// given up on a tree, a later end of the same tree (a stop signal's
+// handler, then the run) waits 50 ms per round, not the whole bound again. Every child of
 // this process other than `agent` and those noted before the start
 // (noteChildrenBeforeStart) counts as of the agent's tree.
 //

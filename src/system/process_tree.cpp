@@ -140,13 +140,51 @@ bool notedBefore(pid_t pid) noexcept {
   return std::binary_search(childrenBefore.begin(), childrenBefore.end(), pid);
 }
 
-// Calls `add` with the id of every child of every thread of process `pid`
-// (0: this process). 0, or the negated errno of the call that failed:
-// ENOENT for no /proc, a kernel without the lists, or a process that is
-// gone.
+// Calls `add` with each id that the children list open at `children`
+// holds. 0, or the negated errno of a failed read.
 template <class Add>
-long eachChild(pid_t pid, Add&& add) noexcept {
+long readChildren(int children, Add& add) noexcept {
+  char text[512];
+  long id = 0;
+  bool inNumber = false;
+  for (;;) {
+    const ssize_t n = ::read(children, text, sizeof text);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (text[i] >= '0' && text[i] <= '9') {
+        id = id * 10 + (text[i] - '0');
+        inNumber = true;
+      } else if (inNumber) {
+        add(static_cast<pid_t>(id));
+        id = 0;
+        inNumber = false;
+      }
+    }
+  }
+  if (inNumber) add(static_cast<pid_t>(id));
+  return 0;
+}
+
+// Calls `add` with the id of every child of every thread of process `pid`
+// (0: this process), whose number of threads is `threads` (0: unknown). 0,
+// or the negated errno of the call that failed: ENOENT for no /proc, a
+// kernel without the lists, or a process that is gone.
+template <class Add>
+long eachChild(pid_t pid, Add&& add, long threads = 0) noexcept {
   char path[64];
+  if (pid != 0 && threads == 1) {
+    // One thread: its list alone, without listing the threads.
+    char* end = path;
+    procPath(path, pid, "/task/");
+    while (*end != '\0') ++end;
+    constexpr char kChildren[] = "/children";
+    std::memcpy(appendNumber(end, pid), kChildren, sizeof kChildren);
+    Fd children(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!children) return -errno;
+    return readChildren(children.get(), add);
+  }
   procPath(path, pid, "/task");
   Fd tasks(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!tasks) return -errno;
@@ -173,63 +211,71 @@ long eachChild(pid_t pid, Add&& add) noexcept {
       // Another thread may have ended meanwhile; the main one's list must be there.
       if (!children && (errno != ENOENT || tid == self)) return -errno;
       if (!children) continue;
-      char text[512];
-      long id = 0;
-      bool inNumber = false;
-      for (;;) {
-        const ssize_t n = ::read(children.get(), text, sizeof text);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-          if (text[i] >= '0' && text[i] <= '9') {
-            id = id * 10 + (text[i] - '0');
-            inNumber = true;
-          } else if (inNumber) {
-            add(static_cast<pid_t>(id));
-            id = 0;
-            inNumber = false;
-          }
-        }
-      }
-      if (inNumber) add(static_cast<pid_t>(id));
+      if (const long failed = readChildren(children.get(), add); failed != 0) return failed;
     }
   }
 }
 
-// The parent's id of process `pid`, from /proc/PID/stat; 0 when it is gone.
-pid_t parentOf(pid_t pid) noexcept {
+// What /proc/PID/stat tells of a process.
+struct ProcStat {
+  pid_t parent = 0;     // 0: gone
+  bool exited = false;  // a zombie, every thread ended: its children are handed over
+  long threads = 0;
+};
+
+ProcStat statOf(pid_t pid) noexcept {
+  ProcStat st;
   char path[64];
   procPath(path, pid, "/stat");
-  Fd stat(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!stat) return 0;
-  char text[512];
-  const ssize_t n = ::read(stat.get(), text, sizeof text - 1);
-  if (n <= 0) return 0;
+  Fd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) return st;
+  char text[1024];
+  const ssize_t n = ::read(file.get(), text, sizeof text - 1);
+  if (n <= 0) return st;
   text[n] = '\0';
-  // "PID (COMMAND) STATE PPID ...": the command may hold anything, ")" too.
-  const char* close = std::strrchr(text, ')');
-  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return 0;
-  long parent = 0;
-  for (const char* p = close + 4; *p >= '0' && *p <= '9'; ++p) parent = parent * 10 + (*p - '0');
-  return static_cast<pid_t>(parent);
+  // "PID (COMMAND) STATE PPID PGRP ...", the number of threads the 18th
+  // field after the command, which may hold anything, ")" too.
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr || at[1] != ' ' || at[2] == '\0') return st;
+  const char state = at[2];
+  at += 3;
+  long fields[18] = {};
+  for (int field = 1; field < 18 && *at == ' '; ++field) {
+    ++at;
+    long value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) value = value * 10 + (*at - '0');
+    // A negative field (tty_nr's -1, a nice value) is skipped over.
+    while (*at != ' ' && *at != '\0') ++at;
+    fields[field] = value;
+  }
+  st.parent = static_cast<pid_t>(fields[1]);
+  // A main thread that has ended while others go on shows as a zombie too.
+  st.threads = fields[17];
+  st.exited = (state == 'Z' || state == 'X') && st.threads <= 1;
+  return st;
 }
 
 // SIGKILL to `node` and to the process group it leads, if it leads one. A
 // child of this process keeps its id until it is collected, so it is
 // signalled by its id. Any other process is first pinned with a process
 // descriptor and checked to be the listed parent's child still, so that no
-// id that has passed to another process meanwhile is signalled.
-void killNode(const Visited& node, pid_t self) noexcept {
+// id that has passed to another process meanwhile is signalled. Returns its
+// number of threads, whose children are to be visited; 0 when there are
+// none to visit (it is gone, has exited, or is not the listed parent's).
+long killNode(const Visited& node, pid_t self) noexcept {
   if (node.parent == self) {
     ::kill(-node.pid, SIGKILL);
     ::kill(node.pid, SIGKILL);
-    return;
+    const ProcStat st = statOf(node.pid);
+    return st.exited ? 0 : st.threads;
   }
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, node.pid, 0)));
-  if (!pidfd || parentOf(node.pid) != node.parent) return;
+  if (!pidfd) return 0;
+  const ProcStat st = statOf(node.pid);
+  if (st.parent != node.parent) return 0;
   ::kill(-node.pid, SIGKILL);
   ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  return st.exited ? 0 : st.threads;
 }
 
 // Whether this process's child `pid` has exited, without collecting it; a
@@ -262,10 +308,19 @@ std::size_t killRound(pid_t agent, long& failure) noexcept {
   // reached level by level.
   for (std::size_t i = 0; i < count; ++i) {
     const Visited node = visited[i];
-    if (i > 0) killNode(node, self);
-    eachChild(node.pid, [&](pid_t child) {
-      if (count < kMaxVisited) visited[count++] = {child, node.pid};
-    });
+    long threads = 0;
+    if (i > 0) {
+      threads = killNode(node, self);
+    } else if (const ProcStat st = statOf(agent); !st.exited) {
+      threads = st.threads;
+    }
+    if (threads == 0) continue;
+    eachChild(
+        node.pid,
+        [&](pid_t child) {
+          if (count < kMaxVisited) visited[count++] = {child, node.pid};
+        },
+        threads);
   }
   return roots;
 }

@@ -344,14 +344,15 @@ TEST(TreeEnd, APidNamespaceWithoutItsOwnProcIsNotSweptByForeignNumbers) {
   ns.wait();
 }
 
-// Stop signals that come while the agent starts (made slow here by strace,
-// which holds the start's clone for a second) are held until the handler
-// knows the agent: two of them end the agent's tree, and the record is
-// INTERRUPTED, as after one signal during the run.
+// Two stop signals that come while the agent starts (made slow here by
+// strace, which holds the start's clone for a second) are held until the
+// handler knows the agent: the first ends the agent's tree, the second the
+// connector, as two signals during the run do. Nothing of the tree is left
+// to hold the lock, and the next run records the job INTERRUPTED.
 TEST(TreeEnd, StopSignalsDuringTheAgentsStartEndItsTree) {
   TreeScene scene(": >begun\n\"$S\" 60 &\n" + std::string(kProgress) + "wait\n");
+  // The connector alone is traced: strace ends with it.
   std::vector<std::string> argv{"/usr/bin/strace",
-                                "-f",
                                 "-qq",
                                 "-o",
                                 "/dev/null",
@@ -373,11 +374,15 @@ TEST(TreeEnd, StopSignalsDuringTheAgentsStartEndItsTree) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Still held in its start: the agent has not got its input line.
   EXPECT_FALSE(exists(scene.work + "/begun"));
-  ASSERT_EQ(::kill(connector, SIGTERM), 0);
+  ASSERT_EQ(::kill(connector, SIGINT), 0);
   ASSERT_EQ(::kill(connector, SIGTERM), 0);
   traced.wait();
   EXPECT_EQ(scene.left(), std::vector<pid_t>{});
   EXPECT_TRUE(lockIsFree(scene.journal()));
+
+  const Outcome next = scene.localTest();
+  EXPECT_EQ(next.status, 1);
+  EXPECT_EQ(next.err, cli::kFailureLine);
   EXPECT_EQ(phaseOf(scene.journal()), "INTERRUPTED");
 }
 

@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
 # How fast the connector empties its agent's process tree: the time until
-# nothing of the tree is left (the agent collected, a helper in its group and
-# a helper that left it for a session of its own both gone),
+# nothing of the tree is left (the agent collected, its group gone, and the
+# group of a helper that left it for a session of its own gone),
 #   - from a stop signal sent to "vantorin-connect local-test" while its
 #     agent runs (SIGINT, SIGTERM, SIGHUP, SIGQUIT), and
 #   - from a failure: the agent's own exit with status 1, which the run
 #     answers by ending the tree,
+# for three trees:
+#   ordinary  a sleep in the agent's group, and a sleep in a session of its own;
+#   wide      the same, the helper a shell with 1,000 sleeping children;
+#   forking   the same, the helper a process that forks without pause,
+#             keeping about 50 short-lived children;
 # next to a floor measured in the same run: a process group of the same kind
-# killed directly with SIGKILL by this benchmark (the group kill alone).
+# (one sleep, a shell with 1,000 sleeps, the forking process) killed
+# directly with SIGKILL by this benchmark (the group kill alone).
 #
-#   bench/stop_bench.sh [CONNECTOR [ROUNDS]]
+#   bench/stop_bench.sh [CONNECTOR [ROUNDS [LARGE_ROUNDS]]]
 #
 # CONNECTOR defaults to build/bench/vantorin-connect; ROUNDS (default 20)
-# rounds are made of each, each followed by one floor measurement. The median
-# and the worst of each are reported, and the ratio of the medians to the
-# floor's. BENCH_DIR (default /tmp) chooses the file system.
+# rounds are made of each way for the ordinary tree, LARGE_ROUNDS (default
+# 5) of SIGTERM and the failure for the others, each followed by one floor
+# measurement. The median and the worst of each are reported, and the ratio
+# of the medians to the floor's. BENCH_DIR (default /tmp) chooses the file
+# system.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 exe=$(realpath "${1:-build/bench/vantorin-connect}")
 rounds=${2:-20}
+large_rounds=${3:-5}
 [[ -x $exe ]] || { echo "no executable at $exe (build the bench preset first)" >&2; exit 2; }
 
 work=$(mktemp -d "${BENCH_DIR:-/tmp}/stop-bench-XXXXXX")
@@ -29,7 +38,7 @@ trap 'rm -rf "$work"' EXIT
 # little; it becomes the reaper of the orphans of what it starts, since a
 # process killed after its parent has gone counts in its group until it is
 # collected.
-#   stop-helper CONNECTOR DIR SIGNAL|0 ROUNDS
+#   stop-helper CONNECTOR DIR SIGNAL|0 ROUNDS SHAPE
 # prints "tree NS..." (from the signal, or with 0 from the agent's failed
 # exit, to an empty tree) and "floor NS..." lines.
 c++ -O2 -std=c++20 -o "$work/stop-helper" -x c++ - <<'CPP'
@@ -115,49 +124,78 @@ static bool gone(pid_t pid, bool group) {
   return ::kill(group ? -pid : pid, 0) != 0 && errno == ESRCH;
 }
 
-// Nanoseconds from `start` until process group `pgid` and process `helper`
-// (0: none) are gone.
+// Nanoseconds from `start` until process group `pgid` and the group led by
+// `helper` (0: none) are gone.
 static long long emptiedAfter(pid_t pgid, pid_t helper, long long start) {
   for (;;) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    if (gone(pgid, true) && (helper == 0 || gone(helper, false))) return nowNs() - start;
+    if (gone(pgid, true) && (helper == 0 || gone(helper, true))) return nowNs() - start;
     ::usleep(100);
   }
 }
 
-// The agent: a helper that leaves its group for a session of its own, one in
-// its group, its pids noted, a progress line; then it waits, for the stop
-// signal, or (FAIL) for a line on the FIFO "go" and then exits with status 1.
+// The agent: a helper that leaves its group for a session of its own (of the
+// shape its second argument names), one in its group, its pids noted, a
+// progress line; then it waits, for the stop signal, or (FAIL) for a line on
+// the FIFO "go" and then exits with status 1.
 static const char kAgent[] =
     "#!/bin/sh\n"
     "read line\n"
-    "setsid sleep 60 </dev/null >/dev/null 2>&1 &\n"
-    "echo $! >helper.pid.new && mv helper.pid.new helper.pid\n"
+    "case \"$2\" in\n"
+    "wide) setsid sh -c '. ../wide.sh; echo $$ >helper.pid.new && mv helper.pid.new helper.pid; "
+    "wait' </dev/null >/dev/null 2>&1 & ;;\n"
+    "forking) setsid perl ../forking.pl helper.pid </dev/null >/dev/null 2>&1 & ;;\n"
+    "*) setsid sleep 60 </dev/null >/dev/null 2>&1 &\n"
+    "   echo $! >helper.pid.new && mv helper.pid.new helper.pid ;;\n"
+    "esac\n"
     "sleep 60 </dev/null >/dev/null 2>&1 &\n"
     "echo $$ >agent.pid.new && mv agent.pid.new agent.pid\n"
+    "until [ -e helper.pid ]; do sleep 0.01; done\n"
     "echo '{\"kind\":\"PROGRESS\",\"text\":\"Working\"}'\n"
     "if [ \"$1\" = FAIL ]; then read go <go; exit 1; fi\n"
     "wait\n";
 
+// 1,000 sleeping children of the shell that sources it.
+static const char kWide[] =
+    "i=0; while [ $i -lt 1000 ]; do sleep 60 </dev/null >/dev/null 2>&1 & i=$((i+1)); done\n";
+
+// Forks without pause, keeping about 50 children that each live 10 ms; its
+// pid goes to the file named by its argument once it forks.
+static const char kForking[] =
+    "open my $f, '>', \"$ARGV[0].new\" or die; print $f \"$$\\n\"; close $f;\n"
+    "rename \"$ARGV[0].new\", $ARGV[0];\n"
+    "my $n = 0;\n"
+    "for (;;) {\n"
+    "  my $p = fork;\n"
+    "  if (defined $p && $p == 0) { select undef, undef, undef, 0.01; exit 0 }\n"
+    "  $n++ if defined $p;\n"
+    "  while ($n > 50) { wait; $n-- }\n"
+    "}\n";
+
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 6) return 2;
   const std::string exe = argv[1], dir = argv[2];
   const int sig = std::atoi(argv[3]);
   const int rounds = std::atoi(argv[4]);
+  const std::string shape = argv[5];
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
   write(dir + "/agent.sh", kAgent, 0700);
+  write(dir + "/wide.sh", kWide);
+  write(dir + "/forking.pl", kForking);
   std::ostringstream tree, floor;
   for (int round = 0; round < rounds; ++round) {
-    const std::string at = dir + "/" + std::to_string(sig) + "-" + std::to_string(round);
+    const std::string at = dir + "/" + shape + "-" + std::to_string(sig) + "-" + std::to_string(round);
     ::mkdir(at.c_str(), 0700);
     ::mkdir((at + "/ws").c_str(), 0700);
     ::mkfifo((at + "/ws/go").c_str(), 0600);
+    write(at + "/wide.sh", kWide);
+    write(at + "/forking.pl", kForking);
     write(at + "/config.json",
           "{\"accountId\":\"a\",\"deviceId\":\"d\",\"agentId\":\"g\",\"executable\":\"" + dir +
-              "/agent.sh\",\"arguments\":[\"" + (sig == 0 ? "FAIL" : "WAIT") +
+              "/agent.sh\",\"arguments\":[\"" + (sig == 0 ? "FAIL" : "WAIT") + "\",\"" + shape +
               "\"],\"workspace\":\"" + at + "/ws\",\"timeoutSeconds\":900}");
     write(at + "/job.json",
           "{\"jobId\":\"j\",\"generation\":1,\"accountId\":\"a\",\"deviceId\":\"d\",\"agentId\":"
@@ -186,8 +224,16 @@ int main(int argc, char** argv) {
     tree << ' ' << emptiedAfter(agent, helper, start);
     ::waitpid(connector, nullptr, 0);
 
-    // The floor: a group of the same kind, killed here directly.
-    const pid_t group = spawn({"/bin/sh", "-c", "sleep 60 & wait"}, true);
+    // The floor: a group of the same kind, killed here directly once it is
+    // complete.
+    const std::string ready = at + "/floor.ready";
+    const pid_t group =
+        shape == "wide"
+            ? spawn({"/bin/sh", "-c", ". \"$0/wide.sh\"; : >\"$0/floor.ready\"; wait", at}, true)
+        : shape == "forking"
+            ? spawn({"/usr/bin/perl", at + "/forking.pl", ready}, true)
+            : spawn({"/bin/sh", "-c", "sleep 60 & : >\"$0/floor.ready\"; wait", at}, true);
+    waitFor(ready);
     ::usleep(20000);
     const long long killed = nowNs();
     ::kill(-group, SIGKILL);
@@ -201,20 +247,23 @@ CPP
 # Median and worst of a list of nanoseconds, in milliseconds.
 summary() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{v[NR]=$1} END {printf "%.2f %.2f", v[int((NR+1)/2)]/1e6, v[NR]/1e6}'; }
 
-printf '%-10s %24s %12s %8s\n' from "to empty tree: median" "worst (ms)" ratio
-all_signal="" all_floor=""
-for what in INT TERM HUP QUIT failure; do
-  if [[ $what == failure ]]; then number=0; label="exit 1"; else number=$(kill -l "$what"); label="SIG$what"; fi
-  out=$("$work/stop-helper" "$exe" "$work" "$number" "$rounds")
-  t=$(sed -n 's/^tree//p' <<<"$out")
-  f=$(sed -n 's/^floor//p' <<<"$out")
-  all_floor+=" $f"
-  [[ $what == failure ]] || all_signal+=" $t"
-  read -r tm tw <<<"$(summary <<<"$t")"
-  read -r fm _ <<<"$(summary <<<"$f")"
-  printf '%-10s %24s %12s %8.1f\n' "$label" "$tm" "$tw" "$(awk -v a="$tm" -v b="$fm" 'BEGIN {print a / b}')"
+printf '%-9s %-10s %24s %12s %8s\n' tree from "to empty tree: median" "worst (ms)" ratio
+for shape in ordinary wide forking; do
+  all_signal="" all_floor=""
+  if [[ $shape == ordinary ]]; then ways="INT TERM HUP QUIT failure"; n=$rounds; else ways="TERM failure"; n=$large_rounds; fi
+  for what in $ways; do
+    if [[ $what == failure ]]; then number=0; label="exit 1"; else number=$(kill -l "$what"); label="SIG$what"; fi
+    out=$("$work/stop-helper" "$exe" "$work" "$number" "$n" "$shape")
+    t=$(sed -n 's/^tree//p' <<<"$out")
+    f=$(sed -n 's/^floor//p' <<<"$out")
+    all_floor+=" $f"
+    [[ $what == failure ]] || all_signal+=" $t"
+    read -r tm tw <<<"$(summary <<<"$t")"
+    read -r fm _ <<<"$(summary <<<"$f")"
+    printf '%-9s %-10s %24s %12s %8.1f\n' "$shape" "$label" "$tm" "$tw" "$(awk -v a="$tm" -v b="$fm" 'BEGIN {print a / b}')"
+  done
+  read -r sm sw <<<"$(summary <<<"$all_signal")"
+  read -r fm fw <<<"$(summary <<<"$all_floor")"
+  printf '%-9s %-10s %24s %12s %8.1f\n' "$shape" "signals" "$sm" "$sw" "$(awk -v a="$sm" -v b="$fm" 'BEGIN {print a / b}')"
+  printf '%-9s floor (the group killed directly): median %s ms, worst %s ms\n' "$shape" "$fm" "$fw"
 done
-read -r sm sw <<<"$(summary <<<"$all_signal")"
-read -r fm fw <<<"$(summary <<<"$all_floor")"
-printf '%-10s %24s %12s %8.1f\n' "signals" "$sm" "$sw" "$(awk -v a="$sm" -v b="$fm" 'BEGIN {print a / b}')"
-printf 'floor (the group killed directly): median %s ms, worst %s ms\n' "$fm" "$fw"

@@ -480,10 +480,10 @@ struct TreeWatch final : RunObserver {
   void OutputStopped(const Violation&) override {}
   void ErrorOutput(std::string_view) override {}
   void Exited(int, std::chrono::nanoseconds) override {}
-  void TreeEnded(std::size_t count, bool all) override {
+  void TreeEnded(const TreeEnd& end) override {
     ++calls;
-    ended = count;
-    complete = all;
+    ended = end.ended;
+    complete = end.complete;
   }
   int calls = 0;
   std::size_t ended = 0;

@@ -54,7 +54,6 @@ std::uint64_t signalSet(const std::string& status, const std::string& field) {
 // child must start with, apart from what spawnProcess sets back.
 struct StartingSignals {
   std::uint64_t ignored = signalSet(readFile("/proc/self/status"), "SigIgn");
-  std::uint64_t blocked = signalSet(readFile("/proc/self/status"), "SigBlk");
 };
 const StartingSignals kStarting;
 
@@ -155,8 +154,8 @@ class SpawnTest : public ::testing::Test {
 
 // Every setting is the caller's: the program by its path, the whole argument
 // vector and environment, the working directory, descriptors 0 to 2, a new
-// session, and the signals this process started with, whatever it has
-// changed since.
+// session, the signal dispositions this process started with, whatever it
+// has changed since, and no signal blocked.
 TEST_F(SpawnTest, StartsTheProgramWithEverySettingGivenAndNothingElse) {
   std::filesystem::create_directory(dir.path("work"));
   const std::string work = std::filesystem::canonical(dir.path("work")).string();
@@ -216,7 +215,8 @@ TEST_F(SpawnTest, StartsTheProgramWithEverySettingGivenAndNothingElse) {
   const ProbeReport report = testutil::readProbeReport(work + "/probe.txt");
   const std::uint64_t setBack = bit(SIGPIPE) | bit(SIGUSR1) | bit(SIGUSR2);
   EXPECT_EQ(report.ignored, kStarting.ignored & ~setBack) << std::hex << report.ignored;
-  EXPECT_EQ(report.blocked, kStarting.blocked) << std::hex << report.blocked;
+  // No signal blocked, though the caller blocks SIGTERM while it starts it.
+  EXPECT_EQ(report.blocked, 0u) << std::hex << report.blocked;
   std::set<int> gotFds;
   for (const auto& [fd, what] : report.fds) gotFds.insert(fd);
   EXPECT_EQ(gotFds, wantFds);

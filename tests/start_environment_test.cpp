@@ -59,8 +59,8 @@ class StartEnvironmentTest : public ::testing::Test {
 };
 
 // The agent gets exactly its three pipes and the owner lock, above them; the
-// dispositions and mask the connector started with, but SIGCHLD, SIGPIPE and
-// SIGXFSZ (which the connector sets itself) at their defaults; the C
+// dispositions the connector started with, but SIGCHLD, SIGPIPE and SIGXFSZ
+// (which the connector sets itself) at their defaults; no signal blocked; the C
 // library's internal signals as they came (not ignored); and a session of
 // its own.
 TEST_F(StartEnvironmentTest, AgentStartsAsTheConnectorWasStartedWhateverItsParentLeft) {
@@ -75,7 +75,8 @@ TEST_F(StartEnvironmentTest, AgentStartsAsTheConnectorWasStartedWhateverItsParen
       {"SIGPIPE ignored", {"--ignore", "13"}, 0, 0},
       {"SIGHUP ignored, passed on", {"--ignore", "1"}, bit(SIGHUP), 0},
       {"SIGXFSZ ignored, passed on", {"--ignore", "25"}, bit(SIGXFSZ), 0},
-      {"SIGUSR1 blocked, passed on", {"--block", "10"}, 0, bit(SIGUSR1)},
+      {"SIGUSR1 blocked, not passed on", {"--block", "10"}, 0, 0},
+      {"SIGTERM and SIGCHLD blocked", {"--block", "15", "--block", "17"}, 0, 0},
       {"standard input closed", {"--close", "0"}, 0, 0},
       {"standard output closed", {"--close", "1"}, 0, 0},
       {"standard error closed", {"--close", "2"}, 0, 0},

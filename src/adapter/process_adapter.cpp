@@ -148,14 +148,29 @@ class AgentProcess {
     if (::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK) != 0) return lastError();
     // Before the start, so that not one orphan of the agent's tree escapes.
     if (auto ec = becomeSubreaper()) return ec;
+    // What is this process's already is never the agent's to end.
+    noteChildrenBeforeStart();
+    // Where the system offers one, the agent starts in a cgroup of its own.
+    Command inCgroup = command;
+    inCgroup.CgroupProcs = prepareAgentCgroup();
 
-    auto spawned = spawnProcess(command, inRead.get(), outWrite, errWrite.get());
-    // The child's ends go whether the spawn worked or not; ours go with it on failure.
-    inRead.reset();
-    errWrite.reset();
-    if (!spawned) return spawned.error();
-    pid = *spawned;
-    watched.emplace(pid);
+    {
+      // A stop signal that comes while the agent starts waits until the
+      // handler knows the agent: the agent's tree then ends with it. The
+      // agent itself starts with no signal blocked (spawnProcess).
+      const StopSignalsHeld held;
+      auto spawned = spawnProcess(inCgroup, inRead.get(), outWrite, errWrite.get());
+      // The child's ends go whether the spawn worked or not; ours go with it on failure.
+      inRead.reset();
+      errWrite.reset();
+      if (!spawned) {
+        releaseAgentCgroup();
+        return spawned.error();
+      }
+      pid = *spawned;
+      confirmAgentCgroup(pid);
+      watched.emplace(pid);
+    }
     startedAt = Clock::now();
     if (observer != nullptr) observer->Started(pid, startedAt);
     input = std::move(inWrite);
@@ -234,7 +249,7 @@ class AgentProcess {
   // Tells the observer, if any, after a failed run what was ended of the
   // agent's tree besides the agent.
   void reportTreeEnd() const {
-    if (observer != nullptr && failedRun) observer->TreeEnded(treeEnd.ended, treeEnd.complete);
+    if (observer != nullptr && failedRun) observer->TreeEnded(treeEnd);
   }
 
   bool exited() const { return status.has_value(); }
@@ -292,6 +307,7 @@ class AgentProcess {
     }
     pid = -1;
     exitFd.reset();
+    releaseAgentCgroup();
   }
 
   // The wait status that waitpid would have given for `info`.

@@ -6,6 +6,7 @@
 
 #include "engine/engine.hpp"
 #include "records/violation.hpp"
+#include "system/process_tree.hpp"
 
 namespace connector {
 
@@ -37,13 +38,10 @@ class RunObserver {
   virtual void Exited(int waitStatus, std::chrono::nanoseconds ranFor) = 0;
   // After a failed run, once the agent's exit is collected: how many other
   // processes of its tree (helpers it started, in its process group or out
-  // of it) were ended with it, and whether every one of them ended within
-  // the bound (TreeEnd). Not called after a successful run, nor when no
-  // agent started.
-  virtual void TreeEnded(std::size_t ended, bool complete) {
-    static_cast<void>(ended);
-    static_cast<void>(complete);
-  }
+  // of it) were ended with it, whether every one of them could be ended,
+  // and how the tree was reached (TreeEnd). Not called after a successful
+  // run, nor when no agent started.
+  virtual void TreeEnded(const TreeEnd& end) { static_cast<void>(end); }
 };
 
 // Does a job's work by running the configured agent program as a child

@@ -313,9 +313,11 @@ void WatchedCycle::Ran(std::error_code result) {
   errorPiece.clear();
 }
 
-void WatchedCycle::TreeEnded(std::size_t ended, bool complete) {
-  helpersEnded = ended;
-  treeComplete = complete;
+void WatchedCycle::TreeEnded(const connector::TreeEnd& end) {
+  helpersEnded = end.ended;
+  treeComplete = end.complete;
+  treeReach = end.reach;
+  treeEnded = true;
 }
 
 std::string WatchedCycle::exitLine() const {
@@ -326,9 +328,23 @@ std::string WatchedCycle::exitLine() const {
             (helpersEnded == 1 ? " more process" : " more processes") +
             " of its tree, which it had started and left running.";
   }
-  if (!treeComplete) {
-    text += " Not all of its tree ended within " + duration(connector::kTreeEndBound) +
-            ": look for what is left (ps -ef).";
+  if (treeEnded && treeReach == connector::TreeReach::Cgroup) {
+    text +=
+        " Its tree was ended through a cgroup of its own (cgroup.kill), then looked for in"
+        " /proc.";
+  } else if (treeEnded && treeReach == connector::TreeReach::Sweep) {
+    text += " Its tree was ended through /proc, process by process (no cgroup of its own here).";
+  }
+  if (treeReach == connector::TreeReach::GroupOnly) {
+    text +=
+        " Only its process group could be ended: /proc does not show this pid namespace"
+        " (mount a /proc of its own, e.g. unshare --mount-proc), so processes that left the"
+        " group may be left: look for them (ps -ef).";
+  } else if (!treeComplete) {
+    text += " Not all of its tree could be ended: a process did not die within " +
+            duration(connector::kTreeEndBound) +
+            " of SIGKILL (stuck in the kernel, e.g. on a frozen or unreachable file system):"
+            " look for what is left (ps -eo pid,stat,cmd, state D).";
   }
   return text;
 }

@@ -92,7 +92,7 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   void OutputStopped(const connector::Violation& why) override;
   void ErrorOutput(std::string_view bytes) override;
   void Exited(int waitStatus, std::chrono::nanoseconds ranFor) override;
-  void TreeEnded(std::size_t ended, bool complete) override;
+  void TreeEnded(const connector::TreeEnd& end) override;
 
   // connector::CycleObserver
   void Claimed(const connector::Assignment& claimed) override;
@@ -128,7 +128,9 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   std::optional<int> status;
   std::chrono::nanoseconds ranFor{0};
   std::size_t helpersEnded = 0;  // other processes of its tree ended after a failed run
-  bool treeComplete = true;      // every one of them ended within the bound
+  bool treeComplete = true;      // every one of them could be ended
+  bool treeEnded = false;        // a failed run ended its tree
+  connector::TreeReach treeReach = connector::TreeReach::Sweep;  // how
 
   // Its standard output and error.
   std::size_t lastLine = 0;

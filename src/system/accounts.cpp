@@ -28,11 +28,22 @@ std::vector<std::string_view> fields(std::string_view line) {
   }
 }
 
+// An id as the C library reads it from an account file: strtoul's number in
+// base 10, after any blanks and a "+" ("+1004" and " 1004" are 1004), which
+// must fill the whole field. A value that strtoul makes of a "-", or one
+// past the id's range, names no account.
 template <class Id>
 std::optional<Id> number(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
   Id value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  const char* const end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data() + at, end, value);
+  if (at == text.size() || stop != end || ec != std::errc() || (negative && value != 0)) {
+    return std::nullopt;
+  }
   return value;
 }
 
@@ -66,14 +77,19 @@ struct Account {
 
 // The accounts of a passwd file's text; lines that name no account (too few
 // fields, ids that are not numbers) are left out, as the C library leaves
-// them out.
-std::vector<Account> accounts(std::string_view passwd, bool& complete) {
+// them out. The names of those left out that still read as of group
+// `unreadFor` (its id in the fourth field) go to `unread`, when given.
+std::vector<Account> accounts(std::string_view passwd, bool& complete, gid_t unreadFor = 0,
+                              std::vector<std::string_view>* unread = nullptr) {
   std::vector<Account> out;
   complete = eachEntry(passwd, [&](const std::vector<std::string_view>& f) {
-    if (f.size() < 4 || f[0].empty()) return;
-    const auto uid = number<uid_t>(f[2]);
-    const auto gid = number<gid_t>(f[3]);
-    if (uid && gid) out.push_back({f[0], *uid, *gid});
+    const auto uid = f.size() >= 4 ? number<uid_t>(f[2]) : std::nullopt;
+    const auto gid = f.size() >= 4 ? number<gid_t>(f[3]) : std::nullopt;
+    if (uid && gid && !f[0].empty()) {
+      out.push_back({f[0], *uid, *gid});
+    } else if (unread != nullptr && gid == unreadFor) {
+      unread->push_back(f[0]);
+    }
   });
   return out;
 }
@@ -89,13 +105,17 @@ std::optional<std::string> readAccountFile(const char* path) {
 GroupMembers groupMembers(gid_t gid, uid_t uid, std::string_view passwd, std::string_view group) {
   GroupMembers members;
   bool passwdComplete = true;
-  const std::vector<Account> known = accounts(passwd, passwdComplete);
+  std::vector<std::string_view> unread;
+  const std::vector<Account> known = accounts(passwd, passwdComplete, gid, &unread);
   const auto addOther = [&](std::string_view name) {
-    const std::string text(name);
+    const std::string text(name.empty() ? "?" : name);
     if (std::find(members.others.begin(), members.others.end(), text) == members.others.end()) {
       members.others.push_back(text);
     }
   };
+  // A line of this group that names no account the C library can read: who
+  // it was meant for cannot be shown to be the user, so it shares the group.
+  for (const std::string_view name : unread) addOther(name);
   for (const Account& a : known) {
     if (a.gid != gid) continue;
     if (a.uid == uid) {

@@ -78,6 +78,15 @@ void normalizeProcessStart() noexcept {
   setAction(SIGCHLD, SIG_DFL);
   setAction(SIGPIPE, SIG_IGN);
   setAction(SIGXFSZ, SIG_IGN);
+  // A signal blocked by whatever started the program would stay pending
+  // forever: the stop signals would not stop it, nor SIGCHLD wake it.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const int sig :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGCONT}) {
+    sigaddset(&handled, sig);
+  }
+  ::sigprocmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
 }  // namespace connector

@@ -17,6 +17,10 @@ namespace connector {
 // - SIGXFSZ is ignored, so that a write past the file size limit (ulimit -f,
 //   LimitFSIZE=) fails with EFBIG, as any failed write does, instead of
 //   ending the program in the middle of a save.
+// - SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD and
+//   SIGCONT are unblocked, whatever mask the program inherited (some
+//   supervisors leave signals blocked): the program reacts to them as it
+//   says it does (catchStopSignals), and learns of its children's ends.
 // Children spawned later get SIGCHLD, SIGPIPE and SIGXFSZ at their default
 // actions again (spawnProcess). Nothing here can fail in a way the program could do
 // better about: each step is done as far as the system allows.

@@ -1,33 +1,50 @@
 // Every call here is async-signal-safe, and nothing allocates: the stop
 // signals' handler ends the agent's tree itself (stop.cpp), whatever the
-// program's one thread is doing meanwhile.
+// program's one thread is doing meanwhile. The buffers are static: the
+// handler and the thread never run these at once, since every signal is
+// blocked while they run.
 //
-// Which processes are the agent's: every child of this process but the agent.
+// Which processes are the agent's: the agent's descendants, and every child
+// of this process but the agent and those it had before the agent started.
 // As the child subreaper, this process receives every orphan of the agent's
-// tree, however it left the agent's process group or session, and it starts
-// no other children while an agent runs. The children are read from the
-// kernel's own list of each thread's children, /proc/self/task/*/children:
-// it costs a read per thread and a number per child, where a scan of
-// /proc/*/stat for the parent's id would open a file for every process of
-// the machine. The list is a snapshot that a fork or an exit may outrun, so
-// it is read again after every round; a round ends only once every child it
-// listed has died, and a dying child hands its own children over before it
-// can be collected, so a list with no other child is final.
+// tree, however it left the agent's process group or session. The tree is
+// read from the kernel's own lists of each thread's children,
+// /proc/PID/task/*/children, from this process down: it costs a read per
+// process, where a scan of /proc/*/stat for parents' ids would open a file
+// for every process of the machine, and it reaches the descendants of a
+// process that is stuck in the kernel and so never hands them over. The
+// lists are snapshots that a fork or an exit may outrun, so a round that saw
+// a child die is followed by another: a dying child hands its own children
+// over before it can be collected, so a round that finds no child but the
+// agent, once the agent has died, is final.
+//
+// The numbers in /proc are those of the pid namespace that mounted it. In a
+// namespace made without a /proc of its own they name other processes than
+// the ones this process would signal by them: then only the agent's group
+// is killed, which needs no number from /proc.
 
 #include "system/process_tree.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "system/error.hpp"
 #include "system/fd.hpp"
@@ -35,8 +52,41 @@
 namespace connector {
 namespace {
 
-// Children handled in one round; the rest come in the next rounds.
-constexpr std::size_t kBatch = 128;
+// Processes one round visits; the rest come in the next rounds, once those
+// visited have died.
+constexpr std::size_t kMaxVisited = std::size_t{1} << 15;
+// Process descriptors one wait polls at once; the others are looked at
+// after every wake-up.
+constexpr std::size_t kMaxPolled = 64;
+
+// What noteChildrenBeforeStart found: this process's children before the
+// agent started, sorted, and whether /proc speaks of this pid namespace.
+std::vector<pid_t> childrenBefore;
+std::atomic<bool> procShowsOwnNamespace{true};
+
+// The agent whose tree end last gave up on a process stuck in the kernel.
+// A later end of the same tree (the run's own, after a stop signal's
+// handler) waits kStuckRecheck per round instead of the whole bound again:
+// what SIGKILL reaches dies within it, and what is stuck has shown that it
+// is.
+std::atomic<pid_t> gaveUpOn{0};
+constexpr std::int64_t kStuckRecheckNs = 50'000'000;
+
+// The agent's own cgroup (prepareAgentCgroup): its path, and descriptors of
+// its directory and its cgroup.kill; cgroupKill is -1 while there is none
+// or it is not confirmed.
+std::string cgroupPath;
+int cgroupDir = -1;
+std::atomic<int> cgroupKill{-1};
+int cgroupProcs = -1;
+int killPending = -1;
+
+// A process the round reached, and the parent it was listed under.
+struct Visited {
+  pid_t pid;
+  pid_t parent;
+};
+Visited visited[kMaxVisited];
 
 std::int64_t nowNs() noexcept {
   timespec ts{};
@@ -58,9 +108,8 @@ struct AllSignalsBlocked {
   AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
 };
 
-// Writes `value` in decimal at `out`, followed by `suffix` and a NUL;
-// `out` holds at least 32 bytes.
-void formatPath(char* out, long value, const char* suffix) noexcept {
+// Appends `value` in decimal at `out`; returns the end.
+char* appendNumber(char* out, long value) noexcept {
   char digits[24];
   int n = 0;
   do {
@@ -68,32 +117,83 @@ void formatPath(char* out, long value, const char* suffix) noexcept {
     value /= 10;
   } while (value > 0);
   while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// Writes "/proc/PID" (or "/proc/self" for 0) followed by `suffix` into
+// `out`, which holds at least 64 bytes.
+void procPath(char* out, pid_t pid, const char* suffix) noexcept {
+  constexpr char kProc[] = "/proc/";
+  std::memcpy(out, kProc, sizeof kProc - 1);
+  out += sizeof kProc - 1;
+  if (pid == 0) {
+    std::memcpy(out, "self", 4);
+    out += 4;
+  } else {
+    out = appendNumber(out, pid);
+  }
   while (*suffix != '\0') *out++ = *suffix++;
   *out = '\0';
 }
 
-// The ids of this process's children other than `agent`, the first `skip`
-// of them passed over, into `out` (at most kBatch). The count, or the
-// negated errno of the call that failed: ENOENT for no /proc, or a kernel
-// without the list.
-long listChildren(pid_t agent, std::size_t skip, pid_t* out) noexcept {
-  Fd tasks(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!tasks) return -errno;
-  const long self = ::syscall(SYS_gettid);
-  long count = 0;
-  const auto add = [&](long id) {
-    if (id == agent) return;
-    if (skip > 0) {
-      --skip;
-    } else if (count < static_cast<long>(kBatch)) {
-      out[count++] = static_cast<pid_t>(id);
+bool notedBefore(pid_t pid) noexcept {
+  return std::binary_search(childrenBefore.begin(), childrenBefore.end(), pid);
+}
+
+// Calls `add` with each id that the children list open at `children`
+// holds. 0, or the negated errno of a failed read.
+template <class Add>
+long readChildren(int children, Add& add) noexcept {
+  char text[512];
+  long id = 0;
+  bool inNumber = false;
+  for (;;) {
+    const ssize_t n = ::read(children, text, sizeof text);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (text[i] >= '0' && text[i] <= '9') {
+        id = id * 10 + (text[i] - '0');
+        inNumber = true;
+      } else if (inNumber) {
+        add(static_cast<pid_t>(id));
+        id = 0;
+        inNumber = false;
+      }
     }
-  };
+  }
+  if (inNumber) add(static_cast<pid_t>(id));
+  return 0;
+}
+
+// Calls `add` with the id of every child of every thread of process `pid`
+// (0: this process), whose number of threads is `threads` (0: unknown). 0,
+// or the negated errno of the call that failed: ENOENT for no /proc, a
+// kernel without the lists, or a process that is gone.
+template <class Add>
+long eachChild(pid_t pid, Add&& add, long threads = 0) noexcept {
+  char path[64];
+  if (pid != 0 && threads == 1) {
+    // One thread: its list alone, without listing the threads.
+    char* end = path;
+    procPath(path, pid, "/task/");
+    while (*end != '\0') ++end;
+    constexpr char kChildren[] = "/children";
+    std::memcpy(appendNumber(end, pid), kChildren, sizeof kChildren);
+    Fd children(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!children) return -errno;
+    return readChildren(children.get(), add);
+  }
+  procPath(path, pid, "/task");
+  Fd tasks(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tasks) return -errno;
+  const long self = pid == 0 ? ::syscall(SYS_gettid) : pid;
   alignas(8) char entries[2048];
   for (;;) {
     const long got = ::syscall(SYS_getdents64, tasks.get(), entries, sizeof entries);
     if (got < 0) return -errno;
-    if (got == 0) return count;
+    if (got == 0) return 0;
     // Each entry of linux_dirent64: inode (8 bytes), offset (8), its length
     // (2), type (1), then the name.
     for (long at = 0; at < got;) {
@@ -104,34 +204,78 @@ long listChildren(pid_t agent, std::size_t skip, pid_t* out) noexcept {
       long tid = 0;
       for (; *name >= '0' && *name <= '9'; ++name) tid = tid * 10 + (*name - '0');
       if (*name != '\0' || tid == 0) continue;  // "." and ".."
-      char path[32];
-      formatPath(path, tid, "/children");
-      Fd children(::openat(tasks.get(), path, O_RDONLY | O_CLOEXEC));
-      // Another thread may have ended meanwhile; this one's list must be there.
+      char file[32];
+      constexpr char kChildren[] = "/children";
+      std::memcpy(appendNumber(file, tid), kChildren, sizeof kChildren);
+      Fd children(::openat(tasks.get(), file, O_RDONLY | O_CLOEXEC));
+      // Another thread may have ended meanwhile; the main one's list must be there.
       if (!children && (errno != ENOENT || tid == self)) return -errno;
       if (!children) continue;
-      char text[512];
-      long id = 0;
-      bool inNumber = false;
-      for (;;) {
-        const ssize_t n = ::read(children.get(), text, sizeof text);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-          if (text[i] >= '0' && text[i] <= '9') {
-            id = id * 10 + (text[i] - '0');
-            inNumber = true;
-          } else if (inNumber) {
-            add(id);
-            id = 0;
-            inNumber = false;
-          }
-        }
-      }
-      if (inNumber) add(id);
+      if (const long failed = readChildren(children.get(), add); failed != 0) return failed;
     }
   }
+}
+
+// What /proc/PID/stat tells of a process.
+struct ProcStat {
+  pid_t parent = 0;     // 0: gone
+  bool exited = false;  // a zombie, every thread ended: its children are handed over
+  long threads = 0;
+};
+
+ProcStat statOf(pid_t pid) noexcept {
+  ProcStat st;
+  char path[64];
+  procPath(path, pid, "/stat");
+  Fd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) return st;
+  char text[1024];
+  const ssize_t n = ::read(file.get(), text, sizeof text - 1);
+  if (n <= 0) return st;
+  text[n] = '\0';
+  // "PID (COMMAND) STATE PPID PGRP ...", the number of threads the 18th
+  // field after the command, which may hold anything, ")" too.
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr || at[1] != ' ' || at[2] == '\0') return st;
+  const char state = at[2];
+  at += 3;
+  long fields[18] = {};
+  for (int field = 1; field < 18 && *at == ' '; ++field) {
+    ++at;
+    long value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) value = value * 10 + (*at - '0');
+    // A negative field (tty_nr's -1, a nice value) is skipped over.
+    while (*at != ' ' && *at != '\0') ++at;
+    fields[field] = value;
+  }
+  st.parent = static_cast<pid_t>(fields[1]);
+  // A main thread that has ended while others go on shows as a zombie too.
+  st.threads = fields[17];
+  st.exited = (state == 'Z' || state == 'X') && st.threads <= 1;
+  return st;
+}
+
+// SIGKILL to `node` and to the process group it leads, if it leads one. A
+// child of this process keeps its id until it is collected, so it is
+// signalled by its id. Any other process is first pinned with a process
+// descriptor and checked to be the listed parent's child still, so that no
+// id that has passed to another process meanwhile is signalled. Returns its
+// number of threads, whose children are to be visited; 0 when there are
+// none to visit (it is gone, has exited, or is not the listed parent's).
+long killNode(const Visited& node, pid_t self) noexcept {
+  if (node.parent == self) {
+    ::kill(-node.pid, SIGKILL);
+    ::kill(node.pid, SIGKILL);
+    const ProcStat st = statOf(node.pid);
+    return st.exited ? 0 : st.threads;
+  }
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, node.pid, 0)));
+  if (!pidfd) return 0;
+  const ProcStat st = statOf(node.pid);
+  if (st.parent != node.parent) return 0;
+  ::kill(-node.pid, SIGKILL);
+  ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  return st.exited ? 0 : st.threads;
 }
 
 // Whether this process's child `pid` has exited, without collecting it; a
@@ -144,25 +288,41 @@ bool hasExited(pid_t pid) noexcept {
   return info.si_pid != 0;
 }
 
-// Waits until this process's child `pid` has exited, without collecting
-// it, or until `deadline`; true once it has exited.
-bool exitsBy(pid_t pid, std::int64_t deadline) noexcept {
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  for (;;) {
-    if (hasExited(pid)) return true;
-    const std::int64_t left = deadline - nowNs();
-    if (left <= 0) return false;
-    if (pidfd) {
-      // Readable once the process has exited.
-      pollfd p{pidfd.get(), POLLIN, 0};
-      const std::int64_t ms = (left + 999'999) / 1'000'000;
-      ::poll(&p, 1, static_cast<int>(ms < 60'000 ? ms : 60'000));
-    } else {
-      // Without a descriptor to spare: look again every millisecond.
-      const timespec pause{0, 1'000'000};
-      ::nanosleep(&pause, nullptr);
+// One round's kill: the agent's group and the agent, then every process
+// that the lists of children reach from this process down, as visited[]
+// lists them: the agent first, then this process's other children (the
+// roots, visited[1] to visited[roots]), then their descendants. Returns the
+// number of roots; `failure` is the listing of this process's children's.
+std::size_t killRound(pid_t agent, long& failure) noexcept {
+  const pid_t self = ::getpid();
+  ::kill(-agent, SIGKILL);
+  ::kill(agent, SIGKILL);
+  std::size_t count = 0;
+  visited[count++] = {agent, self};
+  failure = eachChild(0, [&](pid_t child) {
+    if (child == agent || notedBefore(child) || count == kMaxVisited) return;
+    visited[count++] = {child, self};
+  });
+  const std::size_t roots = count - 1;
+  // The agent was killed above; its own children, and each root's, are
+  // reached level by level.
+  for (std::size_t i = 0; i < count; ++i) {
+    const Visited node = visited[i];
+    long threads = 0;
+    if (i > 0) {
+      threads = killNode(node, self);
+    } else if (const ProcStat st = statOf(agent); !st.exited) {
+      threads = st.threads;
     }
+    if (threads == 0) continue;
+    eachChild(
+        node.pid,
+        [&](pid_t child) {
+          if (count < kMaxVisited) visited[count++] = {child, node.pid};
+        },
+        threads);
   }
+  return roots;
 }
 
 }  // namespace
@@ -172,65 +332,217 @@ std::error_code becomeSubreaper() noexcept {
   return {};
 }
 
+void noteChildrenBeforeStart() {
+  std::vector<pid_t> found;
+  // A failure leaves the list as far as it was read: without /proc the tree
+  // end reaches only the agent's group anyway.
+  [[maybe_unused]] const long failure = eachChild(0, [&](pid_t child) { found.push_back(child); });
+  std::sort(found.begin(), found.end());
+  childrenBefore = std::move(found);
+  gaveUpOn.store(0);
+
+  char link[32] = {};
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+  procShowsOwnNamespace.store(n > 0 && std::strtol(link, nullptr, 10) == ::getpid());
+}
+
+namespace {
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The "0::PATH" line of a /proc/PID/cgroup file: the process's cgroup v2.
+std::string unifiedCgroupOf(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, 3, "0::") == 0) return text.substr(at + 3, end - at - 3);
+    at = end + 1;
+  }
+  return "";
+}
+
+constexpr char kCgroupRoot[] = "/sys/fs/cgroup";
+
+}  // namespace
+
+int prepareAgentCgroup() {
+  releaseAgentCgroup();
+  struct statfs fs {};
+  if (::statfs(kCgroupRoot, &fs) != 0 || fs.f_type != CGROUP2_SUPER_MAGIC) return -1;
+  const std::string own = unifiedCgroupOf("/proc/self/cgroup");
+  // The root cgroup is nobody's to divide, and has no cgroup.kill.
+  if (own.empty() || own == "/" || own.front() != '/') return -1;
+  const std::string ownPath = kCgroupRoot + own;
+  struct stat st {};
+  if (::stat(ownPath.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
+      ::access((ownPath + "/cgroup.procs").c_str(), W_OK) != 0) {
+    return -1;
+  }
+  static unsigned made = 0;
+  const std::string path =
+      ownPath + "/vantorin-agent-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+  if (::mkdir(path.c_str(), 0755) != 0) return -1;
+  cgroupPath = path;
+  cgroupDir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  cgroupProcs = ::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  // A kernel before 5.14 has no cgroup.kill: the sweep alone, then.
+  const int kill = ::open((path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+  if (cgroupDir < 0 || cgroupProcs < 0 || kill < 0) {
+    if (kill >= 0) ::close(kill);
+    releaseAgentCgroup();
+    return -1;
+  }
+  // Kept aside until the agent is seen in the cgroup.
+  killPending = kill;
+  return cgroupProcs;
+}
+
+void confirmAgentCgroup(pid_t agent) {
+  closeIfOpen(cgroupProcs);
+  if (killPending < 0) return;
+  const std::string in = unifiedCgroupOf("/proc/" + std::to_string(agent) + "/cgroup");
+  if (!in.empty() && kCgroupRoot + in == cgroupPath) {
+    cgroupKill.store(killPending);
+    killPending = -1;
+  } else {
+    releaseAgentCgroup();
+  }
+}
+
+void releaseAgentCgroup() {
+  int kill = cgroupKill.exchange(-1);
+  closeIfOpen(kill);
+  closeIfOpen(killPending);
+  closeIfOpen(cgroupProcs);
+  closeIfOpen(cgroupDir);
+  // Fails while a process is left in it: after a successful run, what the
+  // agent left going stays in the cgroup.
+  if (!cgroupPath.empty()) ::rmdir(cgroupPath.c_str());
+  cgroupPath.clear();
+}
+
 TreeEnd endProcessTree(pid_t agent) noexcept {
   const AllSignalsBlocked blocked;
-  const std::int64_t deadline =
-      nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kTreeEndBound).count();
   TreeEnd result;
-  ::kill(-agent, SIGKILL);
-  ::kill(agent, SIGKILL);
-  // The agent's own children are handed to this process only once it has died.
-  if (!exitsBy(agent, deadline)) {
+  if (!procShowsOwnNamespace.load()) {
+    // Nothing from /proc can be trusted: the agent's group alone, and the
+    // agent's death awaited within the bound.
+    ::kill(-agent, SIGKILL);
+    ::kill(agent, SIGKILL);
+    const std::int64_t deadline =
+        nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kTreeEndBound).count();
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
+    while (!hasExited(agent) && nowNs() < deadline) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, pidfd ? 1 : 0, 1);
+    }
     result.complete = false;
+    result.reach = TreeReach::GroupOnly;
     return result;
   }
-  pid_t children[kBatch];
+  const int killAll = cgroupKill.load();
+  if (killAll >= 0) result.reach = TreeReach::Cgroup;
   for (;;) {
-    const long listed = listChildren(agent, 0, children);
-    if (listed == 0) return result;
-    // Without /proc, or without the kernel's list, nothing more can be found.
-    if (listed == -ENOENT || nowNs() >= deadline) {
+    // Everything in the agent's cgroup at once, a fork under way too.
+    if (killAll >= 0) {
+      [[maybe_unused]] const ssize_t n = ::write(killAll, "1", 1);
+    }
+    // Once the agent has died, its children are this process's.
+    const bool agentGoneBefore = hasExited(agent);
+    long failure = 0;
+    const std::size_t roots = killRound(agent, failure);
+    if (failure == -ENOENT) {
+      // No /proc, or no lists of children: the group kill above was all.
       result.complete = false;
+      result.reach = TreeReach::GroupOnly;
       return result;
     }
-    if (listed < 0) {
-      // A failure that may pass (no descriptor or memory to spare): again
-      // in a moment, within the bound.
-      const timespec pause{0, 1'000'000};
-      ::nanosleep(&pause, nullptr);
-      continue;
+    // The roots are visited[1 .. roots]; each is set to 0 once collected.
+    bool agentExited = hasExited(agent);
+    bool progress = false;
+    const std::int64_t deadline =
+        nowNs() +
+        (gaveUpOn.load() == agent
+             ? kStuckRecheckNs
+             : std::chrono::duration_cast<std::chrono::nanoseconds>(kTreeEndBound).count());
+    for (;;) {
+      std::size_t pending = 0;
+      for (std::size_t i = 1; i <= roots; ++i) {
+        if (visited[i].pid == 0) continue;
+        siginfo_t info{};
+        const int rc = ::waitid(P_PID, static_cast<id_t>(visited[i].pid), &info, WEXITED | WNOHANG);
+        if (rc == 0 && info.si_pid == 0) {
+          ++pending;
+          continue;
+        }
+        if (rc != 0 && errno == EINTR) {
+          ++pending;
+          continue;
+        }
+        if (rc == 0 && info.si_code == CLD_KILLED && info.si_status == SIGKILL) ++result.ended;
+        visited[i].pid = 0;
+        progress = true;
+      }
+      if (!agentExited && hasExited(agent)) {
+        agentExited = true;
+        progress = true;
+      }
+      if (pending == 0 && agentExited) break;
+      const std::int64_t left = deadline - nowNs();
+      if (left <= 0) break;
+      // Wait for any of them: the agent and the first pending roots, each by
+      // its process descriptor.
+      pollfd fds[kMaxPolled + 1];
+      Fd pidfds[kMaxPolled + 1];
+      std::size_t polled = 0;
+      if (!agentExited) {
+        pidfds[polled].reset(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
+        if (pidfds[polled]) ++polled;
+      }
+      for (std::size_t i = 1; i <= roots && polled < kMaxPolled + 1; ++i) {
+        if (visited[i].pid == 0) continue;
+        pidfds[polled].reset(static_cast<int>(::syscall(SYS_pidfd_open, visited[i].pid, 0)));
+        if (pidfds[polled]) ++polled;
+      }
+      for (std::size_t i = 0; i < polled; ++i) fds[i] = {pidfds[i].get(), POLLIN, 0};
+      const std::int64_t ms = (left + 999'999) / 1'000'000;
+      // Without a descriptor to spare, a look again every millisecond.
+      ::poll(fds, polled, polled == 0 ? 1 : static_cast<int>(ms < 60'000 ? ms : 60'000));
     }
-    for (long i = 0; i < listed; ++i) ::kill(children[i], SIGKILL);
-    for (long i = 0; i < listed; ++i) {
-      if (!exitsBy(children[i], deadline)) {
-        result.complete = false;
-        return result;
-      }
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(children[i]), &info, WEXITED) == 0 &&
-          info.si_code == CLD_KILLED && info.si_status == SIGKILL) {
-        ++result.ended;
-      }
+    if (roots == 0 && agentGoneBefore && failure == 0) return result;
+    if (!progress) {
+      // A whole round in which nothing died: what is left is stuck in the
+      // kernel, where no signal reaches it.
+      gaveUpOn.store(agent);
+      result.complete = false;
+      return result;
     }
   }
 }
 
 void collectExitedChildren(pid_t agent) noexcept {
   const AllSignalsBlocked blocked;
-  pid_t children[kBatch];
-  // Those still running keep their places in the list; the next batch starts after them.
-  std::size_t running = 0;
-  for (;;) {
-    const long listed = listChildren(agent, running, children);
-    if (listed <= 0) return;
-    for (long i = 0; i < listed; ++i) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(children[i]), &info, WEXITED | WNOHANG) == 0 &&
-          info.si_pid == 0) {
-        ++running;
-      }
+  if (!procShowsOwnNamespace.load()) return;
+  std::size_t count = 0;
+  const pid_t self = ::getpid();
+  eachChild(0, [&](pid_t child) {
+    if (child != agent && !notedBefore(child) && count < kMaxVisited) {
+      visited[count++] = {child, self};
     }
-    if (listed < static_cast<long>(kBatch)) return;
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(visited[i].pid), &info, WEXITED | WNOHANG);
   }
 }
 

@@ -52,17 +52,15 @@ long rawSigaction(int sig, const KernelSigaction* action, KernelSigaction* old) 
 
 std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
 
-// What this process started with, captured before main() runs: the signal
-// mask of the starting thread and the signals that were already ignored.
+// What this process started with, captured before main() runs: the signals
+// that were already ignored.
 // An ignored signal stays ignored across exec, so whatever this process has
 // ignored since then must be set back for a child; what it inherited ignored
 // is passed on as it came.
 struct StartingSignals {
-  std::uint64_t mask = 0;
   std::uint64_t ignored = 0;
 
   StartingSignals() {
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, nullptr, &mask, kKernelSigsetSize);
     for (int sig = 1; sig <= kMaxSignal; ++sig) {
       KernelSigaction action{};
       if (rawSigaction(sig, nullptr, &action) == 0 && action.handler == SIG_IGN) {
@@ -103,7 +101,7 @@ struct ChildPlan {
   const char* dir;
   std::array<int, 3> sources;
   std::uint64_t resetSignals;
-  std::uint64_t mask;
+  int cgroupProcs;
   volatile int error;
 };
 
@@ -119,10 +117,13 @@ struct ChildPlan {
   __builtin_unreachable();
 }
 
-// The child's steps, in this order: signal dispositions, session (and so
+// The child's steps, in this order: its cgroup, signal dispositions, session (and so
 // process group), working directory, descriptors 0 to 2, signal mask, exec.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(void* arg) noexcept {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  // "0" names the writer itself. A refusal leaves the child where it was,
+  // which the caller can see.
+  if (plan.cgroupProcs >= 0) ::syscall(SYS_write, plan.cgroupProcs, "0", 1);
   KernelSigaction byDefault{};
   byDefault.handler = SIG_DFL;
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
@@ -142,7 +143,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
       childFailed(plan);
     }
   }
-  const std::uint64_t mask = plan.mask;
+  // An empty mask, whatever this process blocks around the start.
+  const std::uint64_t mask = 0;
   if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, kKernelSigsetSize) != 0) {
     childFailed(plan);
   }
@@ -205,7 +207,7 @@ Result<pid_t> spawnProcess(const Command& command, int in, int out, int err) {
                  command.Dir.c_str(),
                  sources,
                  signalsToReset(),
-                 kStarting.mask,
+                 command.CgroupProcs,
                  0};
   pid_t pid = -1;
   std::error_code cloneError;

@@ -16,13 +16,17 @@ struct Command {
   std::vector<std::string> Argv;  // the whole argument vector, argv[0] included
   std::vector<std::string> Env;   // the whole environment; nothing is inherited
   std::string Dir;                // the working directory
+  // When 0 or above, a descriptor of a cgroup's "cgroup.procs" that the
+  // child moves itself into first, so that whatever it starts is born in
+  // that cgroup; where the move is refused, the child stays where it was.
+  int CgroupProcs = -1;
 };
 
 // Starts `command` as the leader of a new session, and so of a new process
 // group whose id is its process id, with no controlling terminal; in
 // command.Dir, with `in`, `out` and `err` as its descriptors 0, 1 and 2 (the
-// caller keeps its own copies). The child starts with the signal mask this
-// process started with, and with the signal dispositions it started with:
+// caller keeps its own copies). The child starts with no signal blocked,
+// whatever this process blocks, and with the signal dispositions it started with:
 // SIGPIPE and every other signal this process has set to be ignored since
 // then (SIGXFSZ: normalizeProcessStart) are back at their default action,
 // and the C library's internal signals are left as they came. Descriptors

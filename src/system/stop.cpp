@@ -19,6 +19,7 @@ StopRequest caught;
 std::atomic<pid_t> watched{0};
 std::atomic<std::size_t> endedByHandlers{0};
 std::atomic<bool> incompleteByHandlers{false};
+std::atomic<bool> groupOnlyByHandlers{false};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -66,6 +67,7 @@ void onStopSignal(int sig) {
     const TreeEnd end = endProcessTree(agent);
     endedByHandlers.fetch_add(end.ended);
     if (!end.complete) incompleteByHandlers.store(true);
+    if (end.reach == TreeReach::GroupOnly) groupOnlyByHandlers.store(true);
   }
   if (!caught.requested()) {
     caught.request(sig);
@@ -132,13 +134,26 @@ void catchStopSignals() noexcept {
 WatchedAgent::WatchedAgent(pid_t agent) noexcept {
   endedByHandlers.store(0);
   incompleteByHandlers.store(false);
+  groupOnlyByHandlers.store(false);
   watched.store(agent);
 }
 
 WatchedAgent::~WatchedAgent() { watched.store(0); }
 
+StopSignalsHeld::StopSignalsHeld() noexcept {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int sig : kStopSignals) sigaddset(&held, sig);
+  for (const int sig : kJobStopSignals) sigaddset(&held, sig);
+  sigaddset(&held, SIGCONT);
+  ::pthread_sigmask(SIG_BLOCK, &held, &old);
+}
+
+StopSignalsHeld::~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+
 TreeEnd WatchedAgent::ended() const noexcept {
-  return {endedByHandlers.load(), !incompleteByHandlers.load()};
+  return {endedByHandlers.load(), !incompleteByHandlers.load(),
+          groupOnlyByHandlers.load() ? TreeReach::GroupOnly : TreeReach::Sweep};
 }
 
 void endByCaughtSignal() noexcept {

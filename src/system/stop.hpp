@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -79,6 +80,23 @@ class WatchedAgent {
 
   // What the handlers have ended of the agent's tree so far.
   TreeEnd ended() const noexcept;
+};
+
+// Holds the stop signals and the job-control signals back, for as long as
+// it lives, from this thread: an agent started meanwhile is named
+// (WatchedAgent) before any of them is handled, so that no signal that comes
+// during the start finds the agent unnamed, to end the program while the
+// agent runs on. Signals that came meanwhile are handled as it goes, one of
+// each kind.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() noexcept;
+  ~StopSignalsHeld();
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t old{};
 };
 
 // Once a stop signal has been caught: ends the program by that signal, its

@@ -3,7 +3,8 @@
 // so that no shell changes signals or descriptors on the way.
 //
 //   launcher [--ignore SIG]... [--block SIG]... [--close FD]... [--open FD=PATH]...
-//   [--umask OCTAL] [--bind FILE=TARGET]... [--user UID] [--fsize BYTES] -- PROGRAM ARG...
+//   [--umask OCTAL] [--bind FILE=TARGET]... [--user UID] [--fsize BYTES] [--nproc COUNT]
+//   [--cgroup DIR] -- PROGRAM ARG...
 //
 // Every signal is first set to its default action and unblocked (the raw
 // system calls reach the C library's internal signals too, which a parent
@@ -17,6 +18,11 @@
 // (/etc/passwd, /etc/group) without changing the machine's; it exits with
 // status 4 where that is not permitted.
 // --fsize sets the file size limit (ulimit -f), soft and hard, to BYTES.
+// --nproc sets the limit of processes of the real user (ulimit -u), soft and
+// hard, to COUNT; it binds only a user without CAP_SYS_RESOURCE, so give it
+// before --user.
+// --cgroup moves the launcher into the cgroup v2 directory DIR (writes 0 to
+// its cgroup.procs), so that PROGRAM starts there.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -52,7 +58,7 @@ void setAction(int sig, void (*handler)(int)) {
 [[noreturn]] void usage() {
   std::fputs(
       "usage: launcher [--ignore SIG|--block SIG|--close FD|--open FD=PATH|--umask OCTAL|--bind "
-      "FILE=TARGET|--user UID|--fsize BYTES]... -- PROGRAM ARG...\n",
+      "FILE=TARGET|--user UID|--fsize BYTES|--nproc COUNT|--cgroup DIR]... -- PROGRAM ARG...\n",
       stderr);
   std::exit(2);
 }
@@ -103,6 +109,16 @@ int main(int argc, char** argv) {
     } else if (option == "--fsize") {
       const rlimit limit{std::strtoul(value, nullptr, 10), std::strtoul(value, nullptr, 10)};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    } else if (option == "--cgroup") {
+      const int procs = ::open((std::string(value) + "/cgroup.procs").c_str(), O_WRONLY);
+      if (procs < 0 || ::write(procs, "0", 1) != 1) {
+        std::perror("launcher: --cgroup");
+        return 3;
+      }
+      ::close(procs);
+    } else if (option == "--nproc") {
+      const rlimit limit{std::strtoul(value, nullptr, 10), std::strtoul(value, nullptr, 10)};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 3;
     } else {
       usage();
     }

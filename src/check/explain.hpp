@@ -29,6 +29,11 @@ std::string describeReading(const connector::Violation& v, std::string_view text
 // with control characters shown as escapes, for one line of a report.
 std::string inQuotes(std::string_view text, std::size_t limit = 60);
 
+// `text` as inQuotes() writes it, but never cut, where a report is the only
+// copy of what happened; followed by its length when it is long, so that a
+// reader whose terminal cuts the line knows how much there is.
+std::string inQuotesWhole(std::string_view text);
+
 // A path in quotation marks as inQuotes() writes it, cut only when it is
 // very long: a path is read whole more often than a value.
 std::string quotedPath(std::string_view path);

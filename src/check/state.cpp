@@ -47,7 +47,7 @@ void printRecord(const std::string& name, const connector::Record& record) {
     const connector::Event& e = record.Events[i];
     const bool delivered = static_cast<std::int64_t>(i) < record.DeliveredCount;
     say("    " + eventRow(e, eventTime(e, previous), delivered ? "delivered" : "not delivered",
-                          inQuotes(e.Text)));
+                          inQuotesWhole(e.Text)));
     previous = &e.CreatedAt;
   }
 }

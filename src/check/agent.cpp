@@ -265,6 +265,7 @@ int judgeAgent(const std::string& configPath, const std::string& jobPath,
 
   WatchedCycle watch(Shown::AgentLines, scratch.path(), options.stderrLimit);
   const std::error_code result = watch.run(config, job);
+  supervisionOver();
   // As local-test: once the record is final and delivered, it decides.
   if (!result || result == connector::ErrNotFinished) workSettled();
   const Verdict verdict = watch.verdict(result);

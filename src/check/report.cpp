@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -64,7 +65,7 @@ class Buffer {
   void add(std::string line) {
     line += '\n';
     const std::lock_guard lock(mutex);
-    const std::size_t limit = quiet ? kQuietBytes : kBufferBytes;
+    const std::size_t limit = !bounded ? SIZE_MAX : quiet ? kQuietBytes : kBufferBytes;
     // Once lines are left out, they are until the buffer has drained, so that
     // the line that counts them stands where they are missing.
     if (leftOut != 0 && bytes != 0) {
@@ -75,7 +76,7 @@ class Buffer {
       push(leftOutLine(leftOut) + "\n");
       leftOut = 0;
     }
-    if (bytes + line.size() > limit) {
+    if (line.size() > limit - bytes) {
       ++leftOut;
       return;
     }
@@ -100,6 +101,15 @@ class Buffer {
     std::thread([this] { writeAll(); }).detach();
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     wake.notify_all();
+  }
+
+  void unbound() {
+    const std::lock_guard lock(mutex);
+    bounded = false;
+    if (leftOut != 0) {
+      push(leftOutLine(leftOut) + "\n");
+      leftOut = 0;
+    }
   }
 
   void end(bool failed) {
@@ -168,6 +178,7 @@ class Buffer {
   std::deque<std::string> lines;
   std::size_t bytes = 0;  // held in `lines`, and in the line being written
   std::size_t leftOut = 0;
+  bool bounded = true;
   bool released = false;
   bool writing = false;
   bool finishing = false;
@@ -193,6 +204,10 @@ void bufferOutput(bool quiet) {
 
 void releaseOutput(std::string_view first) {
   if (buffer != nullptr) buffer->release(first);
+}
+
+void supervisionOver() {
+  if (buffer != nullptr) buffer->unbound();
 }
 
 void endOutput(bool failed) {

@@ -33,6 +33,10 @@ void bufferOutput(bool quiet);
 // line held so far.
 void releaseOutput(std::string_view first = {});
 
+// The supervision is over: from now on no line is left out, and the count
+// of those that were comes next, so that the exit and the verdict are seen.
+void supervisionOver();
+
 // The report is over: with `quiet`, its whole text is written when `failed`,
 // and nothing otherwise. Waits until the buffer is written, or standard
 // output fails, or a stop signal comes that had not come before the wait.

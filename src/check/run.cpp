@@ -74,6 +74,7 @@ int superviseJob(Report& report, const Inputs& in, const std::string& stateDir,
   connector::catchStopSignals();
   WatchedCycle watch(Shown::EveryStep, stateDir, options.stderrLimit);
   const std::error_code result = watch.run(config, job);
+  supervisionOver();
   // As local-test: once the record is final and delivered, it decides.
   if (!result || result == connector::ErrNotFinished) workSettled();
   const Verdict verdict = watch.verdict(result);

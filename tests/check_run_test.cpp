@@ -197,14 +197,21 @@ TEST(CheckRunTest, ASignalAfterTheJobFinishedChangesNoStatus) {
                                      scene.configPath,     scene.jobPath};
     if (run) argv.push_back(scene.state);
     Unread checker(argv, scene.dir.path("err"));
-    std::string relay = scene.relay();
-    if (!run) {
+    if (run) {
+      // The RESULT is the job's second event; delivered, it ends the cycle.
+      ASSERT_TRUE(appears(scene.relay() + "/event-2.json"));
+      ASSERT_TRUE(appears(scene.dir.path("work/finished")));
+    } else {
+      // The scratch state directory is removed once the run is over.
       ASSERT_TRUE(checker.readUntil("which is removed afterwards."));
-      relay = scratchOf(checker.text()) + "/fixture-relay";
+      const std::string scratch = scratchOf(checker.text());
+      ASSERT_TRUE(appears(scene.dir.path("work/finished")));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (exists(scratch)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
-    // The RESULT is the job's second event; delivered, it ends the cycle.
-    ASSERT_TRUE(appears(relay + "/event-2.json"));
-    ASSERT_TRUE(appears(scene.dir.path("work/finished")));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(::kill(checker.pid(), SIGTERM), 0);
     const Outcome got = checker.finish();

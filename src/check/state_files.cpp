@@ -272,7 +272,7 @@ std::string holdersText(const LockState& lock) {
   std::string text;
   for (const Holder& h : lock.holders) {
     text += (text.empty() ? "process " : "; process ") + std::to_string(h.pid) + " (group " +
-            std::to_string(h.group) + "): " + inQuotes(h.command, 80);
+            std::to_string(h.group) + "): " + inQuotesWhole(h.command);
   }
   return text + (lock.unknown ? " (the kernel's list of locks cannot be read)" : "");
 }

@@ -114,7 +114,7 @@ char scratchName[64];
 // is removed, on every way out: the end of the run, a failure, a stop
 // signal, and a second one, which ends the program at once (atInsistedStop).
 void removeScratch() noexcept {
-  const int parent = scratchParentFd.exchange(-1);
+  const int parent = scratchParentFd.load();
   if (parent < 0) return;
   removeTreeAt(parent, scratchName, 8);
 }
@@ -153,8 +153,11 @@ class ScratchState {
   ScratchState(const ScratchState&) = delete;
   ScratchState& operator=(const ScratchState&) = delete;
   ~ScratchState() {
-    connector::atInsistedStop(nullptr);
+    // Removed before the handler lets go of it: a second signal that comes
+    // in the middle ends the program, and the handler removes what is left.
     removeScratch();
+    connector::atInsistedStop(nullptr);
+    scratchParentFd.store(-1);
   }
 
   const std::string& path() const { return dir; }

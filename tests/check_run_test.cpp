@@ -386,6 +386,13 @@ TEST(CheckRunTest, StandardErrorIsCappedAndTextsAreWhole) {
     EXPECT_NE(got.out.find("accepted RESULT \"" + longText + "\" (300 bytes)"), std::string::npos)
         << got.out;
   }
+  // run and state, where the log and the record are the only copies.
+  const Outcome run = testutil::runProgram(
+      {testutil::checkExe(), "run", scene.configPath, scene.jobPath, scene.state});
+  EXPECT_NE(run.out.find("accepted RESULT \"" + longText + "\" (300 bytes)"), std::string::npos)
+      << run.out;
+  const Outcome state = scene.stateReport();
+  EXPECT_NE(state.out.find("\"" + longText + "\" (300 bytes)"), std::string::npos) << state.out;
 }
 
 TEST(CheckRunTest, OptionsItDoesNotKnowAreRefused) {

@@ -46,8 +46,8 @@ namespace {
 // fast as the agent writes them and not at the pace of a disk.
 constexpr const char* kScratchParents[] = {"/dev/shm", "/tmp"};
 
-// The room a scratch run needs at least: a record with the largest outputs,
-// its events in the relay's folder, and their copies while they are replaced.
+// The room a scratch run needs at least: a record at its limit (2 MB), its
+// copy while it is replaced, and its events in the relay's folder.
 // Any user can fill /dev/shm; with less room than this, /tmp serves instead.
 constexpr std::uint64_t kScratchRoom = std::uint64_t{8} << 20;
 constexpr std::uint64_t kScratchFiles = 64;

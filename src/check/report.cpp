@@ -94,9 +94,12 @@ class Buffer {
       released = true;
     }
     // Every signal blocked in the writer, so that the stop signals interrupt
-    // the supervision's waits, never this thread's write.
+    // the supervision's waits, never this thread's write; but SIGTTOU: a
+    // background job that writes to a terminal set to stop it (stty tostop)
+    // is stopped, with its agent, as before, and not let through.
     sigset_t all, old;
     sigfillset(&all);
+    sigdelset(&all, SIGTTOU);
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
     std::thread([this] { writeAll(); }).detach();
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -91,7 +91,8 @@ std::string datedLine(const Inputs& in, const std::string& jobPath, const std::s
   now.nanos = 0;
   std::string line = connector::timeText(now) + " vantorin-check run: ";
   if (in.job) {
-    line += "job " + inQuotes(in.job->JobID) + " generation " + std::to_string(in.job->Generation);
+    line +=
+        "job " + inQuotesWhole(in.job->JobID) + " generation " + std::to_string(in.job->Generation);
   } else {
     line += "the job of " + quotedPath(jobPath);
   }

@@ -38,7 +38,7 @@ bool acknowledgmentFailed(const connector::Record& record) {
 void printRecord(const std::string& name, const connector::Record& record) {
   const connector::Assignment& job = record.Assignment;
   say("  record " + name);
-  say("    job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation) +
+  say("    job " + inQuotesWhole(job.JobID) + " generation " + std::to_string(job.Generation) +
       ", phase " + phaseName(record.Phase) + ", " + std::to_string(record.Events.size()) +
       " events, " + std::to_string(record.DeliveredCount) + " delivered; lease until " +
       connector::timeText(job.LeaseExpiresAt));
@@ -221,8 +221,8 @@ RelayListing listRelay(const connector::OpenedDirectory& state, const JournalLis
     relay.jobs.push_back(key);
     std::string list;
     for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-    say("  " + list + ": job " + inQuotes(key.first) + " generation " + std::to_string(key.second) +
-        (owned ? "" : " (no record here is of this job)"));
+    say("  " + list + ": job " + inQuotesWhole(key.first) + " generation " +
+        std::to_string(key.second) + (owned ? "" : " (no record here is of this job)"));
   }
   for (const std::string& name : entriesOf(fd)) {
     if (name.starts_with(connector::kPendingPrefix)) {

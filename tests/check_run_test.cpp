@@ -79,17 +79,37 @@ bool lockHeld(const std::string& state) {
   return held;
 }
 
-// The checker started with its standard output a pipe that this test reads
-// only when it chooses, and its standard error a file.
+// Where the checker's standard output goes while nobody reads it.
+enum class Reader {
+  Pipe,      // a pipe whose reader does not read
+  Terminal,  // a pseudo-terminal stopped with Ctrl-S (XOFF), as a user stops one
+};
+
+// The checker started with its standard output a pipe, or a terminal, that
+// this test reads only when it chooses, and its standard error a file.
 class Unread {
  public:
-  Unread(const std::vector<std::string>& argv, const std::string& errPath) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    readEnd = fds[0];
+  Unread(const std::vector<std::string>& argv, const std::string& errPath,
+         Reader reader = Reader::Pipe)
+      : terminal(reader == Reader::Terminal) {
+    int writeEnd = -1;
+    if (terminal) {
+      readEnd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (readEnd < 0 || ::grantpt(readEnd) != 0 || ::unlockpt(readEnd) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+      }
+      writeEnd = ::open(::ptsname(readEnd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      // Ctrl-S: the terminal's output stops until Ctrl-Q.
+      if (writeEnd < 0 || ::write(readEnd, "\x13", 1) != 1) throw std::runtime_error("XOFF");
+    } else {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      readEnd = fds[0];
+      writeEnd = fds[1];
+    }
     const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    child = testutil::startChild(argv, {-1, fds[1], errFd});
-    ::close(fds[1]);
+    child = testutil::startChild(argv, {-1, writeEnd, errFd});
+    ::close(writeEnd);
     ::close(errFd);
   }
   Unread(const Unread&) = delete;
@@ -115,10 +135,13 @@ class Unread {
     return true;
   }
 
-  // Reads the rest, and collects the program: its status is 128 + the
-  // signal that ended it.
+  // Reads the rest (a terminal continued with Ctrl-Q, its line ends as
+  // written), and collects the program: its status is 128 + the signal that
+  // ended it.
   Outcome finish() {
+    if (terminal && ::write(readEnd, "\x11", 1) != 1) ADD_FAILURE() << "XON";
     readUntil(std::string(1, '\0'));
+    if (terminal) std::erase(got, '\r');
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -132,6 +155,7 @@ class Unread {
   const std::string& text() const { return got; }
 
  private:
+  const bool terminal;
   int readEnd = -1;
   pid_t child = -1;
   std::string got;
@@ -148,34 +172,36 @@ std::string floodingAgent(int bytes) {
 // that overruns its time-out is ended at the time-out, not once somebody
 // reads; the report then says how many lines it left out, and ends as usual.
 TEST(CheckRunTest, AReaderWhoNeverReadsHoldsUpNoSupervision) {
-  for (const bool run : {true, false}) {
-    SCOPED_TRACE(run ? "run" : "agent");
-    Scene scene;
-    scene.agent = floodingAgent(4 << 20);
-    scene.config = testutil::configText(scene.agentPath, scene.work, 1);
-    scene.write();
-    const OrphanReaper reaper;
-    std::vector<std::string> argv = {testutil::checkExe(), run ? "run" : "agent",
-                                     "--stderr-limit",     "64M",
-                                     scene.configPath,     scene.jobPath};
-    if (run) argv.push_back(scene.state);
-    Unread checker(argv, scene.dir.path("err"));
-    ASSERT_TRUE(appears(scene.dir.path("work/agent.pid")));
-    const pid_t group = std::stoi(testutil::readFile(scene.dir.path("work/agent.pid")));
-    // Well before its sleep would end, yet not a measure of speed: without
-    // supervision, it would never end while nobody reads.
-    EXPECT_TRUE(OrphanReaper::groupEnds(group, std::chrono::seconds(30)));
-    const Outcome got = checker.finish();
-    EXPECT_EQ(got.status, kNo) << got.out.substr(got.out.size() - 2000);
-    EXPECT_NE(got.out.find(" of this report left out here: standard output was not read"),
-              std::string::npos);
-    EXPECT_NE(got.out.find("time-out"), std::string::npos) << got.out.substr(0, 2000);
-    // The last line is whole, after the count of what was left out.
-    EXPECT_TRUE(got.out.ends_with(".\n")) << got.out.substr(got.out.size() - 2000);
-    if (run) {
-      EXPECT_NE(got.out.find("\nEnded: "), std::string::npos);
-    } else {
-      EXPECT_NE(got.out.find("\nOutcome: local-test would record FAILED"), std::string::npos);
+  for (const Reader reader : {Reader::Pipe, Reader::Terminal}) {
+    for (const bool run : {true, false}) {
+      SCOPED_TRACE(run ? "run" : "agent");
+      SCOPED_TRACE(reader == Reader::Pipe ? "pipe" : "terminal");
+      Scene scene;
+      scene.agent = floodingAgent(4 << 20);
+      scene.config = testutil::configText(scene.agentPath, scene.work, 1);
+      scene.write();
+      const OrphanReaper reaper;
+      std::vector<std::string> argv = {testutil::checkExe(), run ? "run" : "agent"};
+      argv.insert(argv.end(), {"--stderr-limit", "64M", scene.configPath, scene.jobPath});
+      if (run) argv.push_back(scene.state);
+      Unread checker(argv, scene.dir.path("err"), reader);
+      ASSERT_TRUE(appears(scene.dir.path("work/agent.pid")));
+      const pid_t group = std::stoi(testutil::readFile(scene.dir.path("work/agent.pid")));
+      // Well before its sleep would end, yet not a measure of speed: without
+      // supervision, it would never end while nobody reads.
+      EXPECT_TRUE(OrphanReaper::groupEnds(group, std::chrono::seconds(30)));
+      const Outcome got = checker.finish();
+      EXPECT_EQ(got.status, kNo) << got.out.substr(got.out.size() - 2000);
+      EXPECT_NE(got.out.find(" of this report left out here: standard output was not read"),
+                std::string::npos);
+      EXPECT_NE(got.out.find("time-out"), std::string::npos) << got.out.substr(0, 2000);
+      // The last line is whole, after the count of what was left out.
+      EXPECT_TRUE(got.out.ends_with(".\n")) << got.out.substr(got.out.size() - 2000);
+      if (run) {
+        EXPECT_NE(got.out.find("\nEnded: "), std::string::npos);
+      } else {
+        EXPECT_NE(got.out.find("\nOutcome: local-test would record FAILED"), std::string::npos);
+      }
     }
   }
 }
@@ -192,9 +218,8 @@ TEST(CheckRunTest, ASignalAfterTheJobFinishedChangesNoStatus) {
         "#!/bin/sh\nread line\nhead -c 2000000 /dev/zero | tr '\\0' x | fold -w 99 >&2\n"
         "echo '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\ntouch finished\n";
     scene.write();
-    std::vector<std::string> argv = {testutil::checkExe(), run ? "run" : "agent",
-                                     "--stderr-limit",     "64M",
-                                     scene.configPath,     scene.jobPath};
+    std::vector<std::string> argv = {testutil::checkExe(), run ? "run" : "agent"};
+    argv.insert(argv.end(), {"--stderr-limit", "64M", scene.configPath, scene.jobPath});
     if (run) argv.push_back(scene.state);
     Unread checker(argv, scene.dir.path("err"));
     if (run) {

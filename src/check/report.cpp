@@ -29,6 +29,9 @@ constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 // agent's standard error stays within its cap.
 constexpr std::size_t kQuietBytes = std::size_t{16} << 20;
 
+// What the writer gathers before it writes, when lines come fast.
+constexpr std::size_t kBatchBytes = 16 * 1024;
+
 // Writes all of `text` to standard output, waiting for room as long as it
 // takes: the descriptor may be non-blocking (its open file description is
 // shared with whoever else writes to it, and is left as it is). False when
@@ -133,7 +136,7 @@ class Buffer {
     }
     if (!released) return;
     finishing = true;
-    wake.notify_all();
+    wake.notify_one();
     // A reader who never comes back would hold the program forever: a stop
     // signal that comes now ends the wait, and the program ends by it.
     const bool stoppedBefore = connector::signalledStop().requested();
@@ -147,21 +150,36 @@ class Buffer {
   void push(std::string line) {
     bytes += line.size();
     lines.push_back(std::move(line));
-    wake.notify_all();
+    // Only a writer that waits needs waking, for the first line or a full
+    // batch: one that writes takes every line that has come meanwhile.
+    if (idle && (lines.size() == 1 || bytes >= kBatchBytes)) wake.notify_one();
   }
 
   void writeAll() {
     std::unique_lock lock(mutex);
     bool failed = false;
+    std::string next;
     for (;;) {
+      idle = true;
       wake.wait(lock, [this] { return !lines.empty() || finishing; });
+      // A moment for more lines to come: a flood is written in batches, at
+      // a wake-up each, and a person sees no delay in a line.
+      wake.wait_for(lock, std::chrono::milliseconds(2),
+                    [this] { return bytes >= kBatchBytes || finishing; });
+      idle = false;
       if (lines.empty()) {
         drained.notify_all();
         if (finishing) return;
         continue;
       }
-      std::string next = std::move(lines.front());
-      lines.pop_front();
+      // Every line that has come, up to a pipe's worth, in one write: a
+      // flood of short lines costs a system call per batch, not per line.
+      next.clear();
+      while (!lines.empty() &&
+             (next.empty() || next.size() + lines.front().size() <= 4 * kBatchBytes)) {
+        next += lines.front();
+        lines.pop_front();
+      }
       writing = true;
       lock.unlock();
       // Once standard output has failed, the rest goes nowhere, as say()'s
@@ -184,6 +202,7 @@ class Buffer {
   bool bounded = true;
   bool released = false;
   bool writing = false;
+  bool idle = false;  // the writer waits for lines
   bool finishing = false;
 };
 

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,6 +274,44 @@ TEST(CheckRunTest, AgentLeavesNoScratchBehindASecondSignal) {
     EXPECT_FALSE(exists(scratch)) << scratch;
     removeLeftover(scratch);
   }
+}
+
+// A /dev/shm without room (any user can fill it) leaves agent usable: its
+// scratch state directory is made in /tmp. Played in a mount namespace of
+// its own, where a tiny /dev/shm stands over the machine's.
+TEST(CheckRunTest, AgentMakesItsScratchInTmpWhenDevShmHasNoRoom) {
+  Scene scene;
+  scene.agent = "#!/bin/sh\nread l\necho '{\"kind\":\"RESULT\",\"text\":\"Done\"}'\n";
+  scene.write();
+  const std::string out = scene.dir.path("out");
+  const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(outFd, 0);
+  const std::string exe = testutil::checkExe();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: exit 97 says the namespace or the mount was refused.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(97);
+    }
+    ::dup2(outFd, STDOUT_FILENO);
+    const char* argv[] = {exe.c_str(), "agent", scene.configPath.c_str(), scene.jobPath.c_str(),
+                          nullptr};
+    ::execv(exe.c_str(), const_cast<char* const*>(argv));
+    ::_exit(98);
+  }
+  ::close(outFd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 97) GTEST_SKIP() << "a tmpfs cannot be mounted over /dev/shm here";
+  const std::string report = testutil::readFile(out);
+  EXPECT_EQ(WEXITSTATUS(status), kYes) << report;
+  const std::string scratch = scratchOf(report);
+  EXPECT_TRUE(scratch.starts_with("/tmp/vantorin-check-")) << report;
+  EXPECT_FALSE(exists(scratch));
 }
 
 // agent on a state directory, SIGKILLed: its agent, which inherited the

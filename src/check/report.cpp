@@ -53,10 +53,13 @@ bool writeOut(std::string_view text) {
   return true;
 }
 
-std::string leftOutLine(std::size_t count) {
+std::string leftOutLine(std::size_t count, bool quiet) {
   return "(" + std::to_string(count) + (count == 1 ? " line" : " lines") +
-         " of this report left out here: standard output was not read for a while, and the "
-         "supervision of the agent does not wait for it)";
+         " of this report left out here: " +
+         (quiet ? "a quiet report holds at most 16 MiB until the end"
+                : "standard output was not read for a while, and the supervision of the agent "
+                  "does not wait for it") +
+         ")";
 }
 
 // The buffer between say() and the thread that writes it out. Made once and
@@ -76,10 +79,10 @@ class Buffer {
       return;
     }
     if (leftOut != 0) {
-      push(leftOutLine(leftOut) + "\n");
+      push(leftOutLine(leftOut, quiet) + "\n");
       leftOut = 0;
     }
-    if (line.size() > limit - bytes) {
+    if (bytes > limit || line.size() > limit - bytes) {
       ++leftOut;
       return;
     }
@@ -113,7 +116,7 @@ class Buffer {
     const std::lock_guard lock(mutex);
     bounded = false;
     if (leftOut != 0) {
-      push(leftOutLine(leftOut) + "\n");
+      push(leftOutLine(leftOut, quiet) + "\n");
       leftOut = 0;
     }
   }
@@ -122,7 +125,7 @@ class Buffer {
     std::unique_lock lock(mutex);
     if (leftOut != 0) {
       // Past every limit: the last line must be seen.
-      lines.push_back(leftOutLine(leftOut) + "\n");
+      lines.push_back(leftOutLine(leftOut, quiet) + "\n");
       bytes += lines.back().size();
       leftOut = 0;
     }
@@ -138,7 +141,7 @@ class Buffer {
     finishing = true;
     wake.notify_one();
     // A reader who never comes back would hold the program forever: a stop
-    // signal that comes now ends the wait, and the program ends by it.
+    // signal that comes now ends the wait, and the program with it.
     const bool stoppedBefore = connector::signalledStop().requested();
     while (!lines.empty() || writing) {
       if (!stoppedBefore && connector::signalledStop().requested()) return;

@@ -184,6 +184,10 @@ step_install() {
   [[ $words == "files agent run state" ]] || fail "vantorin-check's completion offers: $words"
   words=$(offered vantorin-check _vantorin_check vantorin-check state -)
   [[ $words == "--follow" ]] || fail "vantorin-check's completion offers after state: $words"
+  words=$(offered vantorin-check _vantorin_check vantorin-check run --quiet -)
+  [[ $words == "--quiet --stderr-limit" ]] || fail "vantorin-check's completion offers after run: $words"
+  words=$(offered vantorin-check _vantorin_check vantorin-check agent --stderr-limit 1M /nowhere -)
+  [[ -z $words ]] || fail "vantorin-check's completion offers options after agent's CONFIG: $words"
   echo "Installed files complete; manual pages without warnings."
 }
 

@@ -7,8 +7,14 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -34,35 +40,125 @@ namespace protocol = connector::protocol;
 namespace check {
 namespace {
 
-// Where scratch state directories are made, the first that is a directory:
-// both are sticky, so that nobody else can rename or remove what is made in
-// them. Memory first: a scratch run's saves need not survive a crash, and
-// there every flush returns at once, so that the lines come as fast as the
-// agent writes them and not at the pace of a disk.
-constexpr const char* kScratchPatterns[] = {"/dev/shm/vantorin-check-XXXXXX",
-                                            "/tmp/vantorin-check-XXXXXX"};
+// Where scratch state directories are made, the first that is a directory
+// with room: both are sticky, so that nobody else can rename or remove what
+// is made in them. Memory first: a scratch run's saves need not survive a
+// crash, and there every flush returns at once, so that the lines come as
+// fast as the agent writes them and not at the pace of a disk.
+constexpr const char* kScratchParents[] = {"/dev/shm", "/tmp"};
+
+// The room a scratch run needs at least: a record at its limit (2 MB), its
+// copy while it is replaced, and its events in the relay's folder.
+// Any user can fill /dev/shm; with less room than this, /tmp serves instead.
+constexpr std::uint64_t kScratchRoom = std::uint64_t{8} << 20;
+constexpr std::uint64_t kScratchFiles = 64;
+
+bool hasRoom(int dirFd) {
+  struct statvfs fs {};
+  if (::fstatvfs(dirFd, &fs) != 0) return true;  // let the run itself say what fails
+  const std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  // A file system that does not count its files reports none in all.
+  const bool files = fs.f_files == 0 || fs.f_favail >= kScratchFiles;
+  return room >= kScratchRoom && files;
+}
+
+// Removes the entry `name` in directory `parentFd`, and, for a directory,
+// everything in it first, without following a symbolic link. Made only of
+// async-signal-safe calls, on a buffer of its own on the stack, so that the
+// stop signals' handler may call it as the program ends. `depth` bounds the
+// descent: a scratch state directory is shallow.
+void removeTreeAt(int parentFd, const char* name, int depth) noexcept {
+  if (::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT) return;
+  if (depth <= 0) return;
+  const int dirFd =
+      ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (dirFd < 0) return;
+  alignas(8) char entries[2048];
+  // What was removed is gone from the listing: read it again until only
+  // what cannot be removed is left, at most a few times.
+  for (int round = 0; round < 8; ++round) {
+    bool removedAny = false;
+    ::lseek(dirFd, 0, SEEK_SET);
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dirFd, entries, sizeof entries);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        struct Entry {
+          std::uint64_t ino;
+          std::int64_t off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[1];
+        };
+        const auto* e = reinterpret_cast<const Entry*>(entries + at);
+        at += e->reclen;
+        if (e->name[0] == '.' &&
+            (e->name[1] == '\0' || (e->name[1] == '.' && e->name[2] == '\0'))) {
+          continue;
+        }
+        removeTreeAt(dirFd, e->name, depth - 1);
+        removedAny = true;
+      }
+    }
+    if (!removedAny) break;
+  }
+  ::close(dirFd);
+  ::unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+// The scratch state directory of this run, for the stop signals' handler:
+// its parent's descriptor (-1 while there is none) and its name there.
+std::atomic<int> scratchParentFd{-1};
+char scratchName[64];
+
+// Removes the scratch state directory with everything in it. The one way it
+// is removed, on every way out: the end of the run, a failure, a stop
+// signal, and a second one, which ends the program at once (atInsistedStop).
+void removeScratch() noexcept {
+  const int parent = scratchParentFd.load();
+  if (parent < 0) return;
+  removeTreeAt(parent, scratchName, 8);
+}
 
 // A state directory of the checker's own for one run, made private (0700) by
-// mkdtemp and removed with everything in it on every way out, a stop signal
-// included: the run's own clean-up comes first, and then this.
+// mkdtemp and removed with everything in it on every way out but SIGKILL: a
+// stop signal included, and a second one; the run's own clean-up comes first,
+// and then this.
 class ScratchState {
  public:
   ScratchState() {
-    for (const char* candidate : kScratchPatterns) {
-      std::string pattern = candidate;
-      if (::mkdtemp(pattern.data()) != nullptr) {
-        dir = pattern;
-        return;
+    for (const char* candidate : kScratchParents) {
+      connector::Fd parent(::open(candidate, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!parent) {
+        failure = connector::lastError();
+        continue;
       }
-      failure = connector::lastError();
+      if (!hasRoom(parent.get())) {
+        failure = std::make_error_code(std::errc::no_space_on_device);
+        continue;
+      }
+      std::string pattern = std::string(candidate) + "/vantorin-check-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        failure = connector::lastError();
+        continue;
+      }
+      dir = pattern;
+      const std::string name = pattern.substr(pattern.rfind('/') + 1);
+      std::snprintf(scratchName, sizeof scratchName, "%s", name.c_str());
+      parentFd = std::move(parent);
+      scratchParentFd.store(parentFd.get());
+      connector::atInsistedStop(removeScratch);
+      return;
     }
   }
   ScratchState(const ScratchState&) = delete;
   ScratchState& operator=(const ScratchState&) = delete;
   ~ScratchState() {
-    if (dir.empty()) return;
-    // What cannot be removed is left behind: there is no one left to tell.
-    (void)connector::removeTree(AT_FDCWD, dir);
+    // Removed before the handler lets go of it: a second signal that comes
+    // in the middle ends the program, and the handler removes what is left.
+    removeScratch();
+    connector::atInsistedStop(nullptr);
+    scratchParentFd.store(-1);
   }
 
   const std::string& path() const { return dir; }
@@ -70,6 +166,7 @@ class ScratchState {
 
  private:
   std::string dir;
+  connector::Fd parentFd;
   std::error_code failure;
 };
 
@@ -96,9 +193,11 @@ connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
   }
   if (auto refused = connector::lockFileRefusal(st)) return connector::fail(refused);
   // Without blocking, and judged again on the descriptor, as the connector
-  // does: what was looked at may have been replaced since.
-  connector::Fd fd(::openat(journalFd, connector::kLockFileName,
-                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  // does: what was looked at may have been replaced since. Inheritable, as
+  // the connector's own: the agent holds the lock with it for as long as it
+  // runs, should this program be killed first.
+  connector::Fd fd(
+      ::openat(journalFd, connector::kLockFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return connector::fail(connector::lastError());
   if (::fstat(fd.get(), &st) != 0) return connector::fail(connector::lastError());
   if (auto refused = connector::lockFileRefusal(st)) return connector::fail(refused);
@@ -106,10 +205,10 @@ connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
   return fd;
 }
 
-}  // namespace
-
-int runAgent(const std::string& configPath, const std::string& jobPath,
-             const std::string& stateDir) {
+// The job run in a scratch state directory and judged; the scratch state
+// directory and STATE's lock are gone once it returns.
+int judgeAgent(const std::string& configPath, const std::string& jobPath,
+               const std::string& stateDir, const Options& options) {
   Report report;
   const Inputs in = readInputs(report, configPath, jobPath);
   // Relative paths included: local-test refuses them before it reads anything.
@@ -169,9 +268,13 @@ int runAgent(const std::string& configPath, const std::string& jobPath,
       "labelled \"stderr\". Its events are saved and delivered in a scratch state directory, " +
       scratch.path() + ", which is removed afterwards.");
 
-  WatchedCycle watch(Shown::AgentLines, scratch.path());
+  WatchedCycle watch(Shown::AgentLines, scratch.path(), options.stderrLimit);
   const std::error_code result = watch.run(config, job);
+  supervisionOver();
+  // As local-test: once the record is final and delivered, it decides.
+  if (!result || result == connector::ErrNotFinished) workSettled();
   const Verdict verdict = watch.verdict(result);
+  watch.finish();
 
   if (verdict.ending == Ending::NotStarted && watch.refusedAtClaim()) {
     say("Not run: local-test would refuse the job before starting the agent: " + verdict.why + ".");
@@ -200,6 +303,18 @@ int runAgent(const std::string& configPath, const std::string& jobPath,
   // The scratch state directory, not the agent, stopped the cycle.
   say("Outcome: not judged: the scratch state directory failed: " + verdict.why + ".");
   return kNo;
+}
+
+}  // namespace
+
+int runAgent(const std::string& configPath, const std::string& jobPath, const std::string& stateDir,
+             const Options& options) {
+  // The report never holds up the supervision.
+  bufferOutput(false);
+  releaseOutput();
+  const int status = judgeAgent(configPath, jobPath, stateDir, options);
+  endOutput(status != kYes);
+  return status;
 }
 
 }  // namespace check

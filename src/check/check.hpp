@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,23 @@ inline constexpr int kBusy = 75;  // run: the state directory is busy; try later
 // output and returns the exit status.
 int run(const std::vector<std::string>& args);
 
+// Whether a stop signal caught by now is how the program ends (main ends it
+// by that signal), as it is for local-test: only when the signal cut the work
+// short. Once the job's record was final and delivered, the record decides
+// the status, whenever the signal came.
+bool endsByStopSignal();
+
+// The agent's standard error that run and agent show by default, in bytes:
+// a log stays readable when an agent floods it. More is shown with
+// --stderr-limit.
+inline constexpr std::size_t kDefaultStderrLimit = 64 * 1024;
+
+// The options of agent and run.
+struct Options {
+  bool quiet = false;  // run: nothing on success, the whole report on failure
+  std::size_t stderrLimit = kDefaultStderrLimit;
+};
+
 // files CONFIG JOB [STATE]: what local-test would meet before the agent runs.
 // Reads the files and the state directory; writes and locks nothing.
 int runFiles(const std::string& configPath, const std::string& jobPath,
@@ -52,17 +70,26 @@ std::optional<std::string> relayProblem(const std::string& stateDir,
 // record. Not run when local-test would stop at the arguments or the files
 // or refuse the job, nor while another process holds the lock of STATE, when
 // given; that lock is held while the agent runs.
-int runAgent(const std::string& configPath, const std::string& jobPath,
-             const std::string& stateDir);
+// The agent's standard error is shown up to options.stderrLimit bytes, and
+// what is left out is counted.
+int runAgent(const std::string& configPath, const std::string& jobPath, const std::string& stateDir,
+             const Options& options);
 
 // run CONFIG JOB STATE: local-test itself, on STATE, watched: each line of the
 // agent with its time and verdict, its standard error, each event saved and
-// delivered, the exit, and one line on what ended the job and why. kYes when
+// delivered, the exit, and one line on what ended the job and why, after one
+// dated line that names the job and STATE; with options.quiet, only when the
+// job did not finish. kYes when
 // the job finished, kBusy when another process held STATE's lock,
 // kNotStarted when the job was refused or failed before the agent started,
 // kNo when it failed after that; stopped by the user's stop signals, the
 // program ends by that signal once the report is out.
-int runJob(const std::string& configPath, const std::string& jobPath, const std::string& stateDir);
+int runJob(const std::string& configPath, const std::string& jobPath, const std::string& stateDir,
+           const Options& options);
+
+// Records that the job's record is final and delivered: a stop signal that
+// came, or comes, changes no status (endsByStopSignal).
+void workSettled();
 
 // state STATE: each record, event file, leftover, STOP and the lock, and what
 // the shape of the directory says about the last run. Writes nothing.

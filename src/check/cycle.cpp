@@ -69,8 +69,8 @@ std::string exitText(int status) {
   return "wait status " + std::to_string(status);
 }
 
-WatchedCycle::WatchedCycle(Shown what, std::string stateDir)
-    : shown(what), state(std::move(stateDir)) {}
+WatchedCycle::WatchedCycle(Shown what, std::string stateDir, std::size_t stderrLimit)
+    : shown(what), state(std::move(stateDir)), errorLimit(stderrLimit) {}
 
 std::error_code WatchedCycle::run(const connector::Config& cfg, const connector::Assignment& job) {
   config = cfg;
@@ -112,7 +112,7 @@ void WatchedCycle::OutputLine(std::size_t number, std::string_view text, const V
       protocolBreach = "line " + std::to_string(number) + " breaks the output rule: " + why;
       line(lineLabel(number) + "refused: " + why);
     }
-    say(pad("", kTimeWidth) + "the line: " + inQuotes(text, 100));
+    say(pad("", kTimeWidth) + "the line: " + inQuotesWhole(text));
     return;
   }
   // Accepted lines are reported once emit has judged and saved them too.
@@ -144,6 +144,14 @@ void WatchedCycle::ErrorOutput(std::string_view bytes) {
 // One line of standard error. A JSON object there is most likely an output
 // written to the wrong stream, which the connector would never see.
 void WatchedCycle::errorLine(std::string_view text) {
+  // Within the cap, or left out with everything after it, so that what is
+  // shown is the beginning, whole, and the log stays readable.
+  if (errorLinesLeftOut != 0 || errorShown + text.size() + 1 > errorLimit) {
+    ++errorLinesLeftOut;
+    errorBytesLeftOut += text.size() + 1;
+    return;
+  }
+  errorShown += text.size() + 1;
   // Escaped, so that no line of standard error acts on the terminal or
   // passes for a line of the report: each keeps its label.
   line("stderr: " + escaped(text));
@@ -154,6 +162,15 @@ void WatchedCycle::errorLine(std::string_view text) {
         "(an output line on standard error: the connector reads outputs only from standard "
         "output, and throws standard error away)");
   }
+}
+
+void WatchedCycle::finish() {
+  if (errorLinesLeftOut == 0) return;
+  say(pad("", kTimeWidth) + "standard error: " + std::to_string(errorLinesLeftOut) +
+      (errorLinesLeftOut == 1 ? " line" : " lines") + " (" + std::to_string(errorBytesLeftOut) +
+      " bytes) left out after the first " + std::to_string(errorShown) +
+      " bytes, as the limit of " + std::to_string(errorLimit) +
+      " bytes per run says; --stderr-limit BYTES shows more");
 }
 
 void WatchedCycle::Exited(int waitStatus, std::chrono::nanoseconds lasted) {
@@ -215,7 +232,8 @@ void WatchedCycle::Saved(const connector::Record& record, std::error_code result
   for (std::size_t i = kept; i < record.Events.size(); ++i) {
     const connector::Event& e = record.Events[i];
     if (pendingLine != 0 && isOutputKind(e.Kind) && i + 1 == record.Events.size()) {
-      say(pendingStamp + lineLabel(pendingLine) + "accepted " + e.Kind + " " + inQuotes(e.Text) +
+      say(pendingStamp + lineLabel(pendingLine) + "accepted " + e.Kind + " " +
+          inQuotesWhole(e.Text) +
           (shown == Shown::EveryStep ? ", saved as event " + std::to_string(e.Sequence) : ""));
       if (connector::IsFinalKind(e.Kind)) {
         finalLine = pendingLine;
@@ -224,7 +242,7 @@ void WatchedCycle::Saved(const connector::Record& record, std::error_code result
       pendingLine = 0;
       continue;
     }
-    parts.push_back(eventName(e) + " " + inQuotes(e.Text));
+    parts.push_back(eventName(e) + " " + inQuotesWhole(e.Text));
   }
   if (shown == Shown::EveryStep && !parts.empty()) line("saved: " + joined(parts));
   phase = record.Phase;

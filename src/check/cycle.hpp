@@ -45,7 +45,9 @@ struct Verdict {
 // Runs one cycle as local-test does and reports it as it goes. One use.
 class WatchedCycle final : public connector::RunObserver, public connector::CycleObserver {
  public:
-  WatchedCycle(Shown shown, std::string stateDir);
+  // The agent's standard error is shown up to `stderrLimit` bytes of whole
+  // lines; the rest is counted, and finish() says how much was left out.
+  WatchedCycle(Shown shown, std::string stateDir, std::size_t stderrLimit);
   WatchedCycle(const WatchedCycle&) = delete;
   WatchedCycle& operator=(const WatchedCycle&) = delete;
 
@@ -54,6 +56,10 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   // caller has caught. What the driver returned.
   [[nodiscard]] std::error_code run(const connector::Config& config,
                                     const connector::Assignment& job);
+
+  // Once run has returned: how much of the agent's standard error was left
+  // out, if any was, and how to see more.
+  void finish();
 
   // After run, with what it returned: what ended the job, and why.
   Verdict verdict(std::error_code result) const;
@@ -137,6 +143,10 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   std::size_t pendingLine = 0;  // a line read that emit has not judged yet
   std::string pendingStamp;
   std::string errorPiece;  // standard error after its last line feed
+  const std::size_t errorLimit;
+  std::size_t errorShown = 0;  // bytes of standard error shown, line feeds included
+  std::size_t errorLinesLeftOut = 0;
+  std::size_t errorBytesLeftOut = 0;
   std::size_t finalLine = 0;
   std::string finalKind;
   std::string protocolBreach;  // the first line, or end of the reading, that broke the protocol

@@ -361,6 +361,13 @@ std::string escaped(std::string_view text) {
 
 bool needsEscape(std::string_view text) { return escaped(text) != text; }
 
+std::string inQuotesWhole(std::string_view text) {
+  std::string out = inQuotes(text, text.size());
+  // As long as inQuotes' own default cut: what a line of a report shows at ease.
+  if (text.size() > 60) out += " (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 std::string quotedPath(std::string_view path) { return inQuotes(path, kPathQuoteLimit); }
 
 std::string signalName(int sig) {

@@ -39,6 +39,10 @@ std::string escaped(std::string_view text);
 
 // Whether escaped() shows `text` otherwise than it is.
 bool needsEscape(std::string_view text);
+// `text` as inQuotes() writes it, but never cut, where a report is the only
+// copy of what happened; followed by its length when it is long, so that a
+// reader whose terminal cuts the line knows how much there is.
+std::string inQuotesWhole(std::string_view text);
 
 // A path in quotation marks as inQuotes() writes it, cut only when it is
 // very long: a path is read whole more often than a value.

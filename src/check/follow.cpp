@@ -131,7 +131,7 @@ class Follower {
     shown.trouble.clear();
     const connector::Record& record = *stored.record;
     if (!shown.named) {
-      say("job " + inQuotes(record.Assignment.JobID) + " generation " +
+      say("job " + inQuotesWhole(record.Assignment.JobID) + " generation " +
           std::to_string(record.Assignment.Generation) + " (record " + escaped(name) + "):");
       shown.named = true;
     }
@@ -198,7 +198,7 @@ class Follower {
     for (std::size_t i = shown.saved.size(); i < record.Events.size(); ++i) {
       const connector::Event& e = record.Events[i];
       const connector::Time* previous = i == 0 ? nullptr : &record.Events[i - 1].CreatedAt;
-      say("    " + eventRow(e, eventTime(e, previous), "saved", inQuotes(e.Text)));
+      say("    " + eventRow(e, eventTime(e, previous), "saved", inQuotesWhole(e.Text)));
       shown.saved.push_back(e);
     }
     return changed;

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   } catch (...) {
     // A backstop for allocation failure, not a control path.
   }
-  // Stopped by the user: the report is out; end by that signal, as the connector does.
-  connector::endByCaughtSignal();
+  // Stopped by the user: the report is out; end by that signal, as the
+  // connector does, unless the job's record was final and delivered first.
+  if (check::endsByStopSignal()) connector::endByCaughtSignal();
   return verdict;
 }

@@ -15,8 +15,32 @@ namespace check {
 
 // Writes `line` and a line feed to standard output at once, without a
 // buffer, so that a report's lines keep their order with whatever else
-// writes to the same terminal. Failures are ignored.
+// writes to the same terminal. Failures are ignored. Once bufferOutput has
+// run, the line goes to that buffer instead.
 void say(std::string_view line);
+
+// From now on, for run and agent, which supervise an agent while they
+// report: say() never waits for the reader of standard output. Each line goes
+// into a bounded buffer, held there until releaseOutput, and a thread of its
+// own writes the buffer out, so that a reader who pauses (a pager, a terminal
+// stopped with Ctrl-S, a stalled ssh session) holds up no time-out, lease,
+// STOP or signal. While the buffer is full, lines are left out and counted,
+// and once it has drained, one line says how many. With `quiet`, nothing is
+// written until endOutput, and then only for a failure: cron mails only those.
+void bufferOutput(bool quiet);
+
+// Starts writing the buffer, `first` (when it is not empty) before every
+// line held so far.
+void releaseOutput(std::string_view first = {});
+
+// The supervision is over: from now on no line is left out, and the count
+// of those that were comes next, so that the exit and the verdict are seen.
+void supervisionOver();
+
+// The report is over: with `quiet`, its whole text is written when `failed`,
+// and nothing otherwise. Waits until the buffer is written, or standard
+// output fails, or a stop signal comes that had not come before the wait.
+void endOutput(bool failed);
 
 // `text` followed by blanks up to `width` characters, for a report's columns.
 std::string pad(std::string text, std::size_t width);

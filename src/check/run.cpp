@@ -14,9 +14,11 @@
 #include "check/inputs.hpp"
 #include "check/report.hpp"
 #include "check/state_files.hpp"
+#include "system/error.hpp"
 #include "system/fd.hpp"
 #include "system/path.hpp"
 #include "system/stop.hpp"
+#include "system/time.hpp"
 
 namespace check {
 namespace {
@@ -46,8 +48,7 @@ std::string endedLine(const Verdict& verdict) {
     case Ending::NotStarted:
       return "Ended: the agent was not started: " + verdict.why + ".";
     case Ending::Failed:
-      return "Ended: " +
-             (verdict.phase.empty() ? std::string("no record") : phaseName(verdict.phase)) + ": " +
+      return "Ended: " + (verdict.phase.empty() ? std::string("no record") : verdict.phase) + ": " +
              verdict.why + ".";
     case Ending::Stopped:
       break;
@@ -76,11 +77,9 @@ std::optional<std::string> namedCause(const WatchedCycle& watch, const Verdict& 
   return std::nullopt;
 }
 
-}  // namespace
-
-int runJob(const std::string& configPath, const std::string& jobPath, const std::string& stateDir) {
-  Report report;
-  const Inputs in = readInputs(report, configPath, jobPath);
+// The job run and reported, once its files are read.
+int superviseJob(Report& report, const Inputs& in, const std::string& stateDir,
+                 const Options& options) {
   if (!connector::isAbsolutePath(stateDir)) {
     report.problem(Stage::Files, "local-test needs absolute paths: STATE " + quotedPath(stateDir) +
                                      " is relative");
@@ -92,23 +91,56 @@ int runJob(const std::string& configPath, const std::string& jobPath, const std:
   }
   const connector::Config& config = *in.config;
   const connector::Assignment& job = *in.job;
-  say("Running job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation) +
-      " on " + escaped(stateDir) + " as local-test does, with " + escaped(config.Executable) +
+  say("Running the job as local-test does, with " + escaped(config.Executable) +
       " as its agent. Each step is shown as it happens; lines of the agent with the time since "
       "its start.");
 
   // As local-test does: the user's Ctrl-C or kill ends the job cleanly, and
   // then this program by that signal.
   connector::catchStopSignals();
-  WatchedCycle watch(Shown::EveryStep, stateDir);
+  WatchedCycle watch(Shown::EveryStep, stateDir, options.stderrLimit);
   const std::error_code result = watch.run(config, job);
+  supervisionOver();
+  // As local-test: once the record is final and delivered, it decides.
+  if (!result || result == connector::ErrNotFinished) workSettled();
   Verdict verdict = watch.verdict(result);
   // A refusal that files can name is named in its words, which say which
   // part is in the way and why.
   if (const auto cause = namedCause(watch, verdict, stateDir, job)) verdict.why = *cause;
+  watch.finish();
   if (watch.runBegan()) say(watch.exitLine());
   say(endedLine(verdict));
   return statusOf(verdict.ending);
+}
+
+// The first line of every run's report, for a log that many runs share:
+// when the run began, in UTC, the job and STATE.
+std::string datedLine(const Inputs& in, const std::string& jobPath, const std::string& stateDir) {
+  connector::Time now = connector::Now();
+  now.nanos = 0;
+  std::string line = connector::timeText(now) + " vantorin-check run: ";
+  if (in.job) {
+    line +=
+        "job " + inQuotesWhole(in.job->JobID) + " generation " + std::to_string(in.job->Generation);
+  } else {
+    line += "the job of " + quotedPath(jobPath);
+  }
+  return line + " on state directory " + quotedPath(stateDir);
+}
+
+}  // namespace
+
+int runJob(const std::string& configPath, const std::string& jobPath, const std::string& stateDir,
+           const Options& options) {
+  // From the first line on: the report never holds up the supervision, and
+  // the dated line comes first, once the job is read.
+  bufferOutput(options.quiet);
+  Report report;
+  const Inputs in = readInputs(report, configPath, jobPath);
+  releaseOutput(datedLine(in, jobPath, stateDir));
+  const int status = superviseJob(report, in, stateDir, options);
+  endOutput(status != kYes);
+  return status;
 }
 
 }  // namespace check

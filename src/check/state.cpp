@@ -38,7 +38,7 @@ bool acknowledgmentFailed(const connector::Record& record) {
 void printRecord(const std::string& name, const connector::Record& record) {
   const connector::Assignment& job = record.Assignment;
   say("  record " + escaped(name));
-  say("    job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation) +
+  say("    job " + inQuotesWhole(job.JobID) + " generation " + std::to_string(job.Generation) +
       ", phase " + phaseName(record.Phase) + ", " + std::to_string(record.Events.size()) +
       " events, " + std::to_string(record.DeliveredCount) + " delivered; lease until " +
       connector::timeText(job.LeaseExpiresAt));
@@ -47,7 +47,7 @@ void printRecord(const std::string& name, const connector::Record& record) {
     const connector::Event& e = record.Events[i];
     const bool delivered = static_cast<std::int64_t>(i) < record.DeliveredCount;
     say("    " + eventRow(e, eventTime(e, previous), delivered ? "delivered" : "not delivered",
-                          inQuotes(e.Text)));
+                          inQuotesWhole(e.Text)));
     previous = &e.CreatedAt;
   }
 }
@@ -223,7 +223,7 @@ RelayListing listRelay(const connector::OpenedDirectory& state, const JournalLis
     relay.jobs.push_back(key);
     std::string list;
     for (const std::string& name : names) list += (list.empty() ? "" : ", ") + escaped(name);
-    say("  " + list + ": job " + inQuotes(key.first) + " generation " + std::to_string(key.second) +
+    say("  " + list + ": job " + inQuotesWhole(key.first) + " generation " + std::to_string(key.second) +
         (owned ? "" : " (no record here is of this job)"));
   }
   for (const std::string& name : entriesOf(fd)) {

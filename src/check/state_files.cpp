@@ -293,7 +293,7 @@ std::string holdersText(const LockState& lock) {
       text += h.connector
                   ? "the connector, process " + std::to_string(h.pid)
                   : "process " + std::to_string(h.pid) + " (group " + std::to_string(h.group) + ")";
-      text += ": " + inQuotes(h.command, 80);
+      text += ": " + inQuotesWhole(h.command);
       if (h.stopped) {
         text +=
             ", stopped (Ctrl-Z or SIGSTOP): it does nothing until it is continued (fg, or "

@@ -20,7 +20,9 @@ std::atomic<pid_t> watched{0};
 std::atomic<std::size_t> endedByHandlers{0};
 std::atomic<bool> incompleteByHandlers{false};
 std::atomic<bool> groupOnlyByHandlers{false};
+std::atomic<void (*)() noexcept> lastAct{nullptr};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<void (*)() noexcept>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -76,6 +78,7 @@ void onStopSignal(int sig) {
     // agent's tree has ended, so the program may end right here. The signal
     // is blocked while its handler runs; raised now, it is delivered with the
     // default action as soon as the handler returns.
+    if (void (*act)() noexcept = lastAct.load()) act();
     setDefault(sig);
     ::raise(sig);
   }
@@ -130,6 +133,8 @@ void catchStopSignals() noexcept {
   }
   if (!ignored(SIGCONT)) catchWith(SIGCONT, onContinue, SA_RESTART);
 }
+
+void atInsistedStop(void (*act)() noexcept) noexcept { lastAct.store(act); }
 
 WatchedAgent::WatchedAgent(pid_t agent) noexcept {
   endedByHandlers.store(0);

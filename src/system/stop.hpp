@@ -65,6 +65,12 @@ const StopRequest& signalledStop() noexcept;
 // signal back at its default action (spawnProcess).
 void catchStopSignals() noexcept;
 
+// Names a function that the stop signals' handler calls when a second signal
+// ends the program at once (catchStopSignals), after the agent's tree has
+// ended and just before the program ends: the last chance to remove what
+// must not outlive it. It must be async-signal-safe. Null for none.
+void atInsistedStop(void (*act)() noexcept) noexcept;
+
 // Names the agent whose process tree the stop signals end, and whose process
 // group the job-control signals stop and continue (catchStopSignals), for as
 // long as it lives; one at a time. `agent` is a child of this process that

@@ -223,8 +223,8 @@ RelayListing listRelay(const connector::OpenedDirectory& state, const JournalLis
     relay.jobs.push_back(key);
     std::string list;
     for (const std::string& name : names) list += (list.empty() ? "" : ", ") + escaped(name);
-    say("  " + list + ": job " + inQuotesWhole(key.first) + " generation " + std::to_string(key.second) +
-        (owned ? "" : " (no record here is of this job)"));
+    say("  " + list + ": job " + inQuotesWhole(key.first) + " generation " +
+        std::to_string(key.second) + (owned ? "" : " (no record here is of this job)"));
   }
   for (const std::string& name : entriesOf(fd)) {
     if (name.starts_with(connector::kPendingPrefix)) {

@@ -164,10 +164,11 @@ class Unread {
 };
 
 // An agent that writes `bytes` of standard error in lines of 100, then
-// sleeps far beyond any time-out.
+// sleeps far beyond any time-out. yes writes them at once, so that the flood
+// fills the report's buffer well within the time-out on a loaded machine.
 std::string floodingAgent(int bytes) {
-  return "#!/bin/sh\necho $$ >agent.pid\nhead -c " + std::to_string(bytes) +
-         " /dev/zero | tr '\\0' x | fold -w 99 >&2\nsleep 60\n";
+  return "#!/bin/sh\necho $$ >agent.pid\nyes " + std::string(99, 'x') + " | head -c " +
+         std::to_string(bytes) + " >&2\nsleep 60\n";
 }
 
 // With nobody reading its report, the checker still supervises: the agent
@@ -180,7 +181,8 @@ TEST(CheckRunTest, AReaderWhoNeverReadsHoldsUpNoSupervision) {
       SCOPED_TRACE(reader == Reader::Pipe ? "pipe" : "terminal");
       Scene scene;
       scene.agent = floodingAgent(4 << 20);
-      scene.config = testutil::configText(scene.agentPath, scene.work, 1);
+      // Seconds, not one: the flood must have come before the time-out.
+      scene.config = testutil::configText(scene.agentPath, scene.work, 3);
       scene.write();
       const OrphanReaper reaper;
       std::vector<std::string> argv = {testutil::checkExe(), run ? "run" : "agent"};

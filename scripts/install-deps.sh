@@ -4,12 +4,17 @@
 #   scripts/install-deps.sh package   that, plus what making the Debian package needs
 #   scripts/install-deps.sh test      all that, plus the tests, sanitizers, clang,
 #                                     benchmarks, strace and the checks of the package
+# Only the packages named here are installed, without their recommendations:
+# clang does not bring clang-format, nor the sanitizer and libFuzzer runtimes
+# (libclang-rt-14-dev), so each is named. scripts/check-deps.py reads these
+# three lists and fails when a program or runtime file the scripts and tests
+# use comes from no package they install or pull in.
 set -euo pipefail
 
 build=(g++ cmake ninja-build nettle-dev libexpected-dev)
 package=(dpkg-dev file)
-test=(googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev clang python3 nodejs
-      strace lintian groff-base git python3-jsonschema)
+test=(googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev clang clang-format
+      libclang-rt-14-dev python3 nodejs strace lintian groff-base git python3-jsonschema)
 
 wanted=("${build[@]}")
 case "${1:-build}" in

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs every test, as CI does (.ci/run calls it with no argument):
 #
+#   deps        every program the scripts and tests run, and every runtime file
+#               the sanitizer and fuzz builds link, comes from a package that
+#               scripts/install-deps.sh installs or pulls in
 #   format      every C++ source as clang-format lays it out
 #   usual       the usual build of a clean copy, without a preset, as a user or
 #               a packager makes it (GCC, optimised, static), free of warnings,
 #               and every test in it
 #   examples    the example agents through local-test and vantorin-check agent
-#   schemas     the JSON Schemas against the files of real runs
+#   schemas     the JSON Schemas against the files of real runs (the example
+#               runs among them)
 #   install     the installed files, manual pages and completions
 #   package     the Debian package: lintian, and the demo from the package
 #   asan        every test built by clang with AddressSanitizer and
@@ -14,17 +18,21 @@
 #   tsan        the program that starts threads (context_test) under ThreadSanitizer
 #   fuzz        each fuzz target for ten seconds
 #   durability  the benchmarks built, and the static executable killed and
-#               failed at every durable step
+#               failed at every durable step, in a build of their own
 #
 #   scripts/test.sh                 every step, in this order
 #   scripts/test.sh usual asan      only these steps; each builds what it needs
+#                                   and nothing more: examples, schemas, install
+#                                   and package build only the programs, as a
+#                                   packager does, unless usual is among the
+#                                   steps, which then runs first
 #   scripts/test.sh dev             the Debug build of the dev preset and its
 #                                   tests, as a contributor iterates (not in CI:
 #                                   the usual and asan steps cover it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_steps=(format usual examples schemas install package asan tsan fuzz durability)
+all_steps=(deps format usual examples schemas install package asan tsan fuzz durability)
 steps=("$@")
 [[ ${#steps[@]} -gt 0 ]] || steps=("${all_steps[@]}")
 for name in "${steps[@]}"; do
@@ -34,6 +42,7 @@ for name in "${steps[@]}"; do
   }
 done
 
+# Once per call: every step below finds what it needs installed.
 scripts/install-deps.sh test
 jobs=$(nproc)
 # Many tests spend their time waiting for agents and grace periods rather
@@ -61,6 +70,8 @@ test_preset() {
   ctest --preset "$1" -j "$tests"
 }
 
+step_deps() { /usr/bin/python3 scripts/check-deps.py; }
+
 step_format() {
   # Seconds, and every contributor's diff stays free of layout changes.
   git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
@@ -69,18 +80,24 @@ step_format() {
 
 step_dev() { test_preset dev; }
 
+examples_run=false
 step_examples() {
-  need_usual
+  need_programs
   for agent in agent.sh agent.py agent.js; do
     local state=$scratch/example-${agent/./-}
     sh examples/run-example.sh "$src/build/vantorin-connect" "examples/$agent" "$state"
     "$src/build/vantorin-check" agent "$state/config.json" "$state/job.json"
   done
+  examples_run=true
 }
 
 step_schemas() {
   # The connector's side of the table runs with the tests (schema_table_test).
-  need_usual
+  # The example runs' files are held against the schemas too.
+  if ! $examples_run; then
+    announce "examples (needed by schemas)"
+    step_examples
+  fi
   /usr/bin/python3 scripts/check-schemas.py "$src/build/vantorin-connect" "$scratch"
 }
 
@@ -124,15 +141,23 @@ step_fuzz() {
   done
 }
 
-# The usual build lives in the scratch directory; the steps after it use it.
+# The usual build lives in the scratch directory, in a clean copy of the
+# sources; the steps after it use its programs.
 src=$scratch/src
-usual_built=false
-step_usual() {
+copied=false
+copy_sources() {
+  $copied && return
   # What git would commit, and nothing that an earlier build left behind.
   mkdir "$src"
   git ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' file; do if [[ -e $file ]]; then printf '%s\0' "$file"; fi; done |
     xargs -0 cp -P --parents -t "$src"
+  copied=true
+}
+usual_built=false
+step_usual() {
+  $usual_built && return
+  copy_sources
   (cd "$src" && cmake -S . -B build -G Ninja >/dev/null)
   # A packager's build only shows warnings; here one fails the step, at the
   # optimisation where GCC's flow analysis sees the most.
@@ -141,15 +166,27 @@ step_usual() {
   ctest --test-dir "$src/build" -j "$tests" --output-on-failure
   usual_built=true
 }
-need_usual() {
-  if ! $usual_built; then
+# The steps that need only the programs (and the files installed beside them)
+# take them from the usual build when it is among the steps; alone, they build
+# the clean copy as a packager does, without the tests, in a fraction of the
+# time.
+programs_built=false
+need_programs() {
+  $usual_built || $programs_built && return
+  if [[ " ${steps[*]} " == *" usual "* ]]; then
     announce "usual (needed by the steps that follow)"
     step_usual
+    return
   fi
+  announce "the programs, without the tests (needed by the steps that follow)"
+  copy_sources
+  (cd "$src" && cmake -S . -B build -G Ninja -DCONNECTOR_TESTS=OFF >/dev/null)
+  cmake --build "$src/build"
+  programs_built=true
 }
 
 step_install() {
-  need_usual
+  need_programs
   local prefix=$scratch/prefix page name file version words doc kind
   cmake --install "$src/build" --prefix "$prefix" >/dev/null
   # Every command for users has a manual page in docs/man/ and a completion.
@@ -192,7 +229,7 @@ step_install() {
 }
 
 step_package() {
-  need_usual
+  need_programs
   local deb depends got
   cmake --build "$src/build" --target package
   deb=$(echo "$src"/build/vantorin-connect_*_amd64.deb)
@@ -211,13 +248,16 @@ step_package() {
 }
 
 step_durability() {
-  need_usual
   # The same optimised, static build as the package's, with the benchmarks
-  # and the durability test added: only they are compiled here.
-  cmake -S "$src" -B "$src/build" -DCONNECTOR_BENCHMARKS=ON -DCONNECTOR_DURABILITY_TESTS=ON \
-    >/dev/null
-  cmake --build "$src/build"
-  ctest --test-dir "$src/build" -L durability -j "$jobs" --output-on-failure
+  # and the durability test, in a build directory of its own: the usual
+  # build stays as a packager configures it, and this step needs nothing of
+  # it. Only what the test and the benchmarks link is compiled.
+  local build=$scratch/durability
+  copy_sources
+  cmake -S "$src" -B "$build" -G Ninja -DCONNECTOR_TESTS=OFF -DCONNECTOR_BENCHMARKS=ON \
+    -DCONNECTOR_DURABILITY_TESTS=ON >/dev/null
+  cmake --build "$build" --target durability_test benchmarks
+  ctest --test-dir "$build" -L durability -j "$jobs" --output-on-failure
 }
 
 for name in "${steps[@]}"; do

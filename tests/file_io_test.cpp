@@ -312,12 +312,17 @@ TEST_F(FileIoTest, RemoveTreeGoesOnPastAFailureAndReturnsIt) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Room for exactly one more descriptor: the tree's own.
+    // Room for exactly one more descriptor: the tree's own. The limit is
+    // lifted again before the result is judged, so that a sanitizer's own
+    // checks, which open files, are not starved by it.
     const int lowest = ::dup(0);
     ::close(lowest);
-    const rlimit few{static_cast<rlim_t>(lowest) + 1, static_cast<rlim_t>(lowest) + 1};
+    rlimit usual{};
+    ::getrlimit(RLIMIT_NOFILE, &usual);
+    const rlimit few{static_cast<rlim_t>(lowest) + 1, usual.rlim_max};
     ::setrlimit(RLIMIT_NOFILE, &few);
     const auto ec = removeTree(dirFd.get(), "tree");
+    ::setrlimit(RLIMIT_NOFILE, &usual);
     ::_exit(ec == testutil::systemError(EMFILE) ? 0 : 1);
   }
   int status = 0;

@@ -88,8 +88,8 @@ struct Output {
   Violation Check() const;
   // Check() of an output that the strict reader has just filled: its texts
   // are valid UTF-8 by construction (each byte that is no part of a valid
-  // sequence reads as U+FFFD), so that rule is not tested a second time.
-  // Anything else must use Check().
+  // sequence reads as U+FFFD), so an output that passes is not tested for it
+  // a second time. Any other output must use Check().
   Violation CheckRead() const;
   friend bool operator==(const Output&, const Output&) = default;
 };

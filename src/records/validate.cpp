@@ -37,12 +37,17 @@ std::size_t firstInvalidByte(std::string_view text) {
   return i;
 }
 
-// The length and emptiness rules of a text already known to be valid UTF-8.
-// A text of no more bytes than the limit cannot hold more code points, so
-// only a longer one is counted. `required` adds the rule that the text is not
-// empty, judged after the other two.
-Violation checkValidText(std::string_view text, std::size_t maxCodePoints, const char* member,
-                         bool required) {
+// Counting code points only means something once the bytes are known to be
+// valid UTF-8, so that test always comes first; a text of no more bytes than
+// the limit cannot hold more code points, so only a longer one is counted.
+// `required` adds the rule that the text is not empty, judged after the other
+// two.
+Violation checkText(std::string_view text, std::size_t maxCodePoints, const char* member,
+                    bool required) {
+  if (!utf8::isValid(text)) {
+    return invalid(
+        {.rule = Rule::NotUtf8, .member = member, .found = std::to_string(firstInvalidByte(text))});
+  }
   if (text.size() > maxCodePoints) {
     const std::size_t count = utf8::countCodePoints(text);
     if (count > maxCodePoints) {
@@ -54,17 +59,6 @@ Violation checkValidText(std::string_view text, std::size_t maxCodePoints, const
   }
   if (required && text.empty()) return invalid({.rule = Rule::Empty, .member = member});
   return {};
-}
-
-// Counting code points only means something once the bytes are known to be
-// valid UTF-8, so that test always comes first.
-Violation checkText(std::string_view text, std::size_t maxCodePoints, const char* member,
-                    bool required) {
-  if (!utf8::isValid(text)) {
-    return invalid(
-        {.rule = Rule::NotUtf8, .member = member, .found = std::to_string(firstInvalidByte(text))});
-  }
-  return checkValidText(text, maxCodePoints, member, required);
 }
 
 Violation checkIdentifier(std::string_view id, const char* member) {
@@ -212,29 +206,29 @@ std::error_code Assignment::Validate(const Time& now, const Config& config) cons
 
 namespace {
 
-// The rules on an output's kind and on an empty text, which both of its
-// checks share.
-Violation checkKindAndText(const Output& output) {
-  if (output.Kind != kProgress && output.Kind != kQuestion && output.Kind != kResult) {
-    return invalid({.rule = Rule::UnknownKind,
-                    .member = "kind",
-                    .found = output.Kind,
-                    .wanted = "PROGRESS, QUESTION or RESULT"});
-  }
-  if (output.Text.empty()) return invalid({.rule = Rule::Empty, .member = "text"});
-  return {};
+bool isOutputKind(std::string_view kind) {
+  return kind == kProgress || kind == kQuestion || kind == kResult;
 }
 
 }  // namespace
 
 Violation Output::Check() const {
-  if (auto v = checkKindAndText(*this)) return v;
+  if (!isOutputKind(Kind)) {
+    return invalid({.rule = Rule::UnknownKind,
+                    .member = "kind",
+                    .found = Kind,
+                    .wanted = "PROGRESS, QUESTION or RESULT"});
+  }
+  if (Text.empty()) return invalid({.rule = Rule::Empty, .member = "text"});
   return checkText(Text, kMaxOutputTextCodePoints, "text", false);
 }
 
 Violation Output::CheckRead() const {
-  if (auto v = checkKindAndText(*this)) return v;
-  return checkValidText(Text, kMaxOutputTextCodePoints, "text", false);
+  // Valid UTF-8 of no more bytes than the limit cannot hold too many code
+  // points, so such a text of a known kind passes at once. Any other output
+  // is judged in full, which also says which rule it broke.
+  if (isOutputKind(Kind) && !Text.empty() && Text.size() <= kMaxOutputTextCodePoints) return {};
+  return Check();
 }
 
 std::error_code Output::Validate() const { return Check().failure; }

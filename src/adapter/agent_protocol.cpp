@@ -15,8 +15,13 @@ Result<std::string> AgentInputLine(const Assignment& assignment) {
 }
 
 Violation ReadOutputLine(std::string_view line, Output& output) {
+  // Read over emptied strings: nothing of an earlier output survives a member
+  // left out or null, so the text judged is the reader's own, and the strings
+  // keep their room for the next line.
+  output.Kind.clear();
+  output.Text.clear();
   if (auto v = ReadStrict(line, output)) return v;
-  return output.Check();
+  return output.CheckRead();
 }
 
 }  // namespace connector

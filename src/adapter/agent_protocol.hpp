@@ -18,7 +18,8 @@ namespace connector {
 
 // One line of the agent's standard output, its line end already removed and
 // not empty, read strictly into `output` and judged by the output rule: a
-// violation of either, or none when the output may be handed on.
+// violation of either, or none when the output may be handed on. Whatever
+// `output` held before is replaced, so one Output may serve every line.
 Violation ReadOutputLine(std::string_view line, Output& output);
 
 }  // namespace connector

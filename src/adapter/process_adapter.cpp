@@ -540,7 +540,6 @@ class Supervision {
     // burst of lines read in one piece would otherwise keep the agent
     // running, and its outputs accepted, long past the end.
     if (failure || runCtx.Err()) return false;
-    Output output;
     Violation verdict = ReadOutputLine(line, output);
     // The last piece of an output cut off by a limit or a failure: what
     // broke is what cut it, not the JSON of a line the agent never ended.
@@ -587,6 +586,7 @@ class Supervision {
   };
   const LineSplitter::Take take = [this](std::string_view line) { return offer(line); };
   std::size_t lineCount = 0;  // lines split off so far, empty ones included
+  Output output;              // each line's, read over the last one's to reuse its room
 };
 
 // On every way out of Run once the run context exists, the run context is

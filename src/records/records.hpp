@@ -86,6 +86,11 @@ struct Output {
   [[nodiscard]] std::error_code Validate() const;
   // The same rules, saying which one broke first; Validate() is its failure.
   Violation Check() const;
+  // Check() of an output that the strict reader has just filled: its texts
+  // are valid UTF-8 by construction (each byte that is no part of a valid
+  // sequence reads as U+FFFD), so an output that passes is not tested for it
+  // a second time. Any other output must use Check().
+  Violation CheckRead() const;
   friend bool operator==(const Output&, const Output&) = default;
 };
 

@@ -38,20 +38,24 @@ std::size_t firstInvalidByte(std::string_view text) {
 }
 
 // Counting code points only means something once the bytes are known to be
-// valid UTF-8, so the test always comes first. `required` adds the rule that
-// the text is not empty, judged after the other two.
+// valid UTF-8, so that test always comes first; a text of no more bytes than
+// the limit cannot hold more code points, so only a longer one is counted.
+// `required` adds the rule that the text is not empty, judged after the other
+// two.
 Violation checkText(std::string_view text, std::size_t maxCodePoints, const char* member,
                     bool required) {
   if (!utf8::isValid(text)) {
     return invalid(
         {.rule = Rule::NotUtf8, .member = member, .found = std::to_string(firstInvalidByte(text))});
   }
-  const std::size_t count = utf8::countCodePoints(text);
-  if (count > maxCodePoints) {
-    return invalid({.rule = Rule::TooManyCodePoints,
-                    .member = member,
-                    .found = std::to_string(count),
-                    .wanted = std::to_string(maxCodePoints)});
+  if (text.size() > maxCodePoints) {
+    const std::size_t count = utf8::countCodePoints(text);
+    if (count > maxCodePoints) {
+      return invalid({.rule = Rule::TooManyCodePoints,
+                      .member = member,
+                      .found = std::to_string(count),
+                      .wanted = std::to_string(maxCodePoints)});
+    }
   }
   if (required && text.empty()) return invalid({.rule = Rule::Empty, .member = member});
   return {};
@@ -200,8 +204,16 @@ std::error_code Assignment::Validate(const Time& now, const Config& config) cons
   return Check(now, config).failure;
 }
 
+namespace {
+
+bool isOutputKind(std::string_view kind) {
+  return kind == kProgress || kind == kQuestion || kind == kResult;
+}
+
+}  // namespace
+
 Violation Output::Check() const {
-  if (Kind != kProgress && Kind != kQuestion && Kind != kResult) {
+  if (!isOutputKind(Kind)) {
     return invalid({.rule = Rule::UnknownKind,
                     .member = "kind",
                     .found = Kind,
@@ -209,6 +221,14 @@ Violation Output::Check() const {
   }
   if (Text.empty()) return invalid({.rule = Rule::Empty, .member = "text"});
   return checkText(Text, kMaxOutputTextCodePoints, "text", false);
+}
+
+Violation Output::CheckRead() const {
+  // Valid UTF-8 of no more bytes than the limit cannot hold too many code
+  // points, so such a text of a known kind passes at once. Any other output
+  // is judged in full, which also says which rule it broke.
+  if (isOutputKind(Kind) && !Text.empty() && Text.size() <= kMaxOutputTextCodePoints) return {};
+  return Check();
 }
 
 std::error_code Output::Validate() const { return Check().failure; }

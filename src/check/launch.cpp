@@ -17,6 +17,7 @@
 #include "records/protocol.hpp"
 #include "system/fd.hpp"
 #include "system/path.hpp"
+#include "system/text.hpp"
 
 namespace protocol = connector::protocol;
 
@@ -48,9 +49,7 @@ std::vector<std::string> agentPathDirectories() {
   std::vector<std::string> dirs;
   std::string_view rest = agentPath();
   while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    dirs.emplace_back(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    dirs.emplace_back(connector::takePiece(rest, ":"));
   }
   return dirs;
 }
@@ -74,9 +73,7 @@ std::optional<std::string> findInCallersPath(const std::string& name) {
   if (path == nullptr) return std::nullopt;
   std::string_view rest = path;
   while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    const std::string_view dir = connector::takePiece(rest, ":");
     // An empty or relative entry depends on where one stands: not the
     // interpreter one means.
     if (!connector::isAbsolutePath(std::string(dir))) continue;

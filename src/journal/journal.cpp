@@ -16,6 +16,7 @@
 #include "records/protocol.hpp"
 #include "system/file_io.hpp"
 #include "system/path.hpp"
+#include "system/text.hpp"
 
 namespace connector {
 namespace {
@@ -70,14 +71,7 @@ std::string hexDigest(std::string_view bytes) {
   sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
   std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
   sha256_digest(&context, digest.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * digest.size());
-  for (const std::uint8_t byte : digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0f];
-  }
-  return hex;
+  return lowerHex(digest);
 }
 
 // What a file other than a regular one is, for the words of a refusal.

@@ -136,8 +136,11 @@ enum class IfMissing { Fail, Create };
 // openStateDirectory and openPrivateDirectory for a reader that changes
 // nothing: the same rules and failures, but a missing directory fails with
 // ENOENT and is not made, and no mode is set, so that one its owner may not
-// read fails with EACCES.
-[[nodiscard]] Result<OpenedDirectory> inspectStateDirectory(const std::string& path);
+// read fails with EACCES. Where a part of the path breaks its rule, `fault`
+// (when given) receives it, so that a reader can say which part and why
+// without walking the path again.
+[[nodiscard]] Result<OpenedDirectory> inspectStateDirectory(const std::string& path,
+                                                            PathFault* fault = nullptr);
 [[nodiscard]] Result<OpenedDirectory> inspectPrivateDirectory(const OpenedDirectory& parent,
                                                               const std::string& name);
 

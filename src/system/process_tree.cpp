@@ -48,6 +48,7 @@
 
 #include "system/error.hpp"
 #include "system/fd.hpp"
+#include "system/text.hpp"
 
 namespace connector {
 namespace {
@@ -94,18 +95,19 @@ std::int64_t nowNs() noexcept {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Blocks every signal until it goes: no handler may collect a child between
-// a listing and the kill or the collection that follows it.
-struct AllSignalsBlocked {
+// Blocks every signal that a handler may catch until it goes (pthread_sigmask:
+// the C library keeps its internal ones): no handler may collect a child
+// between a listing and the kill or the collection that follows it.
+struct OrdinarySignalsBlocked {
   sigset_t old{};
-  AllSignalsBlocked() noexcept {
+  OrdinarySignalsBlocked() noexcept {
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
   }
-  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~OrdinarySignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  OrdinarySignalsBlocked(const OrdinarySignalsBlocked&) = delete;
+  OrdinarySignalsBlocked& operator=(const OrdinarySignalsBlocked&) = delete;
 };
 
 // Appends `value` in decimal at `out`; returns the end.
@@ -363,10 +365,9 @@ std::string unifiedCgroupOf(const std::string& file) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    if (text.compare(at, 3, "0::") == 0) return text.substr(at + 3, end - at - 3);
-    at = end + 1;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::string_view line = takePiece(rest, "\n");
+    if (line.starts_with("0::")) return std::string(line.substr(3));
   }
   return "";
 }
@@ -432,7 +433,7 @@ void releaseAgentCgroup() {
 }
 
 TreeEnd endProcessTree(pid_t agent) noexcept {
-  const AllSignalsBlocked blocked;
+  const OrdinarySignalsBlocked blocked;
   TreeEnd result;
   if (!procShowsOwnNamespace.load()) {
     // Nothing from /proc can be trusted: the agent's group alone, and the
@@ -531,7 +532,7 @@ TreeEnd endProcessTree(pid_t agent) noexcept {
 }
 
 void collectExitedChildren(pid_t agent) noexcept {
-  const AllSignalsBlocked blocked;
+  const OrdinarySignalsBlocked blocked;
   if (!procShowsOwnNamespace.load()) return;
   std::size_t count = 0;
   const pid_t self = ::getpid();

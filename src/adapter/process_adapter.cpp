@@ -119,7 +119,7 @@ int pollTimeout(std::optional<Clock::time_point> due, Clock::time_point now) {
 // stays a zombie until the run is over, and while it does, neither its process
 // id nor its process group's id can be reused. So its tree can be ended
 // safely at any moment of the run, after the exit too, by the run or by a
-// stop signal's handler (WatchedAgent): finish() does that on a failed run,
+// stop signal's handler (StoppableAgent): finish() does that on a failed run,
 // before it collects the exit, so that nothing the agent started outlives a
 // failed run, whether it stayed in the agent's group or left it. Every way
 // out of Run leaves it collected: the destructor ends and collects an agent
@@ -169,7 +169,7 @@ class AgentProcess {
       }
       pid = *spawned;
       confirmAgentCgroup(pid);
-      watched.emplace(pid);
+      stoppable.emplace(pid);
     }
     startedAt = Clock::now();
     if (observer != nullptr) observer->Started(pid, startedAt);
@@ -291,9 +291,9 @@ class AgentProcess {
   // No signal handler touches the agent's ids from now on; what the
   // handlers ended of its tree counts with the rest.
   void unwatch() {
-    if (!watched) return;
-    treeEnd += watched->ended();
-    watched.reset();
+    if (!stoppable) return;
+    treeEnd += stoppable->ended();
+    stoppable.reset();
   }
 
   // Collects the exit, so that no zombie remains; by the process id, which
@@ -353,8 +353,8 @@ class AgentProcess {
   }
 
   RunObserver* observer;
-  pid_t pid = -1;                       // until the exit is collected
-  std::optional<WatchedAgent> watched;  // from the start until the exit is collected
+  pid_t pid = -1;                           // until the exit is collected
+  std::optional<StoppableAgent> stoppable;  // from the start until the exit is collected
   Clock::time_point startedAt;
   Fd exitFd;  // pidfd, until the exit is collected
   Fd input;   // the feeder's end, until the input line is written or given up

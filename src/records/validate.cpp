@@ -37,11 +37,14 @@ std::size_t firstInvalidByte(std::string_view text) {
   return i;
 }
 
+// Whether a text may be empty.
+enum class Emptiness { Allowed, Refused };
+
 // Counting code points only means something once the bytes are known to be
-// valid UTF-8, so the test always comes first. `required` adds the rule that
-// the text is not empty, judged after the other two.
+// valid UTF-8, so the test always comes first. Emptiness::Refused adds the
+// rule that the text is not empty, judged after the other two.
 Violation checkText(std::string_view text, std::size_t maxCodePoints, const char* member,
-                    bool required) {
+                    Emptiness empty) {
   if (!utf8::isValid(text)) {
     return invalid(
         {.rule = Rule::NotUtf8, .member = member, .found = std::to_string(firstInvalidByte(text))});
@@ -53,7 +56,8 @@ Violation checkText(std::string_view text, std::size_t maxCodePoints, const char
                     .found = std::to_string(count),
                     .wanted = std::to_string(maxCodePoints)});
   }
-  if (required && text.empty()) return invalid({.rule = Rule::Empty, .member = member});
+  if (empty == Emptiness::Refused && text.empty())
+    return invalid({.rule = Rule::Empty, .member = member});
   return {};
 }
 
@@ -190,10 +194,13 @@ Violation Assignment::Check(const Time& now, const Config& config) const {
                      .found = timeText(*DeadlineAt),
                      .wanted = timeText(now)};
   }
-  if (auto v = checkText(TaskTitle, kMaxTitleCodePoints, "taskTitle", false)) return v;
-  if (auto v = checkText(TaskNotes, kMaxNotesCodePoints, "taskNotes", false)) return v;
-  if (auto v = checkText(Instructions, kMaxInstructionsCodePoints, "instructions", true)) return v;
-  return checkText(DefinitionOfDone, kMaxDefinitionOfDoneCodePoints, "definitionOfDone", true);
+  if (auto v = checkText(TaskTitle, kMaxTitleCodePoints, "taskTitle", Emptiness::Allowed)) return v;
+  if (auto v = checkText(TaskNotes, kMaxNotesCodePoints, "taskNotes", Emptiness::Allowed)) return v;
+  if (auto v =
+          checkText(Instructions, kMaxInstructionsCodePoints, "instructions", Emptiness::Refused))
+    return v;
+  return checkText(DefinitionOfDone, kMaxDefinitionOfDoneCodePoints, "definitionOfDone",
+                   Emptiness::Refused);
 }
 
 std::error_code Assignment::Validate(const Time& now, const Config& config) const {
@@ -208,7 +215,7 @@ Violation Output::Check() const {
                     .wanted = "PROGRESS, QUESTION or RESULT"});
   }
   if (Text.empty()) return invalid({.rule = Rule::Empty, .member = "text"});
-  return checkText(Text, kMaxOutputTextCodePoints, "text", false);
+  return checkText(Text, kMaxOutputTextCodePoints, "text", Emptiness::Allowed);
 }
 
 std::error_code Output::Validate() const { return Check().failure; }

@@ -12,6 +12,7 @@
 #include "check/report.hpp"
 #include "records/protocol.hpp"
 #include "system/accounts.hpp"
+#include "system/text.hpp"
 #include "system/utf8.hpp"
 
 namespace protocol = connector::protocol;
@@ -95,9 +96,7 @@ std::optional<std::string> closest(std::string_view name, std::string_view known
   std::optional<std::string> best;
   std::size_t bestDistance = std::max<std::size_t>(2, name.size() / 3) + 1;
   while (!known.empty()) {
-    const std::size_t comma = known.find(", ");
-    const std::string_view key = known.substr(0, comma);
-    known = comma == std::string_view::npos ? std::string_view() : known.substr(comma + 2);
+    const std::string_view key = connector::takePiece(known, ", ");
     // A name cut short or run on ("timeout" for "timeoutSeconds") is a slip too.
     const std::string a = lowerCase(name), b = lowerCase(key);
     const std::size_t d = a.starts_with(b) || b.starts_with(a) ? 1 : distance(name, key);
@@ -398,10 +397,7 @@ std::string duration(std::chrono::nanoseconds d) {
   } else {
     std::snprintf(text, sizeof text, "%lld days", static_cast<long long>(s / 86400));
   }
-  // Appended, not prefixed: GCC 12 at -O3 misreads "-" + string as an overlapping copy.
-  std::string out = negative ? "-" : "";
-  out += text;
-  return out;
+  return connector::joined(negative ? "-" : "", text);
 }
 
 std::string between(const connector::Time& earlier, const connector::Time& later) {
@@ -410,7 +406,10 @@ std::string between(const connector::Time& earlier, const connector::Time& later
   return duration(std::chrono::nanoseconds(ns));
 }
 
-std::string describe(const Violation& v) {
+namespace {
+
+// What keeps a JSON text from being read as the object it must hold.
+std::optional<std::string> describeReadingRule(const Violation& v) {
   switch (v.rule) {
     case Rule::None:
       return "no rule broken";
@@ -434,6 +433,14 @@ std::string describe(const Violation& v) {
       return member(v) + " is " + v.found + "; it must be " + v.wanted;
     case Rule::NotATime:
       return member(v) + " is " + inQuotes(v.found) + ", which is not " + v.wanted;
+    default:
+      return std::nullopt;
+  }
+}
+
+// A member's value, a path's included, against its rule.
+std::optional<std::string> describeValueRule(const Violation& v) {
+  switch (v.rule) {
     case Rule::Empty:
       return member(v) + " is empty or left out; it must not be";
     case Rule::NotAbsolute:
@@ -456,6 +463,14 @@ std::string describe(const Violation& v) {
       return member(v) + " " + inQuotes(v.wanted, 200) + " is " + v.found + ", not a directory";
     case Rule::Differs:
       return v.member + " differs: config " + inQuotes(v.wanted) + ", job " + inQuotes(v.found);
+    default:
+      return std::nullopt;
+  }
+}
+
+// A time, a text's characters or an output's kind against its rule.
+std::optional<std::string> describeTextRule(const Violation& v) {
+  switch (v.rule) {
     case Rule::Ended: {
       const auto at = connector::parseRfc3339(v.found);
       const auto now = connector::parseRfc3339(v.wanted);
@@ -469,6 +484,14 @@ std::string describe(const Violation& v) {
     case Rule::UnknownKind:
       return "\"kind\" is " + inQuotes(v.found) +
              "; it must be exactly PROGRESS, QUESTION or RESULT" + kindHint(v.found);
+    default:
+      return std::nullopt;
+  }
+}
+
+// What an agent's run handed over, against what a run may hand over.
+std::optional<std::string> describeRunRule(const Violation& v) {
+  switch (v.rule) {
     case Rule::TooManyOutputs:
       return "output number " + v.found + ": a run may hand over at most " + v.wanted + " outputs";
     case Rule::AfterFinalOutput:
@@ -495,7 +518,14 @@ std::string describe(const Violation& v) {
              " (outputs are stored escaped: < > & and control characters take six bytes each)";
     case Rule::ReadFailed:
       return "reading the agent's standard output failed: " + v.found;
-    // A stored record, as the journal's Load and a cycle's recovery judge it.
+    default:
+      return std::nullopt;
+  }
+}
+
+// A stored record, as the journal's Load and a cycle's recovery judge it.
+std::optional<std::string> describeStoredRule(const Violation& v) {
+  switch (v.rule) {
     case Rule::CannotRead:
       return "it cannot be read: " + v.found;
     case Rule::RecordTooLarge:
@@ -523,6 +553,23 @@ std::string describe(const Violation& v) {
     case Rule::WrongEventID:
       return member(v) + " is " + inQuotes(v.found) +
              "; the id of its job, generation and sequence is " + inQuotes(v.wanted);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string lockFileKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  return kRefusedLockFileKind;
+}
+
+std::string describe(const Violation& v) {
+  for (const auto group : {describeReadingRule, describeValueRule, describeTextRule,
+                           describeRunRule, describeStoredRule}) {
+    if (auto text = group(v)) return *std::move(text);
   }
   return "a rule is broken";
 }

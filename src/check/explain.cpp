@@ -187,46 +187,28 @@ std::string groupText(gid_t gid) {
   return name ? *name : std::to_string(gid);
 }
 
-std::string describeDirectory(const connector::PathFault& fault, DirectoryPlace place) {
+namespace {
+
+constexpr char kRefused[] = "; the connector refuses it; ";
+constexpr char kOwnDirectory[] = "use a directory of your own";
+constexpr char kWhere[] = ", under your home or made by mktemp -d";
+
+// The rest of describeDirectory's sentence, after `text`, for a directory or
+// link of another owner.
+std::string otherOwnerText(std::string text, const struct stat& st, bool onTheWay) {
+  text += " belongs to user " + userText(st.st_uid) + ", not to you (" + userText(::getuid()) + ")";
+  if (!onTheWay) return text + ": the connector refuses it; " + kOwnDirectory + kWhere;
+  return text + " or root: that user can " +
+         (S_ISLNK(st.st_mode) ? "point it elsewhere" : "rename what it holds") +
+         " at any time, and so move the state away, so that a finished job runs again" + kRefused +
+         kOwnDirectory + kWhere;
+}
+
+// The rest of describeDirectory's sentence, after `text`, for a directory that
+// others may write into, with how to mend it.
+std::string writersText(std::string text, const connector::PathFault& fault, bool onTheWay) {
   using connector::DirectoryFault;
   const struct stat& st = fault.status;
-  const bool onTheWay = place == DirectoryPlace::OnTheWay;
-  std::string text = place == DirectoryPlace::StateDirectory ? "the state directory " : "";
-  text += quotedPath(fault.path);
-  if (onTheWay) text += " on the way to the state directory";
-  switch (fault.fault) {
-    case DirectoryFault::None:
-      return text + " is taken";
-    case DirectoryFault::NotDirectory:
-      return text + " is not a directory";
-    case DirectoryFault::SymbolicLink:
-      return text +
-             " is a symbolic link: the connector refuses it, since whoever changes the link "
-             "could move the state elsewhere; remove the link";
-    case DirectoryFault::OtherOwner:
-    case DirectoryFault::WritableByOthers:
-    case DirectoryFault::WritableByGroup:
-    case DirectoryFault::WritableThroughAcl:
-      break;
-  }
-  constexpr char kRefused[] = "; the connector refuses it; ";
-  constexpr char kOwnDirectory[] = "use a directory of your own";
-  constexpr char kWhere[] = ", under your home or made by mktemp -d";
-  const bool link = S_ISLNK(st.st_mode);
-  text += link ? ", a symbolic link (owner " + userText(st.st_uid) + ")"
-               : " (owner " + userText(st.st_uid) + ", group " + groupText(st.st_gid) + ", mode " +
-                     octal(st.st_mode) + ")";
-
-  if (fault.fault == DirectoryFault::OtherOwner) {
-    text +=
-        " belongs to user " + userText(st.st_uid) + ", not to you (" + userText(::getuid()) + ")";
-    if (!onTheWay) return text + ": the connector refuses it; " + kOwnDirectory + kWhere;
-    return text + " or root: that user can " +
-           (link ? "point it elsewhere" : "rename what it holds") +
-           " at any time, and so move the state away, so that a finished job runs again" +
-           kRefused + kOwnDirectory + kWhere;
-  }
-
   text += ": ";
   switch (fault.fault) {
     case DirectoryFault::WritableByOthers:
@@ -249,6 +231,37 @@ std::string describeDirectory(const connector::PathFault& fault, DirectoryPlace 
   const char* mend =
       fault.fault == DirectoryFault::WritableThroughAcl ? "setfacl -b " : "chmod go-w ";
   return text + mend + shellWord(fault.path) + ", or " + kOwnDirectory;
+}
+
+}  // namespace
+
+std::string describeDirectory(const connector::PathFault& fault, DirectoryPlace place) {
+  using connector::DirectoryFault;
+  const struct stat& st = fault.status;
+  const bool onTheWay = place == DirectoryPlace::OnTheWay;
+  std::string text = place == DirectoryPlace::StateDirectory ? "the state directory " : "";
+  text += quotedPath(fault.path);
+  if (onTheWay) text += " on the way to the state directory";
+  switch (fault.fault) {
+    case DirectoryFault::None:
+      return text + " is taken";
+    case DirectoryFault::NotDirectory:
+      return text + " is not a directory";
+    case DirectoryFault::SymbolicLink:
+      return text +
+             " is a symbolic link: the connector refuses it, since whoever changes the link "
+             "could move the state elsewhere; remove the link";
+    case DirectoryFault::OtherOwner:
+    case DirectoryFault::WritableByOthers:
+    case DirectoryFault::WritableByGroup:
+    case DirectoryFault::WritableThroughAcl:
+      break;
+  }
+  text += S_ISLNK(st.st_mode) ? ", a symbolic link (owner " + userText(st.st_uid) + ")"
+                              : " (owner " + userText(st.st_uid) + ", group " +
+                                    groupText(st.st_gid) + ", mode " + octal(st.st_mode) + ")";
+  if (fault.fault == DirectoryFault::OtherOwner) return otherOwnerText(text, st, onTheWay);
+  return writersText(text, fault, onTheWay);
 }
 
 std::optional<std::string> fileModeProblem(const std::string& path, const struct stat& st,

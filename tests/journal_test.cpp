@@ -604,12 +604,12 @@ TEST_F(JournalTest, ARefusalNamesBothValues) {
   r.Assignment.JobID = "job-2";
   r.Events = {eventAt(r.Assignment, 1, "ACKNOWLEDGED"), eventAt(r.Assignment, 2, "PROGRESS")};
   const std::string text = jsonOf(r);
-  const StoredRecord misplaced = decodeRecord(text, RecordFileName(given), nullptr);
+  const StoredRecord misplaced = DecodeRecord(text, RecordFileName(given), nullptr);
   ASSERT_TRUE(misplaced.record.has_value());
   EXPECT_EQ(misplaced.refused.rule, Rule::MisplacedRecord);
   EXPECT_EQ(misplaced.refused.found, RecordFileName(given));
   EXPECT_EQ(misplaced.refused.wanted, RecordFileName(r.Assignment));
-  EXPECT_FALSE(decodeRecord(text, RecordFileName(r.Assignment), nullptr).refused);
+  EXPECT_FALSE(DecodeRecord(text, RecordFileName(r.Assignment), nullptr).refused);
 
   // Save refuses what its size rule refuses, with the bytes on both sides.
   EXPECT_FALSE(CheckRecordSize(2'000'000));

@@ -176,7 +176,7 @@ class ScratchState {
 // empty descriptor where there is no lock file, since no local-test has taken
 // it there; nothing is created. The state directory, its journal folder and
 // the lock file are reached as the connector's rules allow
-// (inspectStateDirectory, inspectPrivateDirectory, lockFileRefusal).
+// (inspectStateDirectory, inspectPrivateDirectory, LockFileRefusal).
 connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
   auto state = connector::inspectStateDirectory(connector::joinPath(stateDir, "."));
   if (!state && state.error() == std::errc::no_such_file_or_directory) return connector::Fd();
@@ -191,7 +191,7 @@ connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
     if (why == std::errc::no_such_file_or_directory) return connector::Fd();
     return connector::fail(why);
   }
-  if (auto refused = connector::lockFileRefusal(st)) return connector::fail(refused);
+  if (auto refused = connector::LockFileRefusal(st)) return connector::fail(refused);
   // Without blocking, and judged again on the descriptor, as the connector
   // does: what was looked at may have been replaced since. Inheritable, as
   // the connector's own: the agent holds the lock with it for as long as it
@@ -200,7 +200,7 @@ connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
       ::openat(journalFd, connector::kLockFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return connector::fail(connector::lastError());
   if (::fstat(fd.get(), &st) != 0) return connector::fail(connector::lastError());
-  if (auto refused = connector::lockFileRefusal(st)) return connector::fail(refused);
+  if (auto refused = connector::LockFileRefusal(st)) return connector::fail(refused);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return connector::fail(connector::ErrBusy);
   return fd;
 }

@@ -79,7 +79,7 @@ std::string describeDirectory(const connector::PathFault& fault, DirectoryPlace 
 
 // What stands in place of a lock file, in words, when it is not a regular
 // file: a symbolic link, a directory, or one of the kinds the connector
-// refuses without opening it (connector::lockFileRefusal gives ErrInvalid).
+// refuses without opening it (connector::LockFileRefusal gives ErrInvalid).
 std::string lockFileKind(mode_t mode);
 inline constexpr const char* kRefusedLockFileKind = "a FIFO, socket or device";
 

@@ -127,7 +127,7 @@ void lookAtLockFile(JournalListing& journal, int fd, const std::string& path) {
   journal.lock = lockState(fd);
   struct stat st {};
   if (::fstatat(fd, connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    journal.lockRefused = connector::lockFileRefusal(st);
+    journal.lockRefused = connector::LockFileRefusal(st);
     if (!journal.lockRefused) {
       journal.lockBlocked =
           fileModeProblem(path + "/" + connector::kLockFileName, st, FileUse::ReadWrite);

@@ -45,7 +45,7 @@ namespace {
   // to lock, and opening a device can act on it.
   struct stat st {};
   if (::fstatat(dirFd, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      lockFileRefusal(st) == ErrInvalid) {
+      LockFileRefusal(st) == ErrInvalid) {
     return fail(ErrInvalid);
   }
   auto opened = openLockFile(dirFd);
@@ -92,7 +92,7 @@ const char* fileKind(mode_t mode) {
 
 }  // namespace
 
-std::error_code lockFileRefusal(const struct stat& st) noexcept {
+std::error_code LockFileRefusal(const struct stat& st) noexcept {
   if (S_ISREG(st.st_mode)) return {};
   if (S_ISLNK(st.st_mode)) return {ELOOP, std::system_category()};
   if (S_ISDIR(st.st_mode)) return {EISDIR, std::system_category()};
@@ -133,7 +133,7 @@ bool IsRecordFileName(std::string_view name) noexcept {
          name.find_first_not_of("0123456789abcdef") == kDigits;
 }
 
-bool sameApartFromLease(const Assignment& stored, const Assignment& assignment) {
+bool SameApartFromLease(const Assignment& stored, const Assignment& assignment) {
   Assignment leased = stored;
   leased.LeaseID = assignment.LeaseID;
   leased.LeaseExpiresAt = assignment.LeaseExpiresAt;
@@ -162,11 +162,11 @@ Violation CheckRecord(const Record& record, std::string_view name, const Assignm
   // belongs to another job generation whatever else it holds.
   const std::string own = RecordFileName(record.Assignment);
   if (name != own) return invalid(Rule::MisplacedRecord, "", std::string(name), own);
-  if (!sameApartFromLease(record.Assignment, assignment)) {
+  if (!SameApartFromLease(record.Assignment, assignment)) {
     Assignment leased = record.Assignment;
     leased.LeaseID = assignment.LeaseID;
     leased.LeaseExpiresAt = assignment.LeaseExpiresAt;
-    auto differs = firstDifference(leased, assignment).value_or(MemberDifference{});
+    auto differs = FirstDifference(leased, assignment).value_or(MemberDifference{});
     return invalid(Rule::OtherAssignment, "assignment." + differs.member, std::move(differs.first),
                    std::move(differs.second));
   }
@@ -207,7 +207,7 @@ Violation CheckRecordSize(std::int64_t bytes, std::int64_t keepFree) {
                    .wanted = std::to_string(allowed)};
 }
 
-StoredRecord decodeRecord(std::string_view bytes, std::string_view name,
+StoredRecord DecodeRecord(std::string_view bytes, std::string_view name,
                           const Assignment* assignment) {
   StoredRecord stored;
   Record record;
@@ -220,7 +220,7 @@ StoredRecord decodeRecord(std::string_view bytes, std::string_view name,
 
 StoredRecord ReadRecordFile(int dirFd, const std::string& name, const Assignment* assignment) {
   auto bytes = readOwnFile(dirFd, name, protocol::kMaxRecordBytes);
-  if (bytes) return decodeRecord(*bytes, name, assignment);
+  if (bytes) return DecodeRecord(*bytes, name, assignment);
   StoredRecord stored;
   const std::error_code ec = bytes.error();
   // Only a missing file means "no record yet"; anything else may hide one.
@@ -306,7 +306,7 @@ std::error_code Journal::Save(const KeptRecord& record, std::int64_t keepFree) c
   if (saveBuffer.capacity() < static_cast<std::size_t>(protocol::kMaxRecordBytes)) {
     saveBuffer.reserve(static_cast<std::size_t>(protocol::kMaxRecordBytes));
   }
-  const std::size_t written = joinRecordJSON(saveBuffer, *frame, record.forms());
+  const std::size_t written = JoinRecordJSON(saveBuffer, *frame, record.forms());
   return atomicWrite(dirFd.get(), RecordFileName(record.record().Assignment),
                      std::string_view(saveBuffer.data(), written));
 }

@@ -130,7 +130,7 @@ inline constexpr char kLockFileName[] = "connector.lock";
 // symbolic link and EISDIR for a directory, as opening it fails; ErrInvalid
 // for any other kind (a FIFO, a socket, a device), which is refused without
 // being opened.
-[[nodiscard]] std::error_code lockFileRefusal(const struct stat& st) noexcept;
+[[nodiscard]] std::error_code LockFileRefusal(const struct stat& st) noexcept;
 
 // The name of the assignment's record file in a journal directory, as path()
 // places it there; for tools that look at a journal without opening it.
@@ -143,7 +143,7 @@ bool IsRecordFileName(std::string_view name) noexcept;
 // Whether the assignment `stored` in a record is the job generation of
 // `assignment` as Load requires: equal in everything but the lease (LeaseID
 // and LeaseExpiresAt), so that a renewed lease finds the same record.
-bool sameApartFromLease(const Assignment& stored, const Assignment& assignment);
+bool SameApartFromLease(const Assignment& stored, const Assignment& assignment);
 
 // The checks that Load makes on a record read strictly from the record file
 // `name` for the claim `assignment`, in this order, each failure ErrInvalid:
@@ -173,11 +173,11 @@ struct StoredRecord {
 // strict reading (ReadStrict's violation), then CheckRecord. `assignment`
 // null stands for the claim of the record's own job generation, as a tool
 // that looks at a journal without a job file judges it.
-StoredRecord decodeRecord(std::string_view bytes, std::string_view name,
+StoredRecord DecodeRecord(std::string_view bytes, std::string_view name,
                           const Assignment* assignment);
 
 // Load's reading of the record file `name` in the open journal directory
-// `dirFd` (symbolic links treated as Load treats them), and decodeRecord on
+// `dirFd` (symbolic links treated as Load treats them), and DecodeRecord on
 // what it reads. Neither record nor refusal when no file has the name
 // (ENOENT: anything else may hide a record). Refusals of the file itself:
 // Rule::NotRegularFile (`found` what it is), Rule::RecordTooLarge (above

@@ -189,27 +189,27 @@ std::string cannotReadText(const std::string& path, std::error_code why) {
 
 Looked lookAtStateDirectory(const std::string& path) {
   Looked looked;
-  connector::PathFault fault;
-  auto opened = connector::inspectStateDirectory(path, &fault);
-  if (opened) {
+  // Walked once: the walk opens the directory, or names the part at fault.
+  auto walked = connector::walkStatePath(path);
+  const std::error_code why = walked ? connector::stateRefusal(*walked) : walked.error();
+  if (!why) {
     looked.presence = Presence::Open;
-    looked.dir = std::move(*opened);
+    looked.dir = std::move(*walked->opened);
     return looked;
   }
-  const std::error_code why = opened.error();
   if (why == std::errc::no_such_file_or_directory) return looked;
   if (why != connector::ErrInvalid) {
     looked.presence = Presence::Unreadable;
     looked.why = cannotReadText(path, why);
     return looked;
   }
-  // Refused: the walk said which part of the path breaks the rule, and why.
+  // Refused: the walk says which part of the path breaks the rule, and why.
   // (A part that is not a directory is not refused but fails with ENOTDIR,
   // and reads as a directory that cannot be read, above.)
   looked.presence = Presence::Refused;
   looked.why = "is refused";
-  if (fault.fault != connector::DirectoryFault::None) {
-    looked.fault = std::move(fault);
+  if (walked && walked->fault.fault != connector::DirectoryFault::None) {
+    looked.fault = std::move(walked->fault);
     looked.why += ": " + describeDirectory(looked.fault, looked.fault.stateDirectory
                                                              ? DirectoryPlace::StateDirectory
                                                              : DirectoryPlace::OnTheWay);

@@ -366,14 +366,16 @@ Result<Fd> makeNewDirectory(int parentFd, const std::string& name, mode_t mode,
   return fd;
 }
 
-Result<OpenedDirectory> inspectStateDirectory(const std::string& path, PathFault* fault) {
+std::error_code stateRefusal(const StatePath& walked) noexcept {
+  if (auto ec = refusal(walked.fault.fault)) return ec;
+  if (!walked.opened) return systemError(ENOENT);
+  return {};
+}
+
+Result<OpenedDirectory> inspectStateDirectory(const std::string& path) {
   auto walked = walkStatePath(path);
   if (!walked) return fail(walked.error());
-  if (auto ec = refusal(walked->fault.fault)) {
-    if (fault != nullptr) *fault = std::move(walked->fault);
-    return fail(ec);
-  }
-  if (!walked->opened) return fail(systemError(ENOENT));
+  if (auto ec = stateRefusal(*walked)) return fail(ec);
   return std::move(*walked->opened);
 }
 

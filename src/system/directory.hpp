@@ -136,11 +136,13 @@ enum class IfMissing { Fail, Create };
 // openStateDirectory and openPrivateDirectory for a reader that changes
 // nothing: the same rules and failures, but a missing directory fails with
 // ENOENT and is not made, and no mode is set, so that one its owner may not
-// read fails with EACCES. Where a part of the path breaks its rule, `fault`
-// (when given) receives it, so that a reader can say which part and why
-// without walking the path again.
-[[nodiscard]] Result<OpenedDirectory> inspectStateDirectory(const std::string& path,
-                                                            PathFault* fault = nullptr);
+// read fails with EACCES.
+[[nodiscard]] Result<OpenedDirectory> inspectStateDirectory(const std::string& path);
+
+// What inspectStateDirectory fails with after the walk `walked`; none when
+// the walk opened the state directory. A reader that must also say which part
+// broke its rule walks once (walkStatePath) and asks this.
+[[nodiscard]] std::error_code stateRefusal(const StatePath& walked) noexcept;
 [[nodiscard]] Result<OpenedDirectory> inspectPrivateDirectory(const OpenedDirectory& parent,
                                                               const std::string& name);
 

@@ -113,9 +113,7 @@ Result<Journal> OpenJournal(const std::string& dir) {
   const SplitPath split = splitPath(dir);
   auto stateDir = openStateDirectory(split.parent);
   if (!stateDir) return fail(stateDir.error());
-  auto journal = OpenJournal(*stateDir, split.name);
-  if (journal) journal->dir = dir;
-  return journal;
+  return OpenJournal(*stateDir, split.name);
 }
 
 std::string RecordFileName(const Assignment& assignment) {
@@ -138,10 +136,6 @@ bool SameApartFromLease(const Assignment& stored, const Assignment& assignment) 
   leased.LeaseID = assignment.LeaseID;
   leased.LeaseExpiresAt = assignment.LeaseExpiresAt;
   return leased == assignment;
-}
-
-std::string Journal::path(const Assignment& assignment) const {
-  return dir + "/" + RecordFileName(assignment);
 }
 
 Result<std::optional<Record>> Journal::Load(const Assignment& assignment) const {

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes, as the content of a record file, through every check
-// that Journal::Load makes (decodeRecord, the twin that Load and the checker
+// that Journal::Load makes (DecodeRecord, the twin that Load and the checker
 // share): once for a fixed assignment (the tests' sample job),
 // and once for the assignment the bytes name themselves with another lease,
 // so that the checks of the events are reached whatever job the input
@@ -23,7 +23,7 @@ namespace {
 
 void check(std::string_view data, const connector::Assignment& assignment) {
   const std::string name = connector::RecordFileName(assignment);
-  const connector::StoredRecord stored = connector::decodeRecord(data, name, &assignment);
+  const connector::StoredRecord stored = connector::DecodeRecord(data, name, &assignment);
   // Every refusal is ErrInvalid and says which rule broke; a record that
   // reads strictly is kept for the words, refused or not.
   if (stored.refused) {
@@ -42,7 +42,7 @@ void check(std::string_view data, const connector::Assignment& assignment) {
   if (connector::RecordFileName(record.Assignment) != name) std::abort();
   auto text = connector::ToJSON(record);
   if (!text) return;  // only a time whose year cannot be written fails
-  const connector::StoredRecord again = connector::decodeRecord(*text, name, &assignment);
+  const connector::StoredRecord again = connector::DecodeRecord(*text, name, &assignment);
   if (again.refused || !again.record || !(*again.record == record)) std::abort();
   auto rewritten = connector::ToJSON(*again.record);
   if (!rewritten || *rewritten != *text) std::abort();
@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // A tool without a job file judges a record for its own job generation:
   // the same verdict as Load's for a claim of that job with another lease.
   const std::string name = connector::RecordFileName(named.Assignment);
-  const auto own = connector::decodeRecord(data, name, nullptr);
-  const auto claimed = connector::decodeRecord(data, name, &renewed);
+  const auto own = connector::DecodeRecord(data, name, nullptr);
+  const auto claimed = connector::DecodeRecord(data, name, &renewed);
   if (own.refused.rule != claimed.refused.rule || own.refused.member != claimed.refused.member) {
     std::abort();
   }

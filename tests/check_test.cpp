@@ -707,6 +707,15 @@ TEST(CheckTest, UsageAndWhatAStateDirectoryWithoutARecordMeans) {
        },
        ".json: does not read: not valid JSON",
        "Meaning: a record file does not read (see above): local-test fails at once"},
+      // The walk that refuses it names the part at fault and the rule it breaks.
+      {"a state directory every user may write into",
+       [](const std::string& state) {
+         ::mkdir(state.c_str(), 0700);
+         ::chmod(state.c_str(), 0777);
+       },
+       "mode 0777): every user may write into it: they could rename what the connector keeps "
+       "there, so that a finished job runs again; the connector refuses it; chmod go-w ",
+       "Meaning: local-test stops at the state directory and creates nothing."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -231,7 +231,7 @@ class EngineTest : public ::testing::Test {
     return *loaded;
   }
 
-  std::string recordPath() const { return journal->path(assignment); }
+  std::string recordPath() const { return dir.path("state") + "/" + RecordFileName(assignment); }
 
   // Moves the record file aside and puts a directory in its place, so that
   // every later save fails for real (a rename cannot replace a directory).
@@ -1143,13 +1143,13 @@ TEST_F(EngineTest, SecondCycleWhileOneRunsIsBusyAtOnce) {
 // and the delivered count raised, a found record closed under a renewed lease.
 class SavedFileComparer final : public CycleObserver {
  public:
-  explicit SavedFileComparer(const Journal& records) : journal(records) {}
+  explicit SavedFileComparer(std::string journalDir) : dir(std::move(journalDir)) {}
   void Claimed(const Assignment&) override {}
   void Found(const Record&) override {}
   void Saved(const Record& record, std::error_code result) override {
     if (result) return;
     ++compared;
-    const std::string file = testutil::readFile(journal.path(record.Assignment));
+    const std::string file = testutil::readFile(dir + "/" + RecordFileName(record.Assignment));
     const std::string expected = ToJSON(record).value();
     if (file != expected) {
       differing.push_back(record.Phase + " " + std::to_string(record.Events.size()) + "/" +
@@ -1164,7 +1164,7 @@ class SavedFileComparer final : public CycleObserver {
   std::vector<std::string> differing;  // the saves whose file differs
 
  private:
-  const Journal& journal;
+  std::string dir;
 };
 
 TEST_F(EngineTest, EverySavedRecordFileIsExactlyTheJSONFormOfItsRecord) {
@@ -1194,7 +1194,7 @@ TEST_F(EngineTest, EverySavedRecordFileIsExactlyTheJSONFormOfItsRecord) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SavedFileComparer comparer(*journal);
+    SavedFileComparer comparer(dir.path("state"));
     StopRequest stop;
     Engine watched(
         config, *journal, *relay, *adapter, [this] { return now; }, stop, &comparer);

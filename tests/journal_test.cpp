@@ -72,6 +72,11 @@ class JournalTest : public ::testing::Test {
     return std::move(*journal);
   }
 
+  // Where the journal that open() gives keeps the assignment's record.
+  std::string recordPath(const Assignment& assignment) const {
+    return path("state") + "/" + RecordFileName(assignment);
+  }
+
   testutil::TempDir root;
 };
 
@@ -88,10 +93,10 @@ TEST_F(JournalTest, CreatesMissingDirectoriesAndAnEmptyLockFile) {
     ::umask(oldMask);
     ASSERT_TRUE(journal.has_value()) << journal.error().message();
     ASSERT_EQ(saved, std::error_code());
-    EXPECT_EQ(journal->directory(), path("parent/state"));
     EXPECT_EQ(modeOf(path("parent")), 0700u);
     EXPECT_EQ(modeOf(path("parent/state")), 0700u);
-    const std::string record = journal->path(sampleRecord().Assignment);
+    const std::string record =
+        path("parent/state") + "/" + RecordFileName(sampleRecord().Assignment);
     EXPECT_EQ(entries(path("parent/state")),
               (std::vector<std::string>{std::filesystem::path(record).filename().string(),
                                         "connector.lock"}));
@@ -260,7 +265,7 @@ TEST_F(JournalTest, ADirectorySwappedAfterItWasOpenedChangesNothing) {
   Journal journal = open();
   Record record = sampleRecord();
   ASSERT_EQ(journal.Save(record), std::error_code());
-  const std::string name = std::filesystem::path(journal.path(record.Assignment)).filename();
+  const std::string name = std::filesystem::path(recordPath(record.Assignment)).filename();
   ASSERT_EQ(::rename(path("state").c_str(), path("moved").c_str()), 0);
   ASSERT_EQ(::mkdir(path("planted").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(path("planted").c_str(), path("state").c_str()), 0);
@@ -377,7 +382,7 @@ TEST_F(JournalTest, SaveThenLoadReturnsAnEqualRecord) {
   const Record record = sampleRecord();
   ASSERT_EQ(journal.Save(record), std::error_code());
 
-  const std::string file = journal.path(record.Assignment);
+  const std::string file = recordPath(record.Assignment);
   EXPECT_EQ(readFile(file), jsonOf(record));
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(entries(path("state")),
@@ -396,16 +401,16 @@ TEST_F(JournalTest, NamesFilesByTheDigestOfTheEscapedKey) {
   Assignment a = sampleJob();
   // SHA-256 of ["acct","dev","7f3a","2"], computed apart from this code.
   EXPECT_EQ(
-      journal.path(a),
+      recordPath(a),
       path("state") + "/9983641e7f0a41e08e888e03a74d1f92b798f13250262b2fbf385d39bd788d13.json");
 
   // The less-than sign enters the key as \u003c.
   a.JobID = "a<b";
   EXPECT_EQ(
-      journal.path(a),
+      recordPath(a),
       path("state") + "/25e35c5c0a786b59cf56376f426257b563b0bc6ea656d0cce1f555e9d9503719.json");
   EXPECT_NE(
-      journal.path(a),
+      recordPath(a),
       path("state") + "/68d80e4e17d113d0c493e57c4230d5f47c997fdd63c3e7674aae8916407bc93c.json");
 
   // Neither the lease nor the texts are part of the name; the rest of the key is.
@@ -414,7 +419,7 @@ TEST_F(JournalTest, NamesFilesByTheDigestOfTheEscapedKey) {
   renewed.LeaseExpiresAt = Time{1893459600, 0, 0};
   renewed.TaskTitle = "Another title";
   renewed.DeadlineAt.reset();
-  EXPECT_EQ(journal.path(renewed), journal.path(sampleJob()));
+  EXPECT_EQ(recordPath(renewed), recordPath(sampleJob()));
   const std::vector<std::function<void(Assignment&)>> keyChanges = {
       [](Assignment& x) { x.JobID = "7F3A"; }, [](Assignment& x) { x.Generation = 4; },
       [](Assignment& x) { x.AccountID = "acct-2"; }, [](Assignment& x) { x.DeviceID = "dev-2"; }};
@@ -422,7 +427,7 @@ TEST_F(JournalTest, NamesFilesByTheDigestOfTheEscapedKey) {
     SCOPED_TRACE(i);
     Assignment changed = sampleJob();
     keyChanges[i](changed);
-    EXPECT_NE(journal.path(changed), journal.path(sampleJob()));
+    EXPECT_NE(recordPath(changed), recordPath(sampleJob()));
   }
   EXPECT_FALSE(journal.Close());
 
@@ -561,7 +566,7 @@ TEST_F(JournalTest, LoadRefusesRecordsThatDoNotBelongOrAreMisnumbered) {
     SCOPED_TRACE(c.name);
     Record stored = sampleRecord();
     c.change(stored);
-    writeFile(journal.path(given), jsonOf(stored));
+    writeFile(recordPath(given), jsonOf(stored));
     auto loaded = journal.Load(given);
     const Violation why = CheckRecord(stored, RecordFileName(given), given);
     EXPECT_EQ(why.rule, c.rule);
@@ -604,12 +609,12 @@ TEST_F(JournalTest, ARefusalNamesBothValues) {
   r.Assignment.JobID = "job-2";
   r.Events = {eventAt(r.Assignment, 1, "ACKNOWLEDGED"), eventAt(r.Assignment, 2, "PROGRESS")};
   const std::string text = jsonOf(r);
-  const StoredRecord misplaced = decodeRecord(text, RecordFileName(given), nullptr);
+  const StoredRecord misplaced = DecodeRecord(text, RecordFileName(given), nullptr);
   ASSERT_TRUE(misplaced.record.has_value());
   EXPECT_EQ(misplaced.refused.rule, Rule::MisplacedRecord);
   EXPECT_EQ(misplaced.refused.found, RecordFileName(given));
   EXPECT_EQ(misplaced.refused.wanted, RecordFileName(r.Assignment));
-  EXPECT_FALSE(decodeRecord(text, RecordFileName(r.Assignment), nullptr).refused);
+  EXPECT_FALSE(DecodeRecord(text, RecordFileName(r.Assignment), nullptr).refused);
 
   // Save refuses what its size rule refuses, with the bytes on both sides.
   EXPECT_FALSE(CheckRecordSize(2'000'000));
@@ -635,7 +640,7 @@ TEST_F(JournalTest, LoadPassesUnreadableFilesUp) {
   const std::string name = RecordFileName(given);
   for (const auto& [what, text] : texts) {
     SCOPED_TRACE(what);
-    writeFile(journal.path(given), text);
+    writeFile(recordPath(given), text);
     auto loaded = journal.Load(given);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), ErrInvalid);
@@ -658,8 +663,8 @@ TEST_F(JournalTest, LoadPassesUnreadableFilesUp) {
   };
   for (const auto& other : others) {
     SCOPED_TRACE(other.what);
-    std::filesystem::remove(journal.path(given));
-    other.make(journal.path(given));
+    std::filesystem::remove(recordPath(given));
+    other.make(recordPath(given));
     auto loaded = journal.Load(given);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), ErrInvalid);
@@ -668,7 +673,7 @@ TEST_F(JournalTest, LoadPassesUnreadableFilesUp) {
     EXPECT_EQ(stored.refused.found, other.found);
   }
   // Nothing under the name: no record, and nothing refused.
-  std::filesystem::remove(journal.path(given));
+  std::filesystem::remove(recordPath(given));
   const StoredRecord none = ReadRecordFile(dir.get(), name, &given);
   EXPECT_FALSE(none.record.has_value());
   EXPECT_FALSE(none.refused);
@@ -688,7 +693,7 @@ TEST_F(JournalTest, RecordsUpToTwoMillionBytesAreWrittenAndRead) {
   const Record atLimit = recordOfSize(2'000'000);
   ASSERT_EQ(jsonOf(atLimit).size(), 2'000'000u);
   ASSERT_EQ(journal.Save(atLimit), std::error_code());
-  const std::string file = journal.path(atLimit.Assignment);
+  const std::string file = recordPath(atLimit.Assignment);
   EXPECT_EQ(std::filesystem::file_size(file), 2'000'000u);
   auto loaded = journal.Load(atLimit.Assignment);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -716,10 +721,10 @@ TEST_F(JournalTest, SaveOfAnUnwritableTimeWritesNothing) {
   Journal journal = open();
   Record record = sampleRecord();
   ASSERT_EQ(journal.Save(record), std::error_code());
-  const std::string before = readFile(journal.path(record.Assignment));
+  const std::string before = readFile(recordPath(record.Assignment));
   record.Events[1].CreatedAt = Time{253402300800, 0, 0};  // the year 10000
   EXPECT_EQ(journal.Save(record), ErrInvalid);
-  EXPECT_EQ(readFile(journal.path(record.Assignment)), before);
+  EXPECT_EQ(readFile(recordPath(record.Assignment)), before);
   EXPECT_FALSE(journal.Close());
 }
 

@@ -2,8 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "system/text.hpp"
+
 namespace connector {
 namespace {
+
+TEST(TakePiece, SeesEveryPieceButNoneAfterATrailingSeparator) {
+  const struct {
+    const char* text;
+    const char* separator;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a:b:c", ":", {"a", "b", "c"}},
+      {"::a", ":", {"", "", "a"}},
+      {"a:", ":", {"a"}},
+      {"", ":", {}},
+      {"abc", ":", {"abc"}},
+      {"a, b,c", ", ", {"a", "b,c"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (std::string_view rest = c.text; !rest.empty();)
+      got.emplace_back(takePiece(rest, c.separator));
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+TEST(LowerHex, WritesTwoDigitsForEachByte) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(lowerHex(bytes), "000fa0ff");
+  EXPECT_EQ(lowerHex({}), "");
+}
 
 TEST(JoinPath, CleansTheJoinedPathLexically) {
   const struct {

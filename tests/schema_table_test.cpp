@@ -114,7 +114,7 @@ std::error_code judgeRecord(const std::string& path) {
   config.AgentID = claimed.AgentID;
   if (auto ec = config.Validate()) return ec;
   if (auto ec = claimed.Validate(Now(), config)) return ec;
-  return decodeRecord(*bytes, RecordFileName(claimed), &claimed).refused.failure;
+  return DecodeRecord(*bytes, RecordFileName(claimed), &claimed).refused.failure;
 }
 
 // An event file as the relay meets it: stored under its sequence, and read

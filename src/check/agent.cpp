@@ -176,7 +176,7 @@ class ScratchState {
 // empty descriptor where there is no lock file, since no local-test has taken
 // it there; nothing is created. The state directory, its journal folder and
 // the lock file are reached as the connector's rules allow
-// (inspectStateDirectory, inspectPrivateDirectory, lockFileRefusal).
+// (inspectStateDirectory, inspectPrivateDirectory, LockFileRefusal).
 connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
   auto state = connector::inspectStateDirectory(connector::joinPath(stateDir, "."));
   if (!state && state.error() == std::errc::no_such_file_or_directory) return connector::Fd();
@@ -191,7 +191,7 @@ connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
     if (why == std::errc::no_such_file_or_directory) return connector::Fd();
     return connector::fail(why);
   }
-  if (auto refused = connector::lockFileRefusal(st)) return connector::fail(refused);
+  if (auto refused = connector::LockFileRefusal(st)) return connector::fail(refused);
   // Without blocking, and judged again on the descriptor, as the connector
   // does: what was looked at may have been replaced since. Inheritable, as
   // the connector's own: the agent holds the lock with it for as long as it
@@ -200,17 +200,14 @@ connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
       ::openat(journalFd, connector::kLockFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return connector::fail(connector::lastError());
   if (::fstat(fd.get(), &st) != 0) return connector::fail(connector::lastError());
-  if (auto refused = connector::lockFileRefusal(st)) return connector::fail(refused);
+  if (auto refused = connector::LockFileRefusal(st)) return connector::fail(refused);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return connector::fail(connector::ErrBusy);
   return fd;
 }
 
-// The job run in a scratch state directory and judged; the scratch state
-// directory and STATE's lock are gone once it returns.
-int judgeAgent(const std::string& configPath, const std::string& jobPath,
-               const std::string& stateDir, const Options& options) {
-  Report report;
-  const Inputs in = readInputs(report, configPath, jobPath);
+// Whether local-test would get as far as starting the agent with these
+// files; says why not when it would not.
+bool filesLetItRun(Report& report, const Inputs& in, const std::string& stateDir) {
   // Relative paths included: local-test refuses them before it reads anything.
   if (!stateDir.empty() && !connector::isAbsolutePath(stateDir)) {
     report.problem(Stage::Files, "local-test needs absolute paths: STATE " + quotedPath(stateDir) +
@@ -218,64 +215,52 @@ int judgeAgent(const std::string& configPath, const std::string& jobPath,
   }
   if (report.firstProblem() != Stage::None || !in.configValid || !in.job) {
     say("Not run: local-test would stop at the files, before any agent runs.");
-    return kNo;
+    return false;
   }
-  const connector::Config& config = *in.config;
-  const connector::Assignment& job = *in.job;
+  return true;
+}
 
-  connector::Fd held;
-  if (!stateDir.empty()) {
-    auto lock = holdStateLock(stateDir);
-    if (!lock && lock.error() == connector::ErrBusy) {
-      const std::string path = connector::joinPath(
-          connector::joinPath(stateDir, connector::kJournalDirName), connector::kLockFileName);
-      const auto holder = lockHolder(path);
-      say("Not run: the lock of " + escaped(stateDir) + " is held by " +
-          (holder ? *holder : std::string("another process")) +
-          ": its job's agent may still run in the same workspace; wait for it to end.");
-      return kNo;
-    }
-    if (!lock) {
-      say("Not run: the lock of " + escaped(stateDir) + " cannot be taken: " +
-          lock.error().message() + " (vantorin-check files CONFIG JOB STATE says why).");
-      return kNo;
-    }
-    held = std::move(*lock);
-    if (held) {
-      report.ok("holding the lock of " + escaped(stateDir) + " while the agent runs");
-    } else {
-      report.note(escaped(stateDir) +
-                  " holds no lock file: no local-test has run there, and none is made");
-    }
+// STATE's lock, held for the run (an empty descriptor where there is no lock
+// file, or no STATE); nothing, said why, when it cannot be taken.
+std::optional<connector::Fd> lockForRun(Report& report, const std::string& stateDir) {
+  if (stateDir.empty()) return connector::Fd();
+  auto lock = holdStateLock(stateDir);
+  if (!lock && lock.error() == connector::ErrBusy) {
+    const std::string path = connector::joinPath(
+        connector::joinPath(stateDir, connector::kJournalDirName), connector::kLockFileName);
+    const auto holder = lockHolder(path);
+    say("Not run: the lock of " + escaped(stateDir) + " is held by " +
+        (holder ? *holder : std::string("another process")) +
+        ": its job's agent may still run in the same workspace; wait for it to end.");
+    return std::nullopt;
   }
-
-  noteEarlyEnds(report, config, job, connector::Now());
-  checkLaunch(report, config, &job);
-
-  // As local-test does: the user's Ctrl-C or kill ends the run, the agent's
-  // process group with it, and then this program by that signal.
-  connector::catchStopSignals();
-  const ScratchState scratch;
-  if (scratch.path().empty()) {
-    say(std::string("Not run: no scratch state directory can be made in /dev/shm or /tmp: ") +
-        scratch.error().message() + ".");
-    return kNo;
+  if (!lock) {
+    say("Not run: the lock of " + escaped(stateDir) + " cannot be taken: " +
+        lock.error().message() + " (vantorin-check files CONFIG JOB STATE says why).");
+    return std::nullopt;
   }
+  if (*lock) {
+    report.ok("holding the lock of " + escaped(stateDir) + " while the agent runs");
+  } else {
+    report.note(escaped(stateDir) +
+                " holds no lock file: no local-test has run there, and none is made");
+  }
+  return std::move(*lock);
+}
+
+// Says how the agent is about to be run.
+void announceRun(const connector::Config& config, const ScratchState& scratch) {
   say("Running " + escaped(config.Executable) +
       " as local-test does: in the workspace, with only " + agentEnvironmentText() +
       ", the job's line on standard input, a time-out of " + std::to_string(config.TimeoutSeconds) +
       " s. Each line it writes is shown with the time since its start, its standard error "
       "labelled \"stderr\". Its events are saved and delivered in a scratch state directory, " +
       scratch.path() + ", which is removed afterwards.");
+}
 
-  WatchedCycle watch(Shown::AgentLines, scratch.path(), options.stderrLimit);
-  const std::error_code result = watch.run(config, job);
-  supervisionOver();
-  // As local-test: once the record is final and delivered, it decides.
-  if (!result || result == connector::ErrNotFinished) workSettled();
-  const Verdict verdict = watch.verdict(result);
-  watch.finish();
-
+// Says what local-test would have recorded after the watched run; the status
+// to end with.
+int sayOutcome(const WatchedCycle& watch, const Verdict& verdict) {
   if (verdict.ending == Ending::NotStarted && watch.refusedAtClaim()) {
     say("Not run: local-test would refuse the job before starting the agent: " + verdict.why + ".");
     return kNo;
@@ -303,6 +288,42 @@ int judgeAgent(const std::string& configPath, const std::string& jobPath,
   // The scratch state directory, not the agent, stopped the cycle.
   say("Outcome: not judged: the scratch state directory failed: " + verdict.why + ".");
   return kNo;
+}
+
+// The job run in a scratch state directory and judged; the scratch state
+// directory and STATE's lock are gone once it returns.
+int judgeAgent(const std::string& configPath, const std::string& jobPath,
+               const std::string& stateDir, const Options& options) {
+  Report report;
+  const Inputs in = readInputs(report, configPath, jobPath);
+  if (!filesLetItRun(report, in, stateDir)) return kNo;
+  const connector::Config& config = *in.config;
+  const connector::Assignment& job = *in.job;
+  const std::optional<connector::Fd> held = lockForRun(report, stateDir);
+  if (!held) return kNo;
+
+  noteEarlyEnds(report, config, job, connector::Now());
+  checkLaunch(report, config, &job);
+
+  // As local-test does: the user's Ctrl-C or kill ends the run, the agent's
+  // process group with it, and then this program by that signal.
+  connector::catchStopSignals();
+  const ScratchState scratch;
+  if (scratch.path().empty()) {
+    say(std::string("Not run: no scratch state directory can be made in /dev/shm or /tmp: ") +
+        scratch.error().message() + ".");
+    return kNo;
+  }
+  announceRun(config, scratch);
+
+  WatchedCycle watch(Shown::AgentLines, scratch.path(), options.stderrLimit);
+  const std::error_code result = watch.run(config, job);
+  supervisionOver();
+  // As local-test: once the record is final and delivered, it decides.
+  if (!result || result == connector::ErrNotFinished) workSettled();
+  const Verdict verdict = watch.verdict(result);
+  watch.finish();
+  return sayOutcome(watch, verdict);
 }
 
 }  // namespace

@@ -45,12 +45,15 @@ std::optional<std::size_t> byteCount(std::string_view text) {
   return n * unit;
 }
 
+// Whether a command takes --quiet.
+enum class Quiet { Refused, Allowed };
+
 // Takes agent's and run's options from the front of `args` (after the
 // command); false for one it does not know, or --quiet where it is not allowed.
-bool takeOptions(std::vector<std::string>& args, bool quietAllowed, Options& options) {
+bool takeOptions(std::vector<std::string>& args, Quiet quiet, Options& options) {
   std::size_t i = 1;
   while (i < args.size() && args[i].starts_with("--")) {
-    if (args[i] == "--quiet" && quietAllowed) {
+    if (args[i] == "--quiet" && quiet == Quiet::Allowed) {
       options.quiet = true;
       ++i;
     } else if (args[i] == "--stderr-limit" && i + 1 < args.size()) {
@@ -80,11 +83,11 @@ int run(const std::vector<std::string>& given) {
     return runFiles(args[1], args[2], args.size() == 4 ? args[3] : std::string());
   }
   Options options;
-  if (command == "agent" && takeOptions(args, false, options) &&
+  if (command == "agent" && takeOptions(args, Quiet::Refused, options) &&
       (args.size() == 3 || args.size() == 4)) {
     return runAgent(args[1], args[2], args.size() == 4 ? args[3] : std::string(), options);
   }
-  if (command == "run" && takeOptions(args, true, options) && args.size() == 4) {
+  if (command == "run" && takeOptions(args, Quiet::Allowed, options) && args.size() == 4) {
     return runJob(args[1], args[2], args[3], options);
   }
   if (command == "state" && args.size() == 2) return runState(args[1]);

@@ -12,6 +12,7 @@
 #include "check/report.hpp"
 #include "records/protocol.hpp"
 #include "system/accounts.hpp"
+#include "system/text.hpp"
 #include "system/utf8.hpp"
 
 namespace protocol = connector::protocol;
@@ -95,9 +96,7 @@ std::optional<std::string> closest(std::string_view name, std::string_view known
   std::optional<std::string> best;
   std::size_t bestDistance = std::max<std::size_t>(2, name.size() / 3) + 1;
   while (!known.empty()) {
-    const std::size_t comma = known.find(", ");
-    const std::string_view key = known.substr(0, comma);
-    known = comma == std::string_view::npos ? std::string_view() : known.substr(comma + 2);
+    const std::string_view key = connector::takePiece(known, ", ");
     // A name cut short or run on ("timeout" for "timeoutSeconds") is a slip too.
     const std::string a = lowerCase(name), b = lowerCase(key);
     const std::size_t d = a.starts_with(b) || b.starts_with(a) ? 1 : distance(name, key);
@@ -188,46 +187,28 @@ std::string groupText(gid_t gid) {
   return name ? *name : std::to_string(gid);
 }
 
-std::string describeDirectory(const connector::PathFault& fault, DirectoryPlace place) {
+namespace {
+
+constexpr char kRefused[] = "; the connector refuses it; ";
+constexpr char kOwnDirectory[] = "use a directory of your own";
+constexpr char kWhere[] = ", under your home or made by mktemp -d";
+
+// The rest of describeDirectory's sentence, after `text`, for a directory or
+// link of another owner.
+std::string otherOwnerText(std::string text, const struct stat& st, bool onTheWay) {
+  text += " belongs to user " + userText(st.st_uid) + ", not to you (" + userText(::getuid()) + ")";
+  if (!onTheWay) return text + ": the connector refuses it; " + kOwnDirectory + kWhere;
+  return text + " or root: that user can " +
+         (S_ISLNK(st.st_mode) ? "point it elsewhere" : "rename what it holds") +
+         " at any time, and so move the state away, so that a finished job runs again" + kRefused +
+         kOwnDirectory + kWhere;
+}
+
+// The rest of describeDirectory's sentence, after `text`, for a directory that
+// others may write into, with how to mend it.
+std::string writersText(std::string text, const connector::PathFault& fault, bool onTheWay) {
   using connector::DirectoryFault;
   const struct stat& st = fault.status;
-  const bool onTheWay = place == DirectoryPlace::OnTheWay;
-  std::string text = place == DirectoryPlace::StateDirectory ? "the state directory " : "";
-  text += quotedPath(fault.path);
-  if (onTheWay) text += " on the way to the state directory";
-  switch (fault.fault) {
-    case DirectoryFault::None:
-      return text + " is taken";
-    case DirectoryFault::NotDirectory:
-      return text + " is not a directory";
-    case DirectoryFault::SymbolicLink:
-      return text +
-             " is a symbolic link: the connector refuses it, since whoever changes the link "
-             "could move the state elsewhere; remove the link";
-    case DirectoryFault::OtherOwner:
-    case DirectoryFault::WritableByOthers:
-    case DirectoryFault::WritableByGroup:
-    case DirectoryFault::WritableThroughAcl:
-      break;
-  }
-  constexpr char kRefused[] = "; the connector refuses it; ";
-  constexpr char kOwnDirectory[] = "use a directory of your own";
-  constexpr char kWhere[] = ", under your home or made by mktemp -d";
-  const bool link = S_ISLNK(st.st_mode);
-  text += link ? ", a symbolic link (owner " + userText(st.st_uid) + ")"
-               : " (owner " + userText(st.st_uid) + ", group " + groupText(st.st_gid) + ", mode " +
-                     octal(st.st_mode) + ")";
-
-  if (fault.fault == DirectoryFault::OtherOwner) {
-    text +=
-        " belongs to user " + userText(st.st_uid) + ", not to you (" + userText(::getuid()) + ")";
-    if (!onTheWay) return text + ": the connector refuses it; " + kOwnDirectory + kWhere;
-    return text + " or root: that user can " +
-           (link ? "point it elsewhere" : "rename what it holds") +
-           " at any time, and so move the state away, so that a finished job runs again" +
-           kRefused + kOwnDirectory + kWhere;
-  }
-
   text += ": ";
   switch (fault.fault) {
     case DirectoryFault::WritableByOthers:
@@ -250,6 +231,37 @@ std::string describeDirectory(const connector::PathFault& fault, DirectoryPlace 
   const char* mend =
       fault.fault == DirectoryFault::WritableThroughAcl ? "setfacl -b " : "chmod go-w ";
   return text + mend + shellWord(fault.path) + ", or " + kOwnDirectory;
+}
+
+}  // namespace
+
+std::string describeDirectory(const connector::PathFault& fault, DirectoryPlace place) {
+  using connector::DirectoryFault;
+  const struct stat& st = fault.status;
+  const bool onTheWay = place == DirectoryPlace::OnTheWay;
+  std::string text = place == DirectoryPlace::StateDirectory ? "the state directory " : "";
+  text += quotedPath(fault.path);
+  if (onTheWay) text += " on the way to the state directory";
+  switch (fault.fault) {
+    case DirectoryFault::None:
+      return text + " is taken";
+    case DirectoryFault::NotDirectory:
+      return text + " is not a directory";
+    case DirectoryFault::SymbolicLink:
+      return text +
+             " is a symbolic link: the connector refuses it, since whoever changes the link "
+             "could move the state elsewhere; remove the link";
+    case DirectoryFault::OtherOwner:
+    case DirectoryFault::WritableByOthers:
+    case DirectoryFault::WritableByGroup:
+    case DirectoryFault::WritableThroughAcl:
+      break;
+  }
+  text += S_ISLNK(st.st_mode) ? ", a symbolic link (owner " + userText(st.st_uid) + ")"
+                              : " (owner " + userText(st.st_uid) + ", group " +
+                                    groupText(st.st_gid) + ", mode " + octal(st.st_mode) + ")";
+  if (fault.fault == DirectoryFault::OtherOwner) return otherOwnerText(text, st, onTheWay);
+  return writersText(text, fault, onTheWay);
 }
 
 std::optional<std::string> fileModeProblem(const std::string& path, const struct stat& st,
@@ -398,10 +410,7 @@ std::string duration(std::chrono::nanoseconds d) {
   } else {
     std::snprintf(text, sizeof text, "%lld days", static_cast<long long>(s / 86400));
   }
-  // Appended, not prefixed: GCC 12 at -O3 misreads "-" + string as an overlapping copy.
-  std::string out = negative ? "-" : "";
-  out += text;
-  return out;
+  return connector::joined(negative ? "-" : "", text);
 }
 
 std::string between(const connector::Time& earlier, const connector::Time& later) {
@@ -410,7 +419,10 @@ std::string between(const connector::Time& earlier, const connector::Time& later
   return duration(std::chrono::nanoseconds(ns));
 }
 
-std::string describe(const Violation& v) {
+namespace {
+
+// What keeps a JSON text from being read as the object it must hold.
+std::optional<std::string> describeReadingRule(const Violation& v) {
   switch (v.rule) {
     case Rule::None:
       return "no rule broken";
@@ -434,6 +446,14 @@ std::string describe(const Violation& v) {
       return member(v) + " is " + v.found + "; it must be " + v.wanted;
     case Rule::NotATime:
       return member(v) + " is " + inQuotes(v.found) + ", which is not " + v.wanted;
+    default:
+      return std::nullopt;
+  }
+}
+
+// A member's value, a path's included, against its rule.
+std::optional<std::string> describeValueRule(const Violation& v) {
+  switch (v.rule) {
     case Rule::Empty:
       return member(v) + " is empty or left out; it must not be";
     case Rule::NotAbsolute:
@@ -456,6 +476,14 @@ std::string describe(const Violation& v) {
       return member(v) + " " + inQuotes(v.wanted, 200) + " is " + v.found + ", not a directory";
     case Rule::Differs:
       return v.member + " differs: config " + inQuotes(v.wanted) + ", job " + inQuotes(v.found);
+    default:
+      return std::nullopt;
+  }
+}
+
+// A time, a text's characters or an output's kind against its rule.
+std::optional<std::string> describeTextRule(const Violation& v) {
+  switch (v.rule) {
     case Rule::Ended: {
       const auto at = connector::parseRfc3339(v.found);
       const auto now = connector::parseRfc3339(v.wanted);
@@ -469,6 +497,14 @@ std::string describe(const Violation& v) {
     case Rule::UnknownKind:
       return "\"kind\" is " + inQuotes(v.found) +
              "; it must be exactly PROGRESS, QUESTION or RESULT" + kindHint(v.found);
+    default:
+      return std::nullopt;
+  }
+}
+
+// What an agent's run handed over, against what a run may hand over.
+std::optional<std::string> describeRunRule(const Violation& v) {
+  switch (v.rule) {
     case Rule::TooManyOutputs:
       return "output number " + v.found + ": a run may hand over at most " + v.wanted + " outputs";
     case Rule::AfterFinalOutput:
@@ -495,7 +531,14 @@ std::string describe(const Violation& v) {
              " (outputs are stored escaped: < > & and control characters take six bytes each)";
     case Rule::ReadFailed:
       return "reading the agent's standard output failed: " + v.found;
-    // A stored record, as the journal's Load and a cycle's recovery judge it.
+    default:
+      return std::nullopt;
+  }
+}
+
+// A stored record, as the journal's Load and a cycle's recovery judge it.
+std::optional<std::string> describeStoredRule(const Violation& v) {
+  switch (v.rule) {
     case Rule::CannotRead:
       return "it cannot be read: " + v.found;
     case Rule::RecordTooLarge:
@@ -523,6 +566,23 @@ std::string describe(const Violation& v) {
     case Rule::WrongEventID:
       return member(v) + " is " + inQuotes(v.found) +
              "; the id of its job, generation and sequence is " + inQuotes(v.wanted);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string lockFileKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  return kRefusedLockFileKind;
+}
+
+std::string describe(const Violation& v) {
+  for (const auto group : {describeReadingRule, describeValueRule, describeTextRule,
+                           describeRunRule, describeStoredRule}) {
+    if (auto text = group(v)) return *std::move(text);
   }
   return "a rule is broken";
 }

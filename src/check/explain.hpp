@@ -77,6 +77,12 @@ enum class DirectoryPlace {
 // it, and what to do about it. `fault.fault` is not DirectoryFault::None.
 std::string describeDirectory(const connector::PathFault& fault, DirectoryPlace place);
 
+// What stands in place of a lock file, in words, when it is not a regular
+// file: a symbolic link, a directory, or one of the kinds the connector
+// refuses without opening it (connector::LockFileRefusal gives ErrInvalid).
+std::string lockFileKind(mode_t mode);
+inline constexpr const char* kRefusedLockFileKind = "a FIFO, socket or device";
+
 // How the connector opens a file it keeps.
 enum class FileUse { Read, ReadWrite };
 

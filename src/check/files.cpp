@@ -135,12 +135,9 @@ void checkJournalDirectory(Report& report, State& s) {
   }
   const std::string lock = dir + "/" + connector::kLockFileName;
   if (::fstatat(s.journal.dir.fd.get(), connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (const std::error_code refused = connector::lockFileRefusal(st)) {
+    if (const std::error_code refused = connector::LockFileRefusal(st)) {
       report.problem(Stage::StateDirectory,
-                     quotedPath(lock) + " is not a regular file (" +
-                         (S_ISLNK(st.st_mode)   ? "a symbolic link"
-                          : S_ISDIR(st.st_mode) ? "a directory"
-                                                : "a FIFO, socket or device") +
+                     quotedPath(lock) + " is not a regular file (" + lockFileKind(st.st_mode) +
                          (refused == connector::ErrInvalid
                               ? "): the connector refuses it; remove it"
                               : "): the lock cannot be taken: " + refused.message()));

@@ -39,7 +39,7 @@ bool isFinalPhase(std::string_view phase) {
 }
 
 // What has been shown of one record file.
-struct Shown {
+struct FollowedRecord {
   bool named = false;                   // its job generation has been said
   std::vector<connector::Event> saved;  // the events shown as saved, in order
   std::int64_t delivered = 0;           // how many of them shown as delivered
@@ -88,7 +88,7 @@ class Follower {
     for (const std::string& name : entriesOf(fd)) {
       if (!connector::IsRecordFileName(name)) continue;
       any = true;
-      Shown& shown = records[name];
+      FollowedRecord& shown = records[name];
       allOver = follow(fd, name, shown) && allOver;
       failed = failed || shown.failed;
     }
@@ -116,7 +116,7 @@ class Follower {
   // Shows what is new in record file `name`; true once it is over: its phase
   // final and every event delivered or nobody left to deliver them; refused
   // by the connector's checks; or RUNNING with nobody holding the lock.
-  bool follow(int journalFd, const std::string& name, Shown& shown) {
+  bool follow(int journalFd, const std::string& name, FollowedRecord& shown) {
     if (shown.over) return true;
     // Taken before the record is read: a record saved RUNNING while the lock
     // was free can only be one whose connector is gone.
@@ -182,7 +182,7 @@ class Follower {
 
   // The events saved since the last look; true when there were any, or some
   // were taken back.
-  static bool showSaved(const connector::Record& record, Shown& shown) {
+  static bool showSaved(const connector::Record& record, FollowedRecord& shown) {
     // A run cut short loses its final output when the record is closed.
     std::size_t kept = 0;
     while (kept < shown.saved.size() && kept < record.Events.size() &&
@@ -206,7 +206,7 @@ class Follower {
 
   // The events delivered since the last look. The record has passed the
   // journal's checks, so its delivered count lies within its events.
-  static void showDelivered(const connector::Record& record, Shown& shown) {
+  static void showDelivered(const connector::Record& record, FollowedRecord& shown) {
     for (; shown.delivered < record.DeliveredCount; ++shown.delivered) {
       say("    " +
           eventRow(record.Events[static_cast<std::size_t>(shown.delivered)], "", "delivered"));
@@ -214,7 +214,7 @@ class Follower {
   }
 
   const std::string state;
-  std::map<std::string, Shown> records;  // by file name
+  std::map<std::string, FollowedRecord> records;  // by file name
   bool waitingForState = false;
   bool waitingForRecord = false;
 };

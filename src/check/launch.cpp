@@ -17,6 +17,7 @@
 #include "records/protocol.hpp"
 #include "system/fd.hpp"
 #include "system/path.hpp"
+#include "system/text.hpp"
 
 namespace protocol = connector::protocol;
 
@@ -48,9 +49,7 @@ std::vector<std::string> agentPathDirectories() {
   std::vector<std::string> dirs;
   std::string_view rest = agentPath();
   while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    dirs.emplace_back(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    dirs.emplace_back(connector::takePiece(rest, ":"));
   }
   return dirs;
 }
@@ -74,9 +73,7 @@ std::optional<std::string> findInCallersPath(const std::string& name) {
   if (path == nullptr) return std::nullopt;
   std::string_view rest = path;
   while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    const std::string_view dir = connector::takePiece(rest, ":");
     // An empty or relative entry depends on where one stands: not the
     // interpreter one means.
     if (!connector::isAbsolutePath(std::string(dir))) continue;
@@ -245,15 +242,10 @@ InterpreterLine parseInterpreterLine(std::string_view text) {
   return line;
 }
 
-void checkLaunch(Report& report, const connector::Config& config,
-                 const connector::Assignment* job) {
-  if (job != nullptr && !connector::AgentInputLine(*job)) {
-    report.problem(Stage::Launch, "the job's line for the agent's standard input would exceed " +
-                                      std::to_string(protocol::kMaxInputLine) +
-                                      " bytes (the characters < > & are written as 6-byte "
-                                      "escapes); shorten its texts");
-  }
+namespace {
 
+// The workspace: whether it resolves and may be entered.
+void checkWorkspace(Report& report, const connector::Config& config) {
   char* resolved = ::realpath(config.Workspace.c_str(), nullptr);
   if (resolved == nullptr) {
     const std::error_code why = connector::lastError();
@@ -270,14 +262,11 @@ void checkLaunch(Report& report, const connector::Config& config,
       report.ok("workspace " + escaped(dir) + (dir != config.Workspace ? " (resolved)" : ""));
     }
   }
+}
 
-  const std::string& exe = config.Executable;
-  struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0) {
-    const std::error_code why = connector::lastError();
-    report.problem(Stage::Launch, "executable " + quotedPath(exe) + ": " + why.message());
-    return;
-  }
+// Whether the system would run the executable of status `st`: its file
+// system and its mode.
+void checkExecutableMode(Report& report, const std::string& exe, const struct stat& st) {
   struct statvfs fs {};
   if (::statvfs(exe.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
     const std::string point = mountPointOf(exe);
@@ -295,6 +284,11 @@ void checkLaunch(Report& report, const connector::Config& config,
   } else {
     report.ok("executable " + escaped(exe) + " may be executed (mode " + octal(st.st_mode) + ")");
   }
+}
+
+// What the executable's first bytes say: a compiled program, or a script
+// whose #! line is judged.
+void checkFirstLine(Report& report, const std::string& exe) {
   const auto bytes = head(exe);
   if (!bytes) {
     report.note("executable " + quotedPath(exe) + " cannot be read: its first line is not checked");
@@ -312,6 +306,29 @@ void checkLaunch(Report& report, const connector::Config& config,
     return;
   }
   judgeInterpreterLine(report, std::string_view(*bytes).substr(0, bytes->find('\n')));
+}
+
+}  // namespace
+
+void checkLaunch(Report& report, const connector::Config& config,
+                 const connector::Assignment* job) {
+  if (job != nullptr && !connector::AgentInputLine(*job)) {
+    report.problem(Stage::Launch, "the job's line for the agent's standard input would exceed " +
+                                      std::to_string(protocol::kMaxInputLine) +
+                                      " bytes (the characters < > & are written as 6-byte "
+                                      "escapes); shorten its texts");
+  }
+
+  checkWorkspace(report, config);
+  const std::string& exe = config.Executable;
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) {
+    const std::error_code why = connector::lastError();
+    report.problem(Stage::Launch, "executable " + quotedPath(exe) + ": " + why.message());
+    return;
+  }
+  checkExecutableMode(report, exe, st);
+  checkFirstLine(report, exe);
 }
 
 }  // namespace check

@@ -17,6 +17,7 @@
 #include "check/explain.hpp"
 #include "system/fd.hpp"
 #include "system/stop.hpp"
+#include "system/text.hpp"
 #include "system/time.hpp"
 
 namespace check {
@@ -289,10 +290,7 @@ std::vector<std::string> words(std::string_view text) {
 
 std::string eventTime(const connector::Event& e, const connector::Time* previous) {
   if (previous == nullptr) return connector::timeText(e.CreatedAt);
-  // Appended, not prefixed: GCC 12 at -O3 misreads "+" + string as an overlapping copy.
-  std::string when = "+";
-  when += between(*previous, e.CreatedAt);
-  return when;
+  return connector::joined("+", between(*previous, e.CreatedAt));
 }
 
 std::string eventRow(const connector::Event& event, const std::string& when,

@@ -79,8 +79,9 @@ std::string ending(const LockState& lock) {
 
 // What stands where the lock file should, for the words.
 std::string lockRefusalText(const std::error_code& refused) {
-  return refused == connector::ErrInvalid ? "a FIFO, socket or device, which the connector refuses"
-                                          : refused.message();
+  return refused == connector::ErrInvalid
+             ? std::string(kRefusedLockFileKind) + ", which the connector refuses"
+             : refused.message();
 }
 
 // A record file that reads, with what Load (for its own job generation) makes of it.
@@ -101,6 +102,77 @@ struct JournalListing {
   std::size_t unreadable = 0;              // record files that do not
 };
 
+// Says what `path`, looked into as `dir`, is when it cannot be listed, and
+// heads its listing when it can; whether it can.
+bool sayOpened(const Looked& dir, const std::string& path) {
+  switch (dir.presence) {
+    case Presence::Missing:
+      say(escaped(path) + ": does not exist");
+      return false;
+    case Presence::Refused:
+    case Presence::Unreadable:
+      say(quotedPath(path) + " " + dir.why);
+      return false;
+    case Presence::Open:
+      break;
+  }
+  say(escaped(path) + ":");
+  return true;
+}
+
+// Judges the lock file in the journal's directory `fd` (at `path`) as the
+// connector would take it.
+void lookAtLockFile(JournalListing& journal, int fd, const std::string& path) {
+  journal.lockFile = true;
+  journal.lock = lockState(fd);
+  struct stat st {};
+  if (::fstatat(fd, connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    journal.lockRefused = connector::LockFileRefusal(st);
+    if (!journal.lockRefused) {
+      journal.lockBlocked =
+          fileModeProblem(path + "/" + connector::kLockFileName, st, FileUse::ReadWrite);
+    }
+  }
+}
+
+// Shows the record file `name` in the journal's directory `fd` (at `path`),
+// judged as Load judges it for its own job generation.
+void listRecordFile(JournalListing& journal, int fd, const std::string& path,
+                    const std::string& name) {
+  connector::StoredRecord stored = connector::ReadRecordFile(fd, name, nullptr);
+  if (!stored.record) {
+    say("  record " + escaped(name) + ": " +
+        (readingRule(stored.refused.rule) ? "does not read: " : "") + describe(stored.refused));
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (auto problem = fileModeProblem(path + "/" + name, st, FileUse::Read)) {
+        say("    " + *problem);
+      }
+    }
+    ++journal.unreadable;
+    return;
+  }
+  printRecord(name, *stored.record);
+  if (stored.refused) say("    local-test refuses it: " + describe(stored.refused));
+  journal.records.push_back(Listed{name, std::move(*stored.record), stored.refused});
+}
+
+// The lock file's line of the listing.
+void sayLockFile(const JournalListing& journal) {
+  if (!journal.lockFile) {
+    say("  no lock file");
+    return;
+  }
+  // A lock file the connector cannot open is never free: local-test fails on it.
+  say(std::string("  ") + connector::kLockFileName + ": " +
+      (journal.lockRefused ? "not a regular file: the lock cannot be taken (" +
+                                 lockRefusalText(journal.lockRefused) + ")"
+       : journal.lock.held || journal.lock.unknown
+           ? "held by " + holdersText(journal.lock) + ending(journal.lock)
+       : journal.lockBlocked ? "cannot be taken: " + *journal.lockBlocked
+                             : std::string("free")));
+}
+
 // Lists the journal's directory as the connector would open it: records,
 // each judged as Load judges it for its own job generation, the lock,
 // leftovers and what is not the connector's.
@@ -108,66 +180,21 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
   JournalListing journal;
   const std::string path = connector::joinPath(state.path, connector::kJournalDirName);
   journal.dir = lookInside(state, connector::kJournalDirName);
-  switch (journal.dir.presence) {
-    case Presence::Missing:
-      say(escaped(path) + ": does not exist");
-      return journal;
-    case Presence::Refused:
-    case Presence::Unreadable:
-      say(quotedPath(path) + " " + journal.dir.why);
-      return journal;
-    case Presence::Open:
-      break;
-  }
-  say(escaped(path) + ":");
+  if (!sayOpened(journal.dir, path)) return journal;
   const int fd = journal.dir.dir.fd.get();
   std::vector<std::string> leftovers, others;
   for (const std::string& name : entriesOf(fd)) {
     if (name == connector::kLockFileName) {
-      journal.lockFile = true;
-      journal.lock = lockState(fd);
-      struct stat st {};
-      if (::fstatat(fd, connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        journal.lockRefused = connector::lockFileRefusal(st);
-        if (!journal.lockRefused) {
-          journal.lockBlocked = fileModeProblem(path + "/" + name, st, FileUse::ReadWrite);
-        }
-      }
+      lookAtLockFile(journal, fd, path);
     } else if (name.starts_with(connector::kPendingPrefix)) {
       leftovers.push_back(name);
     } else if (connector::IsRecordFileName(name)) {
-      connector::StoredRecord stored = connector::ReadRecordFile(fd, name, nullptr);
-      if (!stored.record) {
-        say("  record " + escaped(name) + ": " +
-            (readingRule(stored.refused.rule) ? "does not read: " : "") + describe(stored.refused));
-        struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          if (auto problem = fileModeProblem(path + "/" + name, st, FileUse::Read)) {
-            say("    " + *problem);
-          }
-        }
-        ++journal.unreadable;
-        continue;
-      }
-      printRecord(name, *stored.record);
-      if (stored.refused) say("    local-test refuses it: " + describe(stored.refused));
-      journal.records.push_back(Listed{name, std::move(*stored.record), stored.refused});
+      listRecordFile(journal, fd, path, name);
     } else {
       others.push_back(name);
     }
   }
-  if (!journal.lockFile) {
-    say("  no lock file");
-  } else {
-    // A lock file the connector cannot open is never free: local-test fails on it.
-    say(std::string("  ") + connector::kLockFileName + ": " +
-        (journal.lockRefused ? "not a regular file: the lock cannot be taken (" +
-                                   lockRefusalText(journal.lockRefused) + ")"
-         : journal.lock.held || journal.lock.unknown
-             ? "held by " + holdersText(journal.lock) + ending(journal.lock)
-         : journal.lockBlocked ? "cannot be taken: " + *journal.lockBlocked
-                               : std::string("free")));
-  }
+  sayLockFile(journal);
   for (const std::string& name : leftovers) {
     say("  " + escaped(name) + ": left over from an interrupted write; harmless");
   }
@@ -188,18 +215,7 @@ RelayListing listRelay(const connector::OpenedDirectory& state, const JournalLis
   RelayListing relay;
   const std::string path = connector::joinPath(state.path, connector::kRelayDirName);
   relay.dir = lookInside(state, connector::kRelayDirName);
-  switch (relay.dir.presence) {
-    case Presence::Missing:
-      say(escaped(path) + ": does not exist");
-      return relay;
-    case Presence::Refused:
-    case Presence::Unreadable:
-      say(quotedPath(path) + " " + relay.dir.why);
-      return relay;
-    case Presence::Open:
-      break;
-  }
-  say(escaped(path) + ":");
+  if (!sayOpened(relay.dir, path)) return relay;
   const int fd = relay.dir.dir.fd.get();
   struct stat stopStatus {};
   // Followed, as the relay looks it up: a link that points nowhere withdraws nothing.
@@ -377,7 +393,10 @@ std::string recordMeaning(const Listed& listed, const JournalListing& journal,
 
 // What the state directory's shape says about the last run: by its latest
 // record, or by how far local-test got without one.
-std::string meaning(const JournalListing& journal, const RelayListing& relay, const Room& room) {
+// What the journal's directory says about the last local-test where it
+// cannot be listed or holds no record that reads.
+std::string meaningWithoutRecord(const JournalListing& journal, const RelayListing& relay,
+                                 const Room& room) {
   switch (journal.dir.presence) {
     case Presence::Missing:
       return "nothing was created: local-test stopped at its arguments or the files (paths, "
@@ -392,36 +411,40 @@ std::string meaning(const JournalListing& journal, const RelayListing& relay, co
     case Presence::Open:
       break;
   }
-  if (journal.records.empty() && journal.unreadable > 0) {
+  if (journal.unreadable > 0) {
     return "a record file does not read (see above): local-test fails at once on the job "
            "generation it belongs to; use a new state directory.";
   }
-  if (journal.records.empty() && !journal.lockFile) {
+  if (!journal.lockFile) {
     return std::string(connector::kJournalDirName) +
            " holds no lock file: no local-test took the lock here (the folder was made by hand "
            "or copied, or creating the lock file failed), and a local-test on this state "
            "directory starts afresh; run vantorin-check files CONFIG JOB STATE.";
   }
-  if (journal.records.empty() && connectorHolds(journal.lock)) {
+  if (connectorHolds(journal.lock)) {
     // A run that is about to save its first record, or an agent of the
     // checker, whose records go to a scratch directory of its own.
     return "no record, and the lock is held by " + holdersText(journal.lock) +
            ": a connector is at work on this state directory now, and local-test fails at once "
            "while it holds the lock.";
   }
-  if (journal.records.empty()) {
-    // The first save of a job writes its record, a second copy of it and its
-    // acknowledgment's event file: a few blocks.
-    if (auto shortage = roomShortage(room, {1, 1, 1})) {
-      return "only the lock, and " + *shortage +
-             ": most likely local-test's first save failed for want of room; make room there, "
-             "or use a state directory on another file system.";
-    }
-    return std::string(
-               "only the lock: local-test stopped after taking it, at the job's lease, "
-               "deadline or identity, a relay folder it refuses, ") +
-           (relay.stop ? "the STOP entry" : "a STOP entry") +
-           ", or a lock held by another process; run vantorin-check files CONFIG JOB STATE.";
+  // The first save of a job writes its record, a second copy of it and its
+  // acknowledgment's event file: a few blocks.
+  if (auto shortage = roomShortage(room, {1, 1, 1})) {
+    return "only the lock, and " + *shortage +
+           ": most likely local-test's first save failed for want of room; make room there, "
+           "or use a state directory on another file system.";
+  }
+  return std::string(
+             "only the lock: local-test stopped after taking it, at the job's lease, "
+             "deadline or identity, a relay folder it refuses, ") +
+         (relay.stop ? "the STOP entry" : "a STOP entry") +
+         ", or a lock held by another process; run vantorin-check files CONFIG JOB STATE.";
+}
+
+std::string meaning(const JournalListing& journal, const RelayListing& relay, const Room& room) {
+  if (journal.dir.presence != Presence::Open || journal.records.empty()) {
+    return meaningWithoutRecord(journal, relay, room);
   }
   const Listed* latest = &journal.records.front();
   for (const Listed& listed : journal.records) {

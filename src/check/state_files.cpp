@@ -28,6 +28,7 @@
 #include "system/fd.hpp"
 #include "system/file_io.hpp"
 #include "system/path.hpp"
+#include "system/text.hpp"
 
 namespace protocol = connector::protocol;
 
@@ -42,9 +43,12 @@ struct Dir {
   }
 };
 
+// Which names of a directory a listing keeps.
+enum class Names { All, NumbersOnly };
+
 // The names in directory `dirFd`, sorted; names that are not decimal numbers
-// left out when `numbersOnly`.
-std::vector<std::string> listDirectory(int dirFd, bool numbersOnly) {
+// left out with Names::NumbersOnly.
+std::vector<std::string> listDirectory(int dirFd, Names kept) {
   std::vector<std::string> names;
   // A descriptor of its own, since closedir closes the one it was given.
   const int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -57,7 +61,8 @@ std::vector<std::string> listDirectory(int dirFd, bool numbersOnly) {
   while (const dirent* entry = ::readdir(listing.dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (numbersOnly && name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (kept == Names::NumbersOnly && name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -112,13 +117,13 @@ std::vector<Holder> openersOf(const struct stat& file) {
   if (proc < 0) return holders;
   const connector::Fd procFd(proc);
   const std::string self = std::to_string(::getpid());
-  for (const std::string& pid : listDirectory(procFd.get(), true)) {
+  for (const std::string& pid : listDirectory(procFd.get(), Names::NumbersOnly)) {
     if (pid == self) continue;
     const connector::Fd fds(
         ::openat(procFd.get(), (pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Another user's processes cannot be looked into, nor one that ended meanwhile.
     if (!fds) continue;
-    for (const std::string& fd : listDirectory(fds.get(), true)) {
+    for (const std::string& fd : listDirectory(fds.get(), Names::NumbersOnly)) {
       struct stat st {};
       // Followed: the link names the open file itself, wherever it lies now.
       if (::fstatat(fds.get(), fd.c_str(), &st, 0) != 0) continue;
@@ -142,9 +147,7 @@ std::optional<bool> flocked(const struct stat& file) {
   if (!locks) return std::nullopt;
   std::string_view rest = *locks;
   while (!rest.empty()) {
-    const std::size_t lf = rest.find('\n');
-    const std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    const std::string_view line = connector::takePiece(rest, "\n");
     // "1: FLOCK  ADVISORY  WRITE 8749 fe:00:10953655 0 EOF"; waiters carry "->".
     const std::vector<std::string> f = words(line);
     if (f.size() < 6 || f[1] != "FLOCK") continue;
@@ -186,13 +189,14 @@ std::string cannotReadText(const std::string& path, std::error_code why) {
 
 Looked lookAtStateDirectory(const std::string& path) {
   Looked looked;
-  auto opened = connector::inspectStateDirectory(path);
-  if (opened) {
+  // Walked once: the walk opens the directory, or names the part at fault.
+  auto walked = connector::walkStatePath(path);
+  const std::error_code why = walked ? connector::stateRefusal(*walked) : walked.error();
+  if (!why) {
     looked.presence = Presence::Open;
-    looked.dir = std::move(*opened);
+    looked.dir = std::move(*walked->opened);
     return looked;
   }
-  const std::error_code why = opened.error();
   if (why == std::errc::no_such_file_or_directory) return looked;
   if (why != connector::ErrInvalid) {
     looked.presence = Presence::Unreadable;
@@ -200,18 +204,12 @@ Looked lookAtStateDirectory(const std::string& path) {
     return looked;
   }
   // Refused: the walk says which part of the path breaks the rule, and why.
-  auto walked = connector::walkStatePath(path);
-  if (walked && walked->fault.fault == connector::DirectoryFault::NotDirectory &&
-      walked->fault.stateDirectory) {
-    // Nothing to read at all: the same as one that cannot be opened.
-    looked.presence = Presence::Unreadable;
-    looked.why = "is not a directory";
-    return looked;
-  }
+  // (A part that is not a directory is not refused but fails with ENOTDIR,
+  // and reads as a directory that cannot be read, above.)
   looked.presence = Presence::Refused;
   looked.why = "is refused";
   if (walked && walked->fault.fault != connector::DirectoryFault::None) {
-    looked.fault = walked->fault;
+    looked.fault = std::move(walked->fault);
     looked.why += ": " + describeDirectory(looked.fault, looked.fault.stateDirectory
                                                              ? DirectoryPlace::StateDirectory
                                                              : DirectoryPlace::OnTheWay);
@@ -259,7 +257,7 @@ Looked lookInside(const connector::OpenedDirectory& state, const std::string& na
   return looked;
 }
 
-std::vector<std::string> entriesOf(int dirFd) { return listDirectory(dirFd, false); }
+std::vector<std::string> entriesOf(int dirFd) { return listDirectory(dirFd, Names::All); }
 
 LockState lockState(int journalFd) {
   struct stat st {};
@@ -374,9 +372,7 @@ std::string mountPointOf(const std::string& path) {
   std::string found;
   std::string_view rest = *info;
   while (!rest.empty()) {
-    const std::size_t lf = rest.find('\n');
-    const std::vector<std::string> f = words(rest.substr(0, lf));
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    const std::vector<std::string> f = words(connector::takePiece(rest, "\n"));
     // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the
     // device's major:minor, then the mount point, whose blanks are written \040.
     unsigned major = 0, minor = 0;

@@ -16,6 +16,7 @@
 #include "records/protocol.hpp"
 #include "system/file_io.hpp"
 #include "system/path.hpp"
+#include "system/text.hpp"
 
 namespace connector {
 namespace {
@@ -44,7 +45,7 @@ namespace {
   // to lock, and opening a device can act on it.
   struct stat st {};
   if (::fstatat(dirFd, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      lockFileRefusal(st) == ErrInvalid) {
+      LockFileRefusal(st) == ErrInvalid) {
     return fail(ErrInvalid);
   }
   auto opened = openLockFile(dirFd);
@@ -70,14 +71,7 @@ std::string hexDigest(std::string_view bytes) {
   sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
   std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
   sha256_digest(&context, digest.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * digest.size());
-  for (const std::uint8_t byte : digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0f];
-  }
-  return hex;
+  return lowerHex(digest);
 }
 
 // What a file other than a regular one is, for the words of a refusal.
@@ -98,7 +92,7 @@ const char* fileKind(mode_t mode) {
 
 }  // namespace
 
-std::error_code lockFileRefusal(const struct stat& st) noexcept {
+std::error_code LockFileRefusal(const struct stat& st) noexcept {
   if (S_ISREG(st.st_mode)) return {};
   if (S_ISLNK(st.st_mode)) return {ELOOP, std::system_category()};
   if (S_ISDIR(st.st_mode)) return {EISDIR, std::system_category()};
@@ -119,9 +113,7 @@ Result<Journal> OpenJournal(const std::string& dir) {
   const SplitPath split = splitPath(dir);
   auto stateDir = openStateDirectory(split.parent);
   if (!stateDir) return fail(stateDir.error());
-  auto journal = OpenJournal(*stateDir, split.name);
-  if (journal) journal->dir = dir;
-  return journal;
+  return OpenJournal(*stateDir, split.name);
 }
 
 std::string RecordFileName(const Assignment& assignment) {
@@ -139,15 +131,11 @@ bool IsRecordFileName(std::string_view name) noexcept {
          name.find_first_not_of("0123456789abcdef") == kDigits;
 }
 
-bool sameApartFromLease(const Assignment& stored, const Assignment& assignment) {
+bool SameApartFromLease(const Assignment& stored, const Assignment& assignment) {
   Assignment leased = stored;
   leased.LeaseID = assignment.LeaseID;
   leased.LeaseExpiresAt = assignment.LeaseExpiresAt;
   return leased == assignment;
-}
-
-std::string Journal::path(const Assignment& assignment) const {
-  return dir + "/" + RecordFileName(assignment);
 }
 
 Result<std::optional<Record>> Journal::Load(const Assignment& assignment) const {
@@ -168,11 +156,11 @@ Violation CheckRecord(const Record& record, std::string_view name, const Assignm
   // belongs to another job generation whatever else it holds.
   const std::string own = RecordFileName(record.Assignment);
   if (name != own) return invalid(Rule::MisplacedRecord, "", std::string(name), own);
-  if (!sameApartFromLease(record.Assignment, assignment)) {
+  if (!SameApartFromLease(record.Assignment, assignment)) {
     Assignment leased = record.Assignment;
     leased.LeaseID = assignment.LeaseID;
     leased.LeaseExpiresAt = assignment.LeaseExpiresAt;
-    auto differs = firstDifference(leased, assignment).value_or(MemberDifference{});
+    auto differs = FirstDifference(leased, assignment).value_or(MemberDifference{});
     return invalid(Rule::OtherAssignment, "assignment." + differs.member, std::move(differs.first),
                    std::move(differs.second));
   }
@@ -213,7 +201,7 @@ Violation CheckRecordSize(std::int64_t bytes, std::int64_t keepFree) {
                    .wanted = std::to_string(allowed)};
 }
 
-StoredRecord decodeRecord(std::string_view bytes, std::string_view name,
+StoredRecord DecodeRecord(std::string_view bytes, std::string_view name,
                           const Assignment* assignment) {
   StoredRecord stored;
   Record record;
@@ -226,7 +214,7 @@ StoredRecord decodeRecord(std::string_view bytes, std::string_view name,
 
 StoredRecord ReadRecordFile(int dirFd, const std::string& name, const Assignment* assignment) {
   auto bytes = readOwnFile(dirFd, name, protocol::kMaxRecordBytes);
-  if (bytes) return decodeRecord(*bytes, name, assignment);
+  if (bytes) return DecodeRecord(*bytes, name, assignment);
   StoredRecord stored;
   const std::error_code ec = bytes.error();
   // Only a missing file means "no record yet"; anything else may hide one.
@@ -312,7 +300,7 @@ std::error_code Journal::Save(const KeptRecord& record, std::int64_t keepFree) c
   if (saveBuffer.capacity() < static_cast<std::size_t>(protocol::kMaxRecordBytes)) {
     saveBuffer.reserve(static_cast<std::size_t>(protocol::kMaxRecordBytes));
   }
-  const std::size_t written = joinRecordJSON(saveBuffer, *frame, record.forms());
+  const std::size_t written = JoinRecordJSON(saveBuffer, *frame, record.forms());
   return atomicWrite(dirFd.get(), RecordFileName(record.record().Assignment),
                      std::string_view(saveBuffer.data(), written));
 }

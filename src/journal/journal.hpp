@@ -76,13 +76,6 @@ class KeptRecord {
 // Move-only; used by one task at a time.
 class Journal {
  public:
-  // The path that names the record file of the assignment's job generation
-  // (the file itself is reached through the directory's descriptor): the
-  // directory's path, "/", the SHA-256 (lowercase hexadecimal) of the JSON
-  // array [AccountID, DeviceID, JobID, Generation in decimal], then ".json".
-  // Lease and texts are not part of the name.
-  std::string path(const Assignment& assignment) const;
-
   // The stored record of the assignment's job generation; nothing when there
   // is no record file. ErrInvalid for anything but a regular file, a file
   // above 2,000,000 bytes, one that does not read strictly, and a record that
@@ -102,17 +95,11 @@ class Journal {
   // Call it once; the journal must not be used afterwards.
   [[nodiscard]] std::error_code Close();
 
-  // The directory's path: exactly as given to OpenJournal, or the state
-  // directory's path joined with the name.
-  const std::string& directory() const noexcept { return dir; }
-
  private:
   friend Result<Journal> OpenJournal(const OpenedDirectory& stateDir, const std::string& name);
-  friend Result<Journal> OpenJournal(const std::string& dir);
   Journal(OpenedDirectory opened, Fd lockFd) noexcept
-      : dir(std::move(opened.path)), dirFd(std::move(opened.fd)), lock(std::move(lockFd)) {}
+      : dirFd(std::move(opened.fd)), lock(std::move(lockFd)) {}
 
-  std::string dir;
   Fd dirFd;
   // The text of the last save of a kept record, written over by the next one.
   mutable std::string saveBuffer;
@@ -130,10 +117,14 @@ inline constexpr char kLockFileName[] = "connector.lock";
 // symbolic link and EISDIR for a directory, as opening it fails; ErrInvalid
 // for any other kind (a FIFO, a socket, a device), which is refused without
 // being opened.
-[[nodiscard]] std::error_code lockFileRefusal(const struct stat& st) noexcept;
+[[nodiscard]] std::error_code LockFileRefusal(const struct stat& st) noexcept;
 
-// The name of the assignment's record file in a journal directory, as path()
-// places it there; for tools that look at a journal without opening it.
+// The name of the record file of the assignment's job generation in a
+// journal directory: the SHA-256 (lowercase hexadecimal) of the JSON array
+// [AccountID, DeviceID, JobID, Generation in decimal], then ".json". Lease
+// and texts are not part of the name. Load and Save reach the file by it
+// through the directory's descriptor; tools look at a journal by it without
+// opening the journal.
 std::string RecordFileName(const Assignment& assignment);
 
 // Whether `name` has the shape RecordFileName gives: 64 lowercase hexadecimal
@@ -143,7 +134,7 @@ bool IsRecordFileName(std::string_view name) noexcept;
 // Whether the assignment `stored` in a record is the job generation of
 // `assignment` as Load requires: equal in everything but the lease (LeaseID
 // and LeaseExpiresAt), so that a renewed lease finds the same record.
-bool sameApartFromLease(const Assignment& stored, const Assignment& assignment);
+bool SameApartFromLease(const Assignment& stored, const Assignment& assignment);
 
 // The checks that Load makes on a record read strictly from the record file
 // `name` for the claim `assignment`, in this order, each failure ErrInvalid:
@@ -173,11 +164,11 @@ struct StoredRecord {
 // strict reading (ReadStrict's violation), then CheckRecord. `assignment`
 // null stands for the claim of the record's own job generation, as a tool
 // that looks at a journal without a job file judges it.
-StoredRecord decodeRecord(std::string_view bytes, std::string_view name,
+StoredRecord DecodeRecord(std::string_view bytes, std::string_view name,
                           const Assignment* assignment);
 
 // Load's reading of the record file `name` in the open journal directory
-// `dirFd` (symbolic links treated as Load treats them), and decodeRecord on
+// `dirFd` (symbolic links treated as Load treats them), and DecodeRecord on
 // what it reads. Neither record nor refusal when no file has the name
 // (ENOENT: anything else may hide a record). Refusals of the file itself:
 // Rule::NotRegularFile (`found` what it is), Rule::RecordTooLarge (above

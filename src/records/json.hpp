@@ -50,7 +50,7 @@ RecordFrame ToJSONFrame(std::string_view assignment, const std::string& phase,
 // `buffer` from its start and returns the form's size. The form is the first
 // bytes of `buffer`, whose size is only ever raised: a buffer kept from one
 // record to the next is written over, not filled anew.
-std::size_t joinRecordJSON(std::string& buffer, const RecordFrame& frame,
+std::size_t JoinRecordJSON(std::string& buffer, const RecordFrame& frame,
                            std::span<const std::string> events);
 
 // A JSON array of strings, written with the same escaping: ["a","b"].
@@ -99,7 +99,7 @@ struct MemberDifference {
   std::string first;
   std::string second;
 };
-std::optional<MemberDifference> firstDifference(const Assignment& a, const Assignment& b);
+std::optional<MemberDifference> FirstDifference(const Assignment& a, const Assignment& b);
 
 // Whether `data` is exactly one syntactically valid JSON value with nothing
 // but whitespace around it. Duplicate member names and invalid UTF-8 inside

@@ -326,7 +326,7 @@ RecordFrame ToJSONFrame(std::string_view assignment, const std::string& phase,
   return frame;
 }
 
-std::size_t joinRecordJSON(std::string& buffer, const RecordFrame& frame,
+std::size_t JoinRecordJSON(std::string& buffer, const RecordFrame& frame,
                            std::span<const std::string> events) {
   std::size_t eventBytes = 0;
   for (const std::string& event : events) eventBytes += event.size();
@@ -353,7 +353,7 @@ std::string ToJSONStrings(std::span<const std::string> strings) {
   return *writeValue(strings);
 }
 
-std::optional<MemberDifference> firstDifference(const Assignment& a, const Assignment& b) {
+std::optional<MemberDifference> FirstDifference(const Assignment& a, const Assignment& b) {
   std::optional<MemberDifference> found;
   const auto text = [](const auto& value) -> std::string {
     if constexpr (kIsOptional<std::remove_cvref_t<decltype(value)>>) {

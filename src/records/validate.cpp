@@ -37,13 +37,16 @@ std::size_t firstInvalidByte(std::string_view text) {
   return i;
 }
 
+// Whether a text may be empty.
+enum class Emptiness { Allowed, Refused };
+
 // Counting code points only means something once the bytes are known to be
 // valid UTF-8, so that test always comes first; a text of no more bytes than
 // the limit cannot hold more code points, so only a longer one is counted.
-// `required` adds the rule that the text is not empty, judged after the other
-// two.
+// Emptiness::Refused adds the rule that the text is not empty, judged after
+// the other two.
 Violation checkText(std::string_view text, std::size_t maxCodePoints, const char* member,
-                    bool required) {
+                    Emptiness empty) {
   if (!utf8::isValid(text)) {
     return invalid(
         {.rule = Rule::NotUtf8, .member = member, .found = std::to_string(firstInvalidByte(text))});
@@ -57,7 +60,8 @@ Violation checkText(std::string_view text, std::size_t maxCodePoints, const char
                       .wanted = std::to_string(maxCodePoints)});
     }
   }
-  if (required && text.empty()) return invalid({.rule = Rule::Empty, .member = member});
+  if (empty == Emptiness::Refused && text.empty())
+    return invalid({.rule = Rule::Empty, .member = member});
   return {};
 }
 
@@ -194,10 +198,13 @@ Violation Assignment::Check(const Time& now, const Config& config) const {
                      .found = timeText(*DeadlineAt),
                      .wanted = timeText(now)};
   }
-  if (auto v = checkText(TaskTitle, kMaxTitleCodePoints, "taskTitle", false)) return v;
-  if (auto v = checkText(TaskNotes, kMaxNotesCodePoints, "taskNotes", false)) return v;
-  if (auto v = checkText(Instructions, kMaxInstructionsCodePoints, "instructions", true)) return v;
-  return checkText(DefinitionOfDone, kMaxDefinitionOfDoneCodePoints, "definitionOfDone", true);
+  if (auto v = checkText(TaskTitle, kMaxTitleCodePoints, "taskTitle", Emptiness::Allowed)) return v;
+  if (auto v = checkText(TaskNotes, kMaxNotesCodePoints, "taskNotes", Emptiness::Allowed)) return v;
+  if (auto v =
+          checkText(Instructions, kMaxInstructionsCodePoints, "instructions", Emptiness::Refused))
+    return v;
+  return checkText(DefinitionOfDone, kMaxDefinitionOfDoneCodePoints, "definitionOfDone",
+                   Emptiness::Refused);
 }
 
 std::error_code Assignment::Validate(const Time& now, const Config& config) const {
@@ -220,7 +227,7 @@ Violation Output::Check() const {
                     .wanted = "PROGRESS, QUESTION or RESULT"});
   }
   if (Text.empty()) return invalid({.rule = Rule::Empty, .member = "text"});
-  return checkText(Text, kMaxOutputTextCodePoints, "text", false);
+  return checkText(Text, kMaxOutputTextCodePoints, "text", Emptiness::Allowed);
 }
 
 Violation Output::CheckRead() const {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "system/file_io.hpp"
+#include "system/text.hpp"
 
 namespace connector {
 namespace {
@@ -55,9 +56,7 @@ bool eachEntry(std::string_view text,
                const std::function<void(const std::vector<std::string_view>&)>& entry) {
   bool complete = true;
   while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    std::string_view line = takePiece(text, "\n");
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '+' || line.front() == '-') {
@@ -131,9 +130,7 @@ GroupMembers groupMembers(gid_t gid, uid_t uid, std::string_view passwd, std::st
     if (f.size() < 4) return;
     std::string_view list = f[3];
     while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      const std::string_view name = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      const std::string_view name = takePiece(list, ",");
       if (name.empty()) continue;
       // A name that stands for the user and for another id as well counts as
       // another member: which of them a login gets is not for this to judge.

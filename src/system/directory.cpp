@@ -16,13 +16,10 @@
 #include "system/accounts.hpp"
 #include "system/fd.hpp"
 #include "system/path.hpp"
+#include "system/text.hpp"
 
 namespace connector {
 namespace {
-
-[[nodiscard]] std::error_code systemError(int value) noexcept {
-  return {value, std::system_category()};
-}
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -106,20 +103,21 @@ DirectoryFault writersFault(const struct stat& st, int fd, Sticky sticky) {
 }
 
 // One name of a path still to be walked.
+// Where a part of a path comes from.
+enum class Source { Path, LinkTarget };
+
 struct Part {
   std::string name;
-  bool fromLink;  // part of a symbolic link's target
+  Source source;
 };
 
 // Puts the names of `path` in front of `parts`, in their order; "." and
 // empty names change nothing.
-void putInFront(std::deque<Part>& parts, std::string_view path, bool fromLink) {
+void putInFront(std::deque<Part>& parts, std::string_view path, Source source) {
   std::vector<Part> names;
   while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view name = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (!name.empty() && name != ".") names.push_back({std::string(name), fromLink});
+    const std::string_view name = takePiece(path, "/");
+    if (!name.empty() && name != ".") names.push_back({std::string(name), source});
   }
   parts.insert(parts.begin(), names.begin(), names.end());
 }
@@ -159,79 +157,98 @@ struct Walked {
   PathFault fault;                // the part that broke its rule, if one did
 };
 
-// Walks `path` as walkStatePath describes, judging its last part as `last`
-// says, and stops at the first part that breaks its rule or is missing.
-[[nodiscard]] Result<Walked> walk(const std::string& path, LastPart last) {
-  std::deque<Part> parts;
-  putInFront(parts, path, false);
-  if (!isAbsolutePath(path)) {
-    auto cwd = workingDirectory();
-    if (!cwd) return fail(cwd.error());
-    putInFront(parts, *cwd, false);
+// One walk of a path, part by part from "/", as walkStatePath describes.
+class Walk {
+ public:
+  explicit Walk(LastPart judged) : last(judged) {}
+
+  // Walks the path, judging its last part as `last` says, and stops at the
+  // first part that breaks its rule or is missing.
+  [[nodiscard]] Result<Walked> run(const std::string& path) {
+    putInFront(parts, path, Source::Path);
+    if (!isAbsolutePath(path)) {
+      auto cwd = workingDirectory();
+      if (!cwd) return fail(cwd.error());
+      putInFront(parts, *cwd, Source::Path);
+    }
+    auto rooted = fromRoot();
+    if (!rooted) return fail(rooted.error());
+    if (!*rooted) return std::move(walked);
+    for (int links = 0; !parts.empty();) {
+      const Part part = std::move(parts.front());
+      parts.pop_front();
+      Fd next(::openat(walked.dir.get(), part.name.c_str(), kPartFlags));
+      if (!next) {
+        if (errno != ENOENT) return fail(lastError());
+        return missingFrom(part);
+      }
+      const std::string partPath = joinPath(walked.dirPath, part.name);
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return fail(lastError());
+      if (!passes(st, next, partPath)) return std::move(walked);
+      if (!S_ISLNK(st.st_mode)) {
+        walked.dir = std::move(next);
+        walked.dirPath = partPath;
+        continue;
+      }
+      if (++links > kMaxLinks) return fail(systemError(ELOOP));
+      auto target = linkTarget(next.get());
+      if (!target) return fail(target.error());
+      putInFront(parts, *target, Source::LinkTarget);
+      if (isAbsolutePath(*target)) {
+        rooted = fromRoot();
+        if (!rooted) return fail(rooted.error());
+        if (!*rooted) return std::move(walked);
+      }
+    }
+    return std::move(walked);
   }
 
-  Walked walked;
+ private:
   // Judges the part open at `fd`, of status `st`, reached as `partPath`; true
   // when it passes.
-  const auto passes = [&](const struct stat& st, const Fd& fd, const std::string& partPath) {
+  bool passes(const struct stat& st, const Fd& fd, const std::string& partPath) {
     const bool isState = parts.empty() && last == LastPart::StateDirectory && !S_ISLNK(st.st_mode);
     const DirectoryFault fault =
         isState ? stateDirectoryFault(st, fd.get()) : pathFault(st, fd.get());
     if (fault == DirectoryFault::None) return true;
     walked.fault = PathFault{fault, partPath, st, isState};
     return false;
-  };
+  }
+
   // Goes on from "/", if it passes.
-  const auto fromRoot = [&]() -> Result<bool> {
+  [[nodiscard]] Result<bool> fromRoot() {
     Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     if (!root || ::fstat(root.get(), &st) != 0) return fail(lastError());
     if (!passes(st, root, "/")) return false;
     walked.dir = std::move(root);
-    // Assigned, not copied from a literal: GCC 12 at -O3 misreads that as an overlapping copy.
-    walked.dirPath.assign(1, '/');
+    walked.dirPath = joined("/", "");
     return true;
-  };
-
-  auto rooted = fromRoot();
-  if (!rooted) return fail(rooted.error());
-  if (!*rooted) return walked;
-  for (int links = 0; !parts.empty();) {
-    const Part part = std::move(parts.front());
-    parts.pop_front();
-    Fd next(::openat(walked.dir.get(), part.name.c_str(), kPartFlags));
-    if (!next) {
-      if (errno != ENOENT) return fail(lastError());
-      // Only the names of the path itself are made: never a link's target,
-      // and never a directory that ".." would climb out of again.
-      if (part.fromLink) return fail(systemError(ENOENT));
-      walked.rest.push_back(part.name);
-      for (const Part& after : parts) {
-        if (after.name == "..") return fail(systemError(ENOENT));
-        walked.rest.push_back(after.name);
-      }
-      return walked;
-    }
-    const std::string partPath = joinPath(walked.dirPath, part.name);
-    struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return fail(lastError());
-    if (!passes(st, next, partPath)) return walked;
-    if (!S_ISLNK(st.st_mode)) {
-      walked.dir = std::move(next);
-      walked.dirPath = partPath;
-      continue;
-    }
-    if (++links > kMaxLinks) return fail(systemError(ELOOP));
-    auto target = linkTarget(next.get());
-    if (!target) return fail(target.error());
-    putInFront(parts, *target, true);
-    if (isAbsolutePath(*target)) {
-      rooted = fromRoot();
-      if (!rooted) return fail(rooted.error());
-      if (!*rooted) return walked;
-    }
   }
-  return walked;
+
+  // Ends the walk at `part`, which is missing: it and the parts after it are
+  // what is left to make. Only the names of the path itself are made: never a
+  // link's target, and never a directory that ".." would climb out of again.
+  [[nodiscard]] Result<Walked> missingFrom(const Part& part) {
+    if (part.source == Source::LinkTarget) return fail(systemError(ENOENT));
+    walked.rest.push_back(part.name);
+    for (const Part& after : parts) {
+      if (after.name == "..") return fail(systemError(ENOENT));
+      walked.rest.push_back(after.name);
+    }
+    return std::move(walked);
+  }
+
+  const LastPart last;
+  std::deque<Part> parts;
+  Walked walked;
+};
+
+// Walks `path` as walkStatePath describes, judging its last part as `last`
+// says, and stops at the first part that breaks its rule or is missing.
+[[nodiscard]] Result<Walked> walk(const std::string& path, LastPart last) {
+  return Walk(last).run(path);
 }
 
 }  // namespace
@@ -349,11 +366,16 @@ Result<Fd> makeNewDirectory(int parentFd, const std::string& name, mode_t mode,
   return fd;
 }
 
+std::error_code stateRefusal(const StatePath& walked) noexcept {
+  if (auto ec = refusal(walked.fault.fault)) return ec;
+  if (!walked.opened) return systemError(ENOENT);
+  return {};
+}
+
 Result<OpenedDirectory> inspectStateDirectory(const std::string& path) {
   auto walked = walkStatePath(path);
   if (!walked) return fail(walked.error());
-  if (auto ec = refusal(walked->fault.fault)) return fail(ec);
-  if (!walked->opened) return fail(systemError(ENOENT));
+  if (auto ec = stateRefusal(*walked)) return fail(ec);
   return std::move(*walked->opened);
 }
 

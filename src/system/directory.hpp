@@ -138,6 +138,11 @@ enum class IfMissing { Fail, Create };
 // ENOENT and is not made, and no mode is set, so that one its owner may not
 // read fails with EACCES.
 [[nodiscard]] Result<OpenedDirectory> inspectStateDirectory(const std::string& path);
+
+// What inspectStateDirectory fails with after the walk `walked`; none when
+// the walk opened the state directory. A reader that must also say which part
+// broke its rule walks once (walkStatePath) and asks this.
+[[nodiscard]] std::error_code stateRefusal(const StatePath& walked) noexcept;
 [[nodiscard]] Result<OpenedDirectory> inspectPrivateDirectory(const OpenedDirectory& parent,
                                                               const std::string& name);
 

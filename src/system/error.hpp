@@ -38,6 +38,12 @@ const std::error_category& failureCategory() noexcept;
   return {errno, std::system_category()};
 }
 
+// An operating-system failure the connector decides on itself, such as ENOENT
+// for a path that may not be followed.
+[[nodiscard]] inline std::error_code systemError(int value) noexcept {
+  return {value, std::system_category()};
+}
+
 template <class T>
 using Result = tl::expected<T, std::error_code>;
 inline tl::unexpected<std::error_code> fail(std::error_code ec) { return tl::unexpected(ec); }

@@ -23,10 +23,6 @@ namespace {
 
 constexpr int kPendingAttempts = 10000;
 
-[[nodiscard]] std::error_code systemError(int value) noexcept {
-  return {value, std::system_category()};
-}
-
 // Names only have to differ from the files already there (O_EXCL catches a
 // clash), so an ordinary generator suffices; getrandom() keeps two processes
 // started at the same moment from drawing the same sequence.

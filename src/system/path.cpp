@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "system/text.hpp"
+
 namespace connector {
 
 bool isAbsolutePath(std::string_view path) noexcept { return !path.empty() && path.front() == '/'; }
@@ -13,9 +15,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   std::vector<std::string_view> parts;
   std::string_view rest(joined);
   while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    const std::string_view part = takePiece(rest, "/");
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {

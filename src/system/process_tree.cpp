@@ -48,6 +48,7 @@
 
 #include "system/error.hpp"
 #include "system/fd.hpp"
+#include "system/text.hpp"
 
 namespace connector {
 namespace {
@@ -94,18 +95,19 @@ std::int64_t nowNs() noexcept {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Blocks every signal until it goes: no handler may collect a child between
-// a listing and the kill or the collection that follows it.
-struct AllSignalsBlocked {
+// Blocks every signal that a handler may catch until it goes (pthread_sigmask:
+// the C library keeps its internal ones): no handler may collect a child
+// between a listing and the kill or the collection that follows it.
+struct OrdinarySignalsBlocked {
   sigset_t old{};
-  AllSignalsBlocked() noexcept {
+  OrdinarySignalsBlocked() noexcept {
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
   }
-  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~OrdinarySignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  OrdinarySignalsBlocked(const OrdinarySignalsBlocked&) = delete;
+  OrdinarySignalsBlocked& operator=(const OrdinarySignalsBlocked&) = delete;
 };
 
 // Appends `value` in decimal at `out`; returns the end.
@@ -363,10 +365,9 @@ std::string unifiedCgroupOf(const std::string& file) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    if (text.compare(at, 3, "0::") == 0) return text.substr(at + 3, end - at - 3);
-    at = end + 1;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::string_view line = takePiece(rest, "\n");
+    if (line.starts_with("0::")) return std::string(line.substr(3));
   }
   return "";
 }
@@ -431,25 +432,98 @@ void releaseAgentCgroup() {
   cgroupPath.clear();
 }
 
-TreeEnd endProcessTree(pid_t agent) noexcept {
-  const AllSignalsBlocked blocked;
+namespace {
+
+// Ends the agent's process group alone, for a /proc that cannot be trusted,
+// and awaits the agent's death within the bound.
+TreeEnd endGroupOnly(pid_t agent) noexcept {
   TreeEnd result;
-  if (!procShowsOwnNamespace.load()) {
-    // Nothing from /proc can be trusted: the agent's group alone, and the
-    // agent's death awaited within the bound.
-    ::kill(-agent, SIGKILL);
-    ::kill(agent, SIGKILL);
-    const std::int64_t deadline =
-        nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kTreeEndBound).count();
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
-    while (!hasExited(agent) && nowNs() < deadline) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, pidfd ? 1 : 0, 1);
-    }
-    result.complete = false;
-    result.reach = TreeReach::GroupOnly;
-    return result;
+  ::kill(-agent, SIGKILL);
+  ::kill(agent, SIGKILL);
+  const std::int64_t deadline =
+      nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(kTreeEndBound).count();
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
+  while (!hasExited(agent) && nowNs() < deadline) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    ::poll(&p, pidfd ? 1 : 0, 1);
   }
+  result.complete = false;
+  result.reach = TreeReach::GroupOnly;
+  return result;
+}
+
+// Collects those of the roots visited[1 .. roots] that have exited, setting
+// each to 0 and counting in `result` those that SIGKILL ended; sets
+// `progress` when one is collected. Returns how many still run.
+std::size_t collectRoots(std::size_t roots, TreeEnd& result, bool& progress) noexcept {
+  std::size_t pending = 0;
+  for (std::size_t i = 1; i <= roots; ++i) {
+    if (visited[i].pid == 0) continue;
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(visited[i].pid), &info, WEXITED | WNOHANG);
+    if (rc == 0 && info.si_pid == 0) {
+      ++pending;
+      continue;
+    }
+    if (rc != 0 && errno == EINTR) {
+      ++pending;
+      continue;
+    }
+    if (rc == 0 && info.si_code == CLD_KILLED && info.si_status == SIGKILL) ++result.ended;
+    visited[i].pid = 0;
+    progress = true;
+  }
+  return pending;
+}
+
+// Waits up to `left` nanoseconds for any of them to exit: the agent, unless
+// it has, and the first pending roots, each by its process descriptor.
+void awaitAnyExit(pid_t agent, bool agentExited, std::size_t roots, std::int64_t left) noexcept {
+  pollfd fds[kMaxPolled + 1];
+  Fd pidfds[kMaxPolled + 1];
+  std::size_t polled = 0;
+  if (!agentExited) {
+    pidfds[polled].reset(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
+    if (pidfds[polled]) ++polled;
+  }
+  for (std::size_t i = 1; i <= roots && polled < kMaxPolled + 1; ++i) {
+    if (visited[i].pid == 0) continue;
+    pidfds[polled].reset(static_cast<int>(::syscall(SYS_pidfd_open, visited[i].pid, 0)));
+    if (pidfds[polled]) ++polled;
+  }
+  for (std::size_t i = 0; i < polled; ++i) fds[i] = {pidfds[i].get(), POLLIN, 0};
+  const std::int64_t ms = (left + 999'999) / 1'000'000;
+  // Without a descriptor to spare, a look again every millisecond.
+  ::poll(fds, polled, polled == 0 ? 1 : static_cast<int>(ms < 60'000 ? ms : 60'000));
+}
+
+// Collects the round's roots, visited[1 .. roots], and awaits the agent
+// (`agentExited` says whether it had exited already) until all are gone or
+// `deadline` has passed; whether any of them died meanwhile.
+bool collectRound(pid_t agent, bool agentExited, std::size_t roots, std::int64_t deadline,
+                  TreeEnd& result) noexcept {
+  bool progress = false;
+  for (;;) {
+    const std::size_t pending = collectRoots(roots, result, progress);
+    if (!agentExited && hasExited(agent)) {
+      agentExited = true;
+      progress = true;
+    }
+    if (pending == 0 && agentExited) return progress;
+    const std::int64_t left = deadline - nowNs();
+    if (left <= 0) return progress;
+    awaitAnyExit(agent, agentExited, roots, left);
+  }
+}
+
+}  // namespace
+
+TreeEnd endProcessTree(pid_t agent) noexcept {
+  const OrdinarySignalsBlocked blocked;
+  // Nothing from /proc can be trusted: the agent's group alone, and the
+  // agent's death awaited within the bound.
+  if (!procShowsOwnNamespace.load()) return endGroupOnly(agent);
+  TreeEnd result;
   const int killAll = cgroupKill.load();
   if (killAll >= 0) result.reach = TreeReach::Cgroup;
   for (;;) {
@@ -468,57 +542,13 @@ TreeEnd endProcessTree(pid_t agent) noexcept {
       return result;
     }
     // The roots are visited[1 .. roots]; each is set to 0 once collected.
-    bool agentExited = hasExited(agent);
-    bool progress = false;
+    const bool agentExited = hasExited(agent);
     const std::int64_t deadline =
         nowNs() +
         (gaveUpOn.load() == agent
              ? kStuckRecheckNs
              : std::chrono::duration_cast<std::chrono::nanoseconds>(kTreeEndBound).count());
-    for (;;) {
-      std::size_t pending = 0;
-      for (std::size_t i = 1; i <= roots; ++i) {
-        if (visited[i].pid == 0) continue;
-        siginfo_t info{};
-        const int rc = ::waitid(P_PID, static_cast<id_t>(visited[i].pid), &info, WEXITED | WNOHANG);
-        if (rc == 0 && info.si_pid == 0) {
-          ++pending;
-          continue;
-        }
-        if (rc != 0 && errno == EINTR) {
-          ++pending;
-          continue;
-        }
-        if (rc == 0 && info.si_code == CLD_KILLED && info.si_status == SIGKILL) ++result.ended;
-        visited[i].pid = 0;
-        progress = true;
-      }
-      if (!agentExited && hasExited(agent)) {
-        agentExited = true;
-        progress = true;
-      }
-      if (pending == 0 && agentExited) break;
-      const std::int64_t left = deadline - nowNs();
-      if (left <= 0) break;
-      // Wait for any of them: the agent and the first pending roots, each by
-      // its process descriptor.
-      pollfd fds[kMaxPolled + 1];
-      Fd pidfds[kMaxPolled + 1];
-      std::size_t polled = 0;
-      if (!agentExited) {
-        pidfds[polled].reset(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
-        if (pidfds[polled]) ++polled;
-      }
-      for (std::size_t i = 1; i <= roots && polled < kMaxPolled + 1; ++i) {
-        if (visited[i].pid == 0) continue;
-        pidfds[polled].reset(static_cast<int>(::syscall(SYS_pidfd_open, visited[i].pid, 0)));
-        if (pidfds[polled]) ++polled;
-      }
-      for (std::size_t i = 0; i < polled; ++i) fds[i] = {pidfds[i].get(), POLLIN, 0};
-      const std::int64_t ms = (left + 999'999) / 1'000'000;
-      // Without a descriptor to spare, a look again every millisecond.
-      ::poll(fds, polled, polled == 0 ? 1 : static_cast<int>(ms < 60'000 ? ms : 60'000));
-    }
+    const bool progress = collectRound(agent, agentExited, roots, deadline, result);
     if (roots == 0 && agentGoneBefore && failure == 0) return result;
     if (!progress) {
       // A whole round in which nothing died: what is left is stuck in the
@@ -531,7 +561,7 @@ TreeEnd endProcessTree(pid_t agent) noexcept {
 }
 
 void collectExitedChildren(pid_t agent) noexcept {
-  const AllSignalsBlocked blocked;
+  const OrdinarySignalsBlocked blocked;
   if (!procShowsOwnNamespace.load()) return;
   std::size_t count = 0;
   const pid_t self = ::getpid();

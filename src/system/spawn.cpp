@@ -164,14 +164,15 @@ struct ChildStack {
   void* top() const { return static_cast<char*>(base) + kChildStackSize; }
 };
 
-// Blocks every signal, the C library's internal ones too, until it goes.
-struct AllSignalsBlocked {
+// Blocks every signal, the C library's internal ones too, until it goes: set
+// through the kernel directly, since pthread_sigmask leaves those unblocked.
+struct EverySignalBlocked {
   std::uint64_t old = 0;
-  AllSignalsBlocked() {
+  EverySignalBlocked() {
     const std::uint64_t all = ~std::uint64_t{0};
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
   }
-  ~AllSignalsBlocked() {
+  ~EverySignalBlocked() {
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
   }
 };
@@ -212,7 +213,7 @@ Result<pid_t> spawnProcess(const Command& command, int in, int out, int err) {
   pid_t pid = -1;
   std::error_code cloneError;
   {
-    const AllSignalsBlocked blocked;
+    const EverySignalBlocked blocked;
     // Returns once the child has executed the program or exited.
     pid = ::clone(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     if (pid < 0) cloneError = lastError();

@@ -14,9 +14,9 @@ constexpr int kJobStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 StopRequest caught;
 
-// The watched agent (0 while there is none), and what the stop signals'
+// The stoppable agent (0 while there is none), and what the stop signals'
 // handlers have ended of its tree. Lock-free, or a handler could not touch them.
-std::atomic<pid_t> watched{0};
+std::atomic<pid_t> stoppable{0};
 std::atomic<std::size_t> endedByHandlers{0};
 std::atomic<bool> incompleteByHandlers{false};
 std::atomic<bool> groupOnlyByHandlers{false};
@@ -52,9 +52,9 @@ bool ignored(int sig) noexcept {
   return ::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN;
 }
 
-// Sends `sig` to the watched agent's process group, if an agent is watched.
+// Sends `sig` to the stoppable agent's process group, if one is named.
 void signalAgentGroup(int sig) noexcept {
-  if (const pid_t agent = watched.load(); agent > 0) ::kill(-agent, sig);
+  if (const pid_t agent = stoppable.load(); agent > 0) ::kill(-agent, sig);
 }
 
 // The handlers make only async-signal-safe calls: the atomics, sigaction,
@@ -65,7 +65,7 @@ void onStopSignal(int sig) {
   // Before anything else: a second signal may end the program right below,
   // and the first one may have come in the middle of a slow save, which the
   // rest of the clean-up waits for.
-  if (const pid_t agent = watched.load(); agent > 0) {
+  if (const pid_t agent = stoppable.load(); agent > 0) {
     const TreeEnd end = endProcessTree(agent);
     endedByHandlers.fetch_add(end.ended);
     if (!end.complete) incompleteByHandlers.store(true);
@@ -136,14 +136,14 @@ void catchStopSignals() noexcept {
 
 void atInsistedStop(void (*act)() noexcept) noexcept { lastAct.store(act); }
 
-WatchedAgent::WatchedAgent(pid_t agent) noexcept {
+StoppableAgent::StoppableAgent(pid_t agent) noexcept {
   endedByHandlers.store(0);
   incompleteByHandlers.store(false);
   groupOnlyByHandlers.store(false);
-  watched.store(agent);
+  stoppable.store(agent);
 }
 
-WatchedAgent::~WatchedAgent() { watched.store(0); }
+StoppableAgent::~StoppableAgent() { stoppable.store(0); }
 
 StopSignalsHeld::StopSignalsHeld() noexcept {
   sigset_t held;
@@ -156,7 +156,7 @@ StopSignalsHeld::StopSignalsHeld() noexcept {
 
 StopSignalsHeld::~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 
-TreeEnd WatchedAgent::ended() const noexcept {
+TreeEnd StoppableAgent::ended() const noexcept {
   return {endedByHandlers.load(), !incompleteByHandlers.load(),
           groupOnlyByHandlers.load() ? TreeReach::GroupOnly : TreeReach::Sweep};
 }

@@ -51,12 +51,12 @@ const StopRequest& signalledStop() noexcept;
 //   sends it twice, once from the shell and once from the kernel. None of
 //   the four restarts the call it interrupts, so that every wait (the open
 //   of a FIFO, a read from one) ends with EINTR.
-// - Each of the four ends the process tree of the agent that a WatchedAgent
+// - Each of the four ends the process tree of the agent that a StoppableAgent
 //   names, from the handler itself (endProcessTree) and before anything
 //   else, whatever the program is doing: no agent outlives the first signal
 //   by longer than a blocking system call, even one that ends the program.
 // - SIGTSTP, SIGTTIN and SIGTTOU (Ctrl-Z, a background job at the terminal)
-//   stop the watched agent's process group with SIGSTOP, then stop this
+//   stop the named agent's process group with SIGSTOP, then stop this
 //   program as their default action would; once it is continued, so is the
 //   agent's group, and SIGCONT continues that group whenever it comes. These
 //   restart the calls they interrupt.
@@ -77,12 +77,12 @@ void atInsistedStop(void (*act)() noexcept) noexcept;
 // leads its own process group, and its exit must not be collected before
 // this object is gone, so that its process id and group id stay its own;
 // every other child of this process counts as of its tree.
-class WatchedAgent {
+class StoppableAgent {
  public:
-  explicit WatchedAgent(pid_t agent) noexcept;
-  ~WatchedAgent();
-  WatchedAgent(const WatchedAgent&) = delete;
-  WatchedAgent& operator=(const WatchedAgent&) = delete;
+  explicit StoppableAgent(pid_t agent) noexcept;
+  ~StoppableAgent();
+  StoppableAgent(const StoppableAgent&) = delete;
+  StoppableAgent& operator=(const StoppableAgent&) = delete;
 
   // What the handlers have ended of the agent's tree so far.
   TreeEnd ended() const noexcept;
@@ -90,7 +90,7 @@ class WatchedAgent {
 
 // Holds the stop signals and the job-control signals back, for as long as
 // it lives, from this thread: an agent started meanwhile is named
-// (WatchedAgent) before any of them is handled, so that no signal that comes
+// (StoppableAgent) before any of them is handled, so that no signal that comes
 // during the start finds the agent unnamed, to end the program while the
 // agent runs on. Signals that came meanwhile are handled as it goes, one of
 // each kind.

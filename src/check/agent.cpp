@@ -331,10 +331,10 @@ int judgeAgent(const std::string& configPath, const std::string& jobPath,
 int runAgent(const std::string& configPath, const std::string& jobPath, const std::string& stateDir,
              const Options& options) {
   // The report never holds up the supervision.
-  bufferOutput(false);
+  bufferOutput(Written::AsItComes);
   releaseOutput();
   const int status = judgeAgent(configPath, jobPath, stateDir, options);
-  endOutput(status != kYes);
+  endOutput(status == kYes ? JobEnded::Finished : JobEnded::Otherwise);
   return status;
 }
 

@@ -227,8 +227,8 @@ void say(std::string_view line) {
   [[maybe_unused]] const std::error_code ignored = connector::writeAll(STDOUT_FILENO, text);
 }
 
-void bufferOutput(bool quiet) {
-  if (buffer == nullptr) buffer = new Buffer(quiet);
+void bufferOutput(Written written) {
+  if (buffer == nullptr) buffer = new Buffer(written == Written::OnlyOnFailure);
 }
 
 void releaseOutput(std::string_view first) {
@@ -239,8 +239,8 @@ void supervisionOver() {
   if (buffer != nullptr) buffer->unbound();
 }
 
-void endOutput(bool failed) {
-  if (buffer != nullptr) buffer->end(failed);
+void endOutput(JobEnded ended) {
+  if (buffer != nullptr) buffer->end(ended == JobEnded::Otherwise);
 }
 
 std::string octal(mode_t mode) {

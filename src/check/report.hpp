@@ -25,9 +25,10 @@ void say(std::string_view line);
 // own writes the buffer out, so that a reader who pauses (a pager, a terminal
 // stopped with Ctrl-S, a stalled ssh session) holds up no time-out, lease,
 // STOP or signal. While the buffer is full, lines are left out and counted,
-// and once it has drained, one line says how many. With `quiet`, nothing is
-// written until endOutput, and then only for a failure: cron mails only those.
-void bufferOutput(bool quiet);
+// and once it has drained, one line says how many. A quiet report writes
+// nothing until endOutput, and then only for a failure: cron mails only those.
+enum class Written { AsItComes, OnlyOnFailure };
+void bufferOutput(Written written);
 
 // Starts writing the buffer, `first` (when it is not empty) before every
 // line held so far.
@@ -37,10 +38,12 @@ void releaseOutput(std::string_view first = {});
 // of those that were comes next, so that the exit and the verdict are seen.
 void supervisionOver();
 
-// The report is over: with `quiet`, its whole text is written when `failed`,
-// and nothing otherwise. Waits until the buffer is written, or standard
-// output fails, or a stop signal comes that had not come before the wait.
-void endOutput(bool failed);
+// The report is over: a quiet one is written whole when the job `ended`
+// otherwise than finished, and not at all when it finished. Waits until the
+// buffer is written, or standard output fails, or a stop signal comes that
+// had not come before the wait.
+enum class JobEnded { Finished, Otherwise };
+void endOutput(JobEnded ended);
 
 // `text` followed by blanks up to `width` characters, for a report's columns.
 std::string pad(std::string text, std::size_t width);

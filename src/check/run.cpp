@@ -134,12 +134,12 @@ int runJob(const std::string& configPath, const std::string& jobPath, const std:
            const Options& options) {
   // From the first line on: the report never holds up the supervision, and
   // the dated line comes first, once the job is read.
-  bufferOutput(options.quiet);
+  bufferOutput(options.quiet ? Written::OnlyOnFailure : Written::AsItComes);
   Report report;
   const Inputs in = readInputs(report, configPath, jobPath);
   releaseOutput(datedLine(in, jobPath, stateDir));
   const int status = superviseJob(report, in, stateDir, options);
-  endOutput(status != kYes);
+  endOutput(status == kYes ? JobEnded::Finished : JobEnded::Otherwise);
   return status;
 }
 

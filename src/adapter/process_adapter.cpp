@@ -127,7 +127,7 @@ int pollTimeout(std::optional<Clock::time_point> due, Clock::time_point now) {
 // could not be set up.
 class AgentProcess {
  public:
-  explicit AgentProcess(RunObserver* watcher) : observer(watcher) {}
+  explicit AgentProcess(RunObserver* runObserver) : observer(runObserver) {}
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
   ~AgentProcess() {
@@ -171,8 +171,7 @@ class AgentProcess {
       confirmAgentCgroup(pid);
       watched.emplace(pid);
     }
-    startedAt = Clock::now();
-    if (observer != nullptr) observer->Started(pid, startedAt);
+    if (observer != nullptr) observer->Started(pid, Clock::now());
     input = std::move(inWrite);
     errors = std::move(errRead);
     pending = std::move(line);
@@ -234,8 +233,9 @@ class AgentProcess {
   // the agent left behind holds none of the run's pipes and may go on: it is
   // no longer ended by a stop signal, and what of it has exited meanwhile is
   // collected.
+  // The observer, if any, then learns after a failed run what was ended of
+  // the agent's tree besides the agent.
   void finish(bool runFailed) {
-    failedRun = runFailed;
     if (runFailed) {
       endTree();
     } else {
@@ -244,12 +244,7 @@ class AgentProcess {
     }
     waitForExit();
     collect();
-  }
-
-  // Tells the observer, if any, after a failed run what was ended of the
-  // agent's tree besides the agent.
-  void reportTreeEnd() const {
-    if (observer != nullptr && failedRun) observer->TreeEnded(treeEnd);
+    if (observer != nullptr && runFailed) observer->TreeEnded(treeEnd);
   }
 
   bool exited() const { return status.has_value(); }
@@ -284,8 +279,7 @@ class AgentProcess {
       lost = true;
       unwatch();
     }
-    ranFor = Clock::now() - startedAt;
-    if (observer != nullptr) observer->Exited(*status, ranFor);
+    if (observer != nullptr) observer->Exited(*status, Clock::now());
   }
 
   // No signal handler touches the agent's ids from now on; what the
@@ -355,31 +349,28 @@ class AgentProcess {
   RunObserver* observer;
   pid_t pid = -1;                       // until the exit is collected
   std::optional<WatchedAgent> watched;  // from the start until the exit is collected
-  Clock::time_point startedAt;
-  Fd exitFd;  // pidfd, until the exit is collected
+  Fd exitFd;                            // pidfd, until the exit is collected
   Fd input;   // the feeder's end, until the input line is written or given up
   Fd errors;  // the drainer's end, until end of file or given up
   std::string pending;
-  std::optional<int> status;          // once the exit is noted
-  std::chrono::nanoseconds ranFor{};  // from the start to the exit
-  bool lost = false;                  // the exit was collected by somebody else
-  bool streamsFailed = false;         // the feeder or the drainer failed or was given up
-  bool failedRun = false;             // as finish() was told
-  TreeEnd treeEnd;                    // what the run and the handlers ended of its tree
+  std::optional<int> status;   // once the exit is noted
+  bool lost = false;           // the exit was collected by somebody else
+  bool streamsFailed = false;  // the feeder or the drainer failed or was given up
+  TreeEnd treeEnd;             // what the run and the handlers ended of its tree
 };
 
 // The supervision of one started agent process; see the comment at the top.
 class Supervision {
  public:
   Supervision(const Context& run, AgentProcess& started, Fd outRead, Fd tickTimer,
-              const Heartbeat& hb, const Emit& em, RunObserver* watcher)
+              const Heartbeat& hb, const Emit& em, RunObserver* runObserver)
       : runCtx(run),
         process(started),
         out(std::move(outRead)),
         tick(std::move(tickTimer)),
         heartbeat(hb),
         emit(em),
-        observer(watcher) {}
+        observer(runObserver) {}
   // Its read and take functions point at it.
   Supervision(const Supervision&) = delete;
   Supervision& operator=(const Supervision&) = delete;
@@ -528,9 +519,8 @@ class Supervision {
   // One line handed over as an item; false refuses it, which ends the
   // reading: the line broke the protocol, or the run is over.
   bool offer(std::string_view line) {
-    ++lineCount;
     if (line.empty()) {
-      if (observer != nullptr) observer->OutputLine(lineCount, line, {});
+      if (observer != nullptr) observer->OutputLine(line, {});
       return true;
     }
     // A recorded failure has cancelled the run context: nothing more is
@@ -546,7 +536,7 @@ class Supervision {
     // broke is what cut it, not the JSON of a line the agent never ended.
     const std::optional<ReadEnd> end = lines.ended();
     if (verdict && end && *end != ReadEnd::EndOfInput) verdict = stopped(*end, lines.readFailure());
-    if (observer != nullptr) observer->OutputLine(lineCount, line, verdict);
+    if (observer != nullptr) observer->OutputLine(line, verdict);
     if (verdict) {
       breach();
       return false;
@@ -586,7 +576,6 @@ class Supervision {
     return static_cast<std::size_t>(n);
   };
   const LineSplitter::Take take = [this](std::string_view line) { return offer(line); };
-  std::size_t lineCount = 0;  // lines split off so far, empty ones included
 };
 
 // On every way out of Run once the run context exists, the run context is
@@ -650,7 +639,6 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
                           observer);
   const std::error_code result = supervision.run();
   process.finish(static_cast<bool>(result));
-  process.reportTreeEnd();
   return result;
 }
 

@@ -268,7 +268,7 @@ int judgeAgent(const std::string& configPath, const std::string& jobPath,
       "labelled \"stderr\". Its events are saved and delivered in a scratch state directory, " +
       scratch.path() + ", which is removed afterwards.");
 
-  WatchedCycle watch(Shown::AgentLines, scratch.path(), options.stderrLimit);
+  ObservedCycle watch(Shown::AgentLines, scratch.path(), options.stderrLimit);
   const std::error_code result = watch.run(config, job);
   supervisionOver();
   // As local-test: once the record is final and delivered, it decides.

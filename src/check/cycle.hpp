@@ -43,13 +43,13 @@ struct Verdict {
 };
 
 // Runs one cycle as local-test does and reports it as it goes. One use.
-class WatchedCycle final : public connector::RunObserver, public connector::CycleObserver {
+class ObservedCycle final : public connector::RunObserver, public connector::CycleObserver {
  public:
   // The agent's standard error is shown up to `stderrLimit` bytes of whole
   // lines; the rest is counted, and finish() says how much was left out.
-  WatchedCycle(Shown shown, std::string stateDir, std::size_t stderrLimit);
-  WatchedCycle(const WatchedCycle&) = delete;
-  WatchedCycle& operator=(const WatchedCycle&) = delete;
+  ObservedCycle(Shown shown, std::string stateDir, std::size_t stderrLimit);
+  ObservedCycle(const ObservedCycle&) = delete;
+  ObservedCycle& operator=(const ObservedCycle&) = delete;
 
   // One cycle of `job` with `config` on the state directory, through the
   // driver (driver::execute), stopped by the user's stop signals, which the
@@ -93,19 +93,21 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
 
   // connector::RunObserver
   void Started(int pid, std::chrono::steady_clock::time_point at) override;
-  void OutputLine(std::size_t number, std::string_view line,
-                  const connector::Violation& verdict) override;
+  void OutputLine(std::string_view line, const connector::Violation& verdict) override;
   void OutputStopped(const connector::Violation& why) override;
   void ErrorOutput(std::string_view bytes) override;
-  void Exited(int waitStatus, std::chrono::nanoseconds ranFor) override;
+  void Exited(int waitStatus, std::chrono::steady_clock::time_point at) override;
   void TreeEnded(const connector::TreeEnd& end) override;
 
   // connector::CycleObserver
   void Claimed(const connector::Assignment& claimed) override;
   void Found(const connector::Record& record) override;
-  void Saved(const connector::Record& record, std::error_code result) override;
-  void Delivered(const connector::Event& event, std::error_code result) override;
-  void Refused(connector::Refusal by, const connector::Violation& why) override;
+  void Saved(const connector::Change& change, const connector::Record& record,
+             std::error_code result) override;
+  void Delivered(connector::Step step, const connector::Event& event,
+                 std::error_code result) override;
+  void Refused(connector::Step step, connector::Refusal by,
+               const connector::Violation& why) override;
   void Ran(std::error_code result) override;
 
  private:
@@ -114,8 +116,24 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   void line(const std::string& text) const;
   std::string stamp() const;
   void errorLine(std::string_view text);
+  // A save that failed, in words.
+  void saveFailed(const connector::Change& change, const connector::Record& record,
+                  std::error_code result);
+  // The accepted line whose output `e` a save holds, shown with it.
+  void showAccepted(const connector::Event& e);
   // Words for a refusal by the relay's check.
   std::string relayRefusal(std::error_code ec) const;
+  // An output refused by emit: the run's failure, unless one came first.
+  void outputRefused(const connector::Violation& why);
+  // A refusal by the assignment's rules or the relay's check while the agent's
+  // run was under way; the run's failure, unless one came first.
+  void refusedInRun(const std::string& words);
+  // What ended the cycle, by how it ended.
+  Verdict stopped() const;
+  Verdict finished() const;
+  Verdict unclaimed(std::error_code result) const;
+  std::string recovered() const;
+  std::string afterRun(std::error_code result) const;
   // Why the agent's run failed, from what Run returned and what was seen.
   std::string runFailure() const;
   // Why the cycle stopped before the agent's run began.
@@ -139,7 +157,7 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   connector::TreeReach treeReach = connector::TreeReach::Sweep;  // how
 
   // Its standard output and error.
-  std::size_t lastLine = 0;
+  std::size_t lastLine = 0;     // the lines of standard output so far, empty ones included
   std::size_t pendingLine = 0;  // a line read that emit has not judged yet
   std::string pendingStamp;
   std::string errorPiece;  // standard error after its last line feed

@@ -58,7 +58,7 @@ std::string endedLine(const Verdict& verdict) {
 
 // The cause of a refusal before the agent's run, as files names it, judged
 // now that the cycle is over; nothing when files would not name it.
-std::optional<std::string> namedCause(const WatchedCycle& watch, const Verdict& verdict,
+std::optional<std::string> namedCause(const ObservedCycle& watch, const Verdict& verdict,
                                       const std::string& stateDir,
                                       const connector::Assignment& job) {
   if (watch.ranOutOfRoom()) {
@@ -98,7 +98,7 @@ int superviseJob(Report& report, const Inputs& in, const std::string& stateDir,
   // As local-test does: the user's Ctrl-C or kill ends the job cleanly, and
   // then this program by that signal.
   connector::catchStopSignals();
-  WatchedCycle watch(Shown::EveryStep, stateDir, options.stderrLimit);
+  ObservedCycle watch(Shown::EveryStep, stateDir, options.stderrLimit);
   const std::error_code result = watch.run(config, job);
   supervisionOver();
   // As local-test: once the record is final and delivered, it decides.

@@ -19,6 +19,7 @@
 #include "check/explain.hpp"
 #include "check/report.hpp"
 #include "check/state_files.hpp"
+#include "engine/engine.hpp"
 #include "journal/journal.hpp"
 #include "records/protocol.hpp"
 #include "system/path.hpp"
@@ -32,11 +33,6 @@ namespace {
 // How often the state directory is looked at: often enough that events show
 // as they come, seldom enough to cost nothing beside a run.
 constexpr std::chrono::milliseconds kLookInterval{100};
-
-bool isFinalPhase(std::string_view phase) {
-  return phase == protocol::kFinished || phase == protocol::kFailed ||
-         phase == protocol::kInterrupted;
-}
 
 // What has been shown of one record file.
 struct Shown {
@@ -163,7 +159,7 @@ class Follower {
       shown.over = shown.failed = true;
       return true;
     }
-    if (!isFinalPhase(record.Phase)) {
+    if (!connector::IsFinalPhase(record.Phase)) {
       say("Final: phase " + phaseName(record.Phase) +
           " is not one the connector writes; local-test leaves it as it is and fails.");
       shown.over = shown.failed = true;

@@ -275,11 +275,8 @@ std::string phaseMeaning(const connector::Record& record, const FoundRecord& fou
          "succeeds only for FINISHED.";
 }
 
-// What stops local-test with the job file that made `record` before it
-// looks at the record, in the order it meets them: the lock, the lease, the
-// relay's folder and its STOP entry. Nothing when none does.
-std::optional<std::string> blocker(const connector::Record& record, const JournalListing& journal,
-                                   const RelayListing& relay) {
+// What the lock file says against local-test taking the lock, if anything.
+std::optional<std::string> lockBlocker(const JournalListing& journal) {
   if (journal.lockRefused) {
     return std::string(connector::kLockFileName) + " is not a regular file (" +
            lockRefusalText(journal.lockRefused) + "): local-test cannot take the lock and fails.";
@@ -293,30 +290,50 @@ std::optional<std::string> blocker(const connector::Record& record, const Journa
            " (an agent, what it left behind, or another connector): local-test fails at once "
            "while they hold it.";
   }
-  // The claim's own rules, for a configuration of the job's identity: what
-  // else they judge, the job met when its record was made.
-  const connector::Assignment& job = record.Assignment;
+  return std::nullopt;
+}
+
+// The claim's own rules, for a configuration of the job's identity: what
+// else they judge, the job met when its record was made.
+std::optional<std::string> assignmentBlocker(const connector::Assignment& job) {
   connector::Config identity;
   identity.AccountID = job.AccountID;
   identity.DeviceID = job.DeviceID;
   identity.AgentID = job.AgentID;
   const connector::Time now = connector::Now();
-  if (const connector::Violation v = job.Check(now, identity)) {
-    if (v.member == "leaseExpiresAt") {
-      return "its lease ended " + between(job.LeaseExpiresAt, now) + " ago (" + v.found +
-             "): local-test with the job file that made it now fails at the lease, before it "
-             "looks at the record, and leaves the record as it is; a later leaseExpiresAt (the "
-             "same job and generation) lets it go on.";
-    }
-    return "the job's " + describe(v) +
-           ": local-test with the job file that made it now fails at its claim, before it "
-           "looks at the record, and leaves the record as it is.";
+  const connector::Violation v = job.Check(now, identity);
+  if (!v) return std::nullopt;
+  if (v.member == "leaseExpiresAt") {
+    return "its lease ended " + between(job.LeaseExpiresAt, now) + " ago (" + v.found +
+           "): local-test with the job file that made it now fails at the lease, before it "
+           "looks at the record, and leaves the record as it is; a later leaseExpiresAt (the "
+           "same job and generation) lets it go on.";
   }
+  return "the job's " + describe(v) +
+         ": local-test with the job file that made it now fails at its claim, before it "
+         "looks at the record, and leaves the record as it is.";
+}
+
+std::optional<std::string> relayBlocker(const RelayListing& relay) {
   if (relay.dir.presence == Presence::Refused || relay.dir.presence == Presence::Unreadable) {
     return "local-test stops at the relay folder (see above), before it looks at the record.";
   }
   if (relay.stop)
     return "while the STOP entry exists, local-test fails before it looks at the record.";
+  return std::nullopt;
+}
+
+// What stops local-test with the job file that made `record` before it
+// looks at the record: the lock, then the cycle's checks of its claim in
+// their order. Nothing when none does.
+std::optional<std::string> blocker(const connector::Record& record, const JournalListing& journal,
+                                   const RelayListing& relay) {
+  if (auto locked = lockBlocker(journal)) return locked;
+  for (const connector::Refusal check : connector::kClaimChecks) {
+    auto refused = check == connector::Refusal::Assignment ? assignmentBlocker(record.Assignment)
+                                                           : relayBlocker(relay);
+    if (refused) return refused;
+  }
   return std::nullopt;
 }
 

@@ -462,13 +462,10 @@ FoundRecord judgeFound(const connector::Record& record, const connector::Assignm
     return found;
   }
   const auto events = static_cast<std::int64_t>(recovered.Events.size());
-  const bool saves = record.Phase == protocol::kRunning || record.DeliveredCount < events;
   std::vector<std::int64_t> writes;
-  if (saves) {
-    connector::Record last = recovered;
-    last.DeliveredCount = events;
+  if (const auto last = connector::LastRecoverySave(record, recovered)) {
     // The new record is written beside the old one before it replaces it.
-    writes.push_back(static_cast<std::int64_t>(connector::ToJSON(last).value_or("").size()));
+    writes.push_back(static_cast<std::int64_t>(connector::ToJSON(*last).value_or("").size()));
   }
   for (std::int64_t i = recovered.DeliveredCount; i < events; ++i) {
     const connector::Event& event = recovered.Events[static_cast<std::size_t>(i)];
@@ -495,11 +492,10 @@ FoundRecord judgeFound(const connector::Record& record, const connector::Assignm
       return found;
     }
   }
-  if (saves) {
-    if (auto shortage = roomShortage(room, writes)) {
-      found.trouble = *shortage;
-      found.noRoom = true;
-    }
+  // Nothing written, nothing short: a record left as it is needs no room.
+  if (auto shortage = roomShortage(room, writes)) {
+    found.trouble = *shortage;
+    found.noRoom = true;
   }
   return found;
 }

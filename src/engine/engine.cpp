@@ -175,13 +175,19 @@ Record Recovered(Record found, const Assignment& claimed, const Time& now) {
   return found;
 }
 
-Violation CheckRecovery(const Record& found, const Record& recovered) {
+std::optional<Record> LastRecoverySave(const Record& found, const Record& recovered) {
   const auto events = static_cast<std::int64_t>(recovered.Events.size());
-  if (found.Phase != kRunning && found.DeliveredCount == events) return {};
+  if (found.Phase != kRunning && found.DeliveredCount == events) return std::nullopt;
   // The delivered count only grows, so the last save is the longest.
   Record last = recovered;
   last.DeliveredCount = events;
-  auto text = ToJSON(last);
+  return last;
+}
+
+Violation CheckRecovery(const Record& found, const Record& recovered) {
+  const auto last = LastRecoverySave(found, recovered);
+  if (!last) return {};
+  auto text = ToJSON(*last);
   if (!text) return {};  // a time that cannot be written fails the save otherwise
   return CheckRecordSize(static_cast<std::int64_t>(text->size()));
 }
@@ -240,8 +246,9 @@ std::error_code Engine::runCycle(const Context& ctx) {
   const connector::Assignment claimed = std::move(**offered);
   if (observer != nullptr) observer->Claimed(claimed);
 
-  if (auto ec = checkAssignment(Step::Check, claimed)) return ec;
-  if (auto ec = checkRelay(Step::Check, ctx, claimed)) return ec;
+  for (const Refusal check : kClaimChecks) {
+    if (auto ec = checkClaim(check, ctx, claimed)) return ec;
+  }
   auto stored = Journal.Load(claimed);
   if (!stored) return stored.error();
   if (stored->has_value()) {
@@ -381,6 +388,12 @@ std::error_code Engine::checkRelay(Step step, const Context& ctx, const connecto
 std::error_code Engine::checkAssignment(Step step, const connector::Assignment& a) {
   if (auto v = a.Check(clock(), Config)) return refuse(step, Refusal::Assignment, v);
   return {};
+}
+
+std::error_code Engine::checkClaim(Refusal check, const Context& ctx,
+                                   const connector::Assignment& claimed) {
+  if (check == Refusal::Assignment) return checkAssignment(Step::Check, claimed);
+  return checkRelay(Step::Check, ctx, claimed);
 }
 
 std::error_code Engine::refuse(Step step, Refusal by, const Violation& why) const {

@@ -94,6 +94,11 @@ enum class Refusal {
   Output,      // emit, for one more output: CheckEmit, or the record's room to be closed
 };
 
+// The checks that a cycle makes of the job it claimed, in their order, before
+// it asks the journal for the job's record: a job that one of them refuses
+// is neither recovered nor run, whatever its record holds.
+inline constexpr Refusal kClaimChecks[] = {Refusal::Assignment, Refusal::Relay};
+
 // What a save adds to the record as it was saved before it (as it was found,
 // for a recovery), so that an observer need not compare records.
 struct Change {
@@ -154,11 +159,15 @@ bool IsFinalPhase(std::string_view phase);
 // succeeds only for "FINISHED".
 Record Recovered(Record found, const Assignment& claimed, const Time& now);
 
+// The last and largest save that a cycle makes of `found`, once it is
+// `recovered`: the closing save of a record found "RUNNING", and one save per
+// delivery after it, the last with every event delivered. Nothing when no
+// save is made: a record found in any other phase with every event delivered
+// is left as it is.
+std::optional<Record> LastRecoverySave(const Record& found, const Record& recovered);
+
 // Why a save that the cycle makes of `found`, once it is `recovered`, would be
-// refused: the closing save of a record found "RUNNING", and one save per
-// delivery after it, the largest of them (every event delivered) judged by
-// CheckRecordSize. Nothing when no save is made: a record found in any other
-// phase with every event delivered is left as it is.
+// refused: the largest of them (LastRecoverySave) judged by CheckRecordSize.
 Violation CheckRecovery(const Record& found, const Record& recovered);
 
 // Runs job cycles: claim, validate, acknowledge, run, record and deliver.
@@ -211,6 +220,9 @@ class Engine {
                                            const connector::Assignment& a);
   // The assignment's rules at the clock's time, a refusal told to the observer.
   [[nodiscard]] std::error_code checkAssignment(Step step, const connector::Assignment& a);
+  // One of kClaimChecks of the claimed assignment.
+  [[nodiscard]] std::error_code checkClaim(Refusal check, const Context& ctx,
+                                           const connector::Assignment& claimed);
   // Tells the observer, if any, of a refusal and returns its failure.
   [[nodiscard]] std::error_code refuse(Step step, Refusal by, const Violation& why) const;
 

@@ -275,24 +275,6 @@ std::string phaseMeaning(const connector::Record& record, const FoundRecord& fou
          "succeeds only for FINISHED.";
 }
 
-// What the lock file says against local-test taking the lock, if anything.
-std::optional<std::string> lockBlocker(const JournalListing& journal) {
-  if (journal.lockRefused) {
-    return std::string(connector::kLockFileName) + " is not a regular file (" +
-           lockRefusalText(journal.lockRefused) + "): local-test cannot take the lock and fails.";
-  }
-  if (connectorHolds(journal.lock)) {
-    return "its lock is held by " + holdersText(journal.lock) +
-           ": a connector is at work here now, and local-test fails at once while it holds it.";
-  }
-  if (journal.lock.held || journal.lock.unknown) {
-    return "its lock is held by " + holdersText(journal.lock) + ending(journal.lock) +
-           " (an agent, what it left behind, or another connector): local-test fails at once "
-           "while they hold it.";
-  }
-  return std::nullopt;
-}
-
 // The claim's own rules, for a configuration of the job's identity: what
 // else they judge, the job met when its record was made.
 std::optional<std::string> assignmentBlocker(const connector::Assignment& job) {
@@ -328,7 +310,19 @@ std::optional<std::string> relayBlocker(const RelayListing& relay) {
 // their order. Nothing when none does.
 std::optional<std::string> blocker(const connector::Record& record, const JournalListing& journal,
                                    const RelayListing& relay) {
-  if (auto locked = lockBlocker(journal)) return locked;
+  if (journal.lockRefused) {
+    return std::string(connector::kLockFileName) + " is not a regular file (" +
+           lockRefusalText(journal.lockRefused) + "): local-test cannot take the lock and fails.";
+  }
+  if (connectorHolds(journal.lock)) {
+    return "its lock is held by " + holdersText(journal.lock) +
+           ": a connector is at work here now, and local-test fails at once while it holds it.";
+  }
+  if (journal.lock.held || journal.lock.unknown) {
+    return "its lock is held by " + holdersText(journal.lock) + ending(journal.lock) +
+           " (an agent, what it left behind, or another connector): local-test fails at once "
+           "while they hold it.";
+  }
   for (const connector::Refusal check : connector::kClaimChecks) {
     auto refused = check == connector::Refusal::Assignment ? assignmentBlocker(record.Assignment)
                                                            : relayBlocker(relay);

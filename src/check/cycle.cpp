@@ -1,4 +1,4 @@
-// The connector's cycle watched: each report line of `agent` and `run` as
+// The connector's cycle observed: each report line of `agent` and `run` as
 // the engine and the adapter tell what they do, and what ended the job and
 // why, from what they told. Nothing here decides what the connector does.
 
@@ -345,34 +345,30 @@ void ObservedCycle::Ran(std::error_code result) {
   errorPiece.clear();
 }
 
-void ObservedCycle::TreeEnded(const connector::TreeEnd& end) {
-  helpersEnded = end.ended;
-  treeComplete = end.complete;
-  treeReach = end.reach;
-  treeEnded = true;
-}
+void ObservedCycle::TreeEnded(const connector::TreeEnd& end) { treeEnd = end; }
 
 std::string ObservedCycle::exitLine() const {
   if (!status) return "Exit: none, the agent was not started.";
   std::string text = "Exit: " + exitText(*status) + " after " + duration(ranFor) + ".";
-  if (helpersEnded > 0) {
-    text += " Ended with it: " + std::to_string(helpersEnded) +
-            (helpersEnded == 1 ? " more process" : " more processes") +
+  const connector::TreeEnd tree = treeEnd.value_or(connector::TreeEnd{});
+  if (tree.ended > 0) {
+    text += " Ended with it: " + std::to_string(tree.ended) +
+            (tree.ended == 1 ? " more process" : " more processes") +
             " of its tree, which it had started and left running.";
   }
-  if (treeEnded && treeReach == connector::TreeReach::Cgroup) {
+  if (treeEnd && tree.reach == connector::TreeReach::Cgroup) {
     text +=
         " Its tree was ended through a cgroup of its own (cgroup.kill), then looked for in"
         " /proc.";
-  } else if (treeEnded && treeReach == connector::TreeReach::Sweep) {
+  } else if (treeEnd && tree.reach == connector::TreeReach::Sweep) {
     text += " Its tree was ended through /proc, process by process (no cgroup of its own here).";
   }
-  if (treeReach == connector::TreeReach::GroupOnly) {
+  if (tree.reach == connector::TreeReach::GroupOnly) {
     text +=
         " Only its process group could be ended: /proc does not show this pid namespace"
         " (mount a /proc of its own, e.g. unshare --mount-proc), so processes that left the"
         " group may be left: look for them (ps -ef).";
-  } else if (!treeComplete) {
+  } else if (!tree.complete) {
     text += " Not all of its tree could be ended: a process did not die within " +
             duration(connector::kTreeEndBound) +
             " of SIGKILL (stuck in the kernel, e.g. on a frozen or unreachable file system):"
@@ -455,7 +451,12 @@ Verdict ObservedCycle::verdict(std::error_code result) const {
   if (result == connector::ErrInterrupted && connector::signalledStop().requested()) {
     return stopped();
   }
-  if (!result) return finished();
+  if (!result) {
+    return {Ending::Finished, phase,
+            found ? "this job generation had finished already; its success is reported again "
+                    "from its record, and the agent is not started again"
+                  : "the agent exited 0 after " + finalOutput()};
+  }
   if (!claimed) return unclaimed(result);
   if (found) return {Ending::NotStarted, phase, recovered()};
   if (!ran) return {Ending::NotStarted, phase, beforeRun(result)};
@@ -472,13 +473,6 @@ Verdict ObservedCycle::stopped() const {
   }
   if (!phase.empty()) why += "; the job is " + phaseName(phase);
   return {Ending::Stopped, phase, why};
-}
-
-Verdict ObservedCycle::finished() const {
-  return {Ending::Finished, phase,
-          found ? "this job generation had finished already; its success is reported again from "
-                  "its record, and the agent is not started again"
-                : "the agent exited 0 after " + finalOutput()};
 }
 
 // The lock was not taken, or the state directory not opened.

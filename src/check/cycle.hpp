@@ -13,12 +13,12 @@
 #include "records/records.hpp"
 
 // The connector's own cycle, run through the driver that local-test runs and
-// watched as it goes: what `agent` and `run` report. What happens is the
-// connector's by construction; the watch adds only what it sees and the words
-// for it.
+// observed as it goes: what `agent` and `run` report. What happens is the
+// connector's by construction; the observer adds only what it is told and the
+// words for it.
 namespace check {
 
-// What the watch reports as it goes, besides the agent's own lines (each line
+// What the observer reports as it goes, besides the agent's own lines (each line
 // of standard output with its verdict, standard error labelled, the start and
 // the exit).
 enum class Shown {
@@ -26,7 +26,7 @@ enum class Shown {
   EveryStep,   // also each event saved and delivered, and each phase saved (run)
 };
 
-// What ended a watched cycle, by kind; run's exit statuses tell them apart.
+// What ended an observed cycle, by kind; run's exit statuses tell them apart.
 enum class Ending {
   Finished,    // the job's record stands in FINISHED
   Busy,        // another process holds the state directory's lock
@@ -104,8 +104,7 @@ class ObservedCycle final : public connector::RunObserver, public connector::Cyc
   void Found(const connector::Record& record) override;
   void Saved(const connector::Change& change, const connector::Record& record,
              std::error_code result) override;
-  void Delivered(connector::Step step, const connector::Event& event,
-                 std::error_code result) override;
+  void Delivered(connector::Step, const connector::Event& event, std::error_code result) override;
   void Refused(connector::Step step, connector::Refusal by,
                const connector::Violation& why) override;
   void Ran(std::error_code result) override;
@@ -130,7 +129,6 @@ class ObservedCycle final : public connector::RunObserver, public connector::Cyc
   void refusedInRun(const std::string& words);
   // What ended the cycle, by how it ended.
   Verdict stopped() const;
-  Verdict finished() const;
   Verdict unclaimed(std::error_code result) const;
   std::string recovered() const;
   std::string afterRun(std::error_code result) const;
@@ -151,10 +149,7 @@ class ObservedCycle final : public connector::RunObserver, public connector::Cyc
   std::chrono::steady_clock::time_point startedAt;
   std::optional<int> status;
   std::chrono::nanoseconds ranFor{0};
-  std::size_t helpersEnded = 0;  // other processes of its tree ended after a failed run
-  bool treeComplete = true;      // every one of them could be ended
-  bool treeEnded = false;        // a failed run ended its tree
-  connector::TreeReach treeReach = connector::TreeReach::Sweep;  // how
+  std::optional<connector::TreeEnd> treeEnd;  // what a failed run ended of its tree
 
   // Its standard output and error.
   std::size_t lastLine = 0;     // the lines of standard output so far, empty ones included

@@ -146,6 +146,13 @@ class Follower {
     if (record.Phase != shown.phase) say("    phase " + phaseName(record.Phase));
     shown.phase = record.Phase;
     showDelivered(record, shown);
+    return judgeEnd(journalFd, record, freeBefore, changed, shown);
+  }
+
+  // Whether `record`, shown up to date, is over, which its final line then
+  // says; `freeBefore` and `changed` as follow() found them.
+  static bool judgeEnd(int journalFd, const connector::Record& record, bool freeBefore,
+                       bool changed, Shown& shown) {
     const auto events = static_cast<std::int64_t>(record.Events.size());
     if (record.Phase == protocol::kRunning) {
       // Twice in a row, so that a connector that started meanwhile is seen.

@@ -386,6 +386,40 @@ std::string recordMeaning(const Listed& listed, const JournalListing& journal,
   return phaseMeaning(record, found, foreignEvents, relay.stop);
 }
 
+// How far local-test got on an open journal directory that holds no record.
+std::string noRecordMeaning(const JournalListing& journal, const RelayListing& relay,
+                            const Room& room) {
+  if (journal.unreadable > 0) {
+    return "a record file does not read (see above): local-test fails at once on the job "
+           "generation it belongs to; use a new state directory.";
+  }
+  if (!journal.lockFile) {
+    return std::string(connector::kJournalDirName) +
+           " holds no lock file: no local-test took the lock here (the folder was made by hand "
+           "or copied, or creating the lock file failed), and a local-test on this state "
+           "directory starts afresh; run vantorin-check files CONFIG JOB STATE.";
+  }
+  if (connectorHolds(journal.lock)) {
+    // A run that is about to save its first record, or an agent of the
+    // checker, whose records go to a scratch directory of its own.
+    return "no record, and the lock is held by " + holdersText(journal.lock) +
+           ": a connector is at work on this state directory now, and local-test fails at once "
+           "while it holds the lock.";
+  }
+  // The first save of a job writes its record, a second copy of it and its
+  // acknowledgment's event file: a few blocks.
+  if (auto shortage = roomShortage(room, {1, 1, 1})) {
+    return "only the lock, and " + *shortage +
+           ": most likely local-test's first save failed for want of room; make room there, "
+           "or use a state directory on another file system.";
+  }
+  return std::string(
+             "only the lock: local-test stopped after taking it, at the job's lease, "
+             "deadline or identity, a relay folder it refuses, ") +
+         (relay.stop ? "the STOP entry" : "a STOP entry") +
+         ", or a lock held by another process; run vantorin-check files CONFIG JOB STATE.";
+}
+
 // What the state directory's shape says about the last run: by its latest
 // record, or by how far local-test got without one.
 std::string meaning(const JournalListing& journal, const RelayListing& relay, const Room& room) {
@@ -403,37 +437,7 @@ std::string meaning(const JournalListing& journal, const RelayListing& relay, co
     case Presence::Open:
       break;
   }
-  if (journal.records.empty() && journal.unreadable > 0) {
-    return "a record file does not read (see above): local-test fails at once on the job "
-           "generation it belongs to; use a new state directory.";
-  }
-  if (journal.records.empty() && !journal.lockFile) {
-    return std::string(connector::kJournalDirName) +
-           " holds no lock file: no local-test took the lock here (the folder was made by hand "
-           "or copied, or creating the lock file failed), and a local-test on this state "
-           "directory starts afresh; run vantorin-check files CONFIG JOB STATE.";
-  }
-  if (journal.records.empty() && connectorHolds(journal.lock)) {
-    // A run that is about to save its first record, or an agent of the
-    // checker, whose records go to a scratch directory of its own.
-    return "no record, and the lock is held by " + holdersText(journal.lock) +
-           ": a connector is at work on this state directory now, and local-test fails at once "
-           "while it holds the lock.";
-  }
-  if (journal.records.empty()) {
-    // The first save of a job writes its record, a second copy of it and its
-    // acknowledgment's event file: a few blocks.
-    if (auto shortage = roomShortage(room, {1, 1, 1})) {
-      return "only the lock, and " + *shortage +
-             ": most likely local-test's first save failed for want of room; make room there, "
-             "or use a state directory on another file system.";
-    }
-    return std::string(
-               "only the lock: local-test stopped after taking it, at the job's lease, "
-               "deadline or identity, a relay folder it refuses, ") +
-           (relay.stop ? "the STOP entry" : "a STOP entry") +
-           ", or a lock held by another process; run vantorin-check files CONFIG JOB STATE.";
-  }
+  if (journal.records.empty()) return noRecordMeaning(journal, relay, room);
   const Listed* latest = &journal.records.front();
   for (const Listed& listed : journal.records) {
     if (connector::isLater(lastChange(listed.record), lastChange(latest->record))) latest = &listed;

@@ -257,20 +257,28 @@ std::error_code Engine::runCycle(const Context& ctx) {
   }
   // Once the user has asked to stop, no new job is taken on.
   if (stop.requested()) return ErrInterrupted;
+  return runJob(ctx, claimed);
+}
 
-  Cycle cycle{ctx, claimed, KeptRecord(NewRecord(claimed, clock())), ClosingRoom(claimed)};
+std::error_code Engine::acknowledge(Cycle& cycle) {
   KeptRecord& record = cycle.record;
   if (auto ec = save(record, {.step = Step::Acknowledge, .newRecord = true, .phase = true})) {
     return ec;
   }
+  auto undelivered = deliverPending(Step::Acknowledge, cycle.ctx, record);
+  if (!undelivered) return {};
+  const Change closed{.step = Step::Acknowledge, .phase = true, .kept = record.events().size()};
+  record.setPhase(kInterrupted);
+  appendEvent(record, kFailed, std::string(kAcknowledgmentFailedText));
+  if (auto saved = save(record, closed)) return saved;
+  return undelivered;
+}
+
+std::error_code Engine::runJob(const Context& ctx, const connector::Assignment& claimed) {
+  Cycle cycle{ctx, claimed, KeptRecord(NewRecord(claimed, clock())), ClosingRoom(claimed)};
+  KeptRecord& record = cycle.record;
   // No agent may start before the relay has confirmed the acknowledgment.
-  if (auto undelivered = deliverPending(Step::Acknowledge, ctx, record)) {
-    const Change closed{.step = Step::Acknowledge, .phase = true, .kept = record.events().size()};
-    record.setPhase(kInterrupted);
-    appendEvent(record, kFailed, std::string(kAcknowledgmentFailedText));
-    if (auto saved = save(record, closed)) return saved;
-    return undelivered;
-  }
+  if (auto ec = acknowledge(cycle)) return ec;
   if (stop.requested()) return cutShort(ctx, record);
 
   const Heartbeat beat = [this, &cycle] { return heartbeat(cycle); };

@@ -200,6 +200,11 @@ class Engine {
   struct Cycle;
 
   [[nodiscard]] std::error_code runCycle(const Context& ctx);
+  // A job without a record: acknowledged, run, closed and delivered.
+  [[nodiscard]] std::error_code runJob(const Context& ctx, const connector::Assignment& claimed);
+  // Saves the new record and delivers its acknowledgment; when that delivery
+  // fails, the record is closed "INTERRUPTED" and the delivery's failure returned.
+  [[nodiscard]] std::error_code acknowledge(Cycle& cycle);
   [[nodiscard]] std::error_code recover(const Context& ctx, const connector::Assignment& claimed,
                                         Record record);
   // Closes the record of a cycle that a stop request cut short, saves it and

@@ -43,11 +43,11 @@ class FakeRelay final : public Relay {
  public:
   FakeRelay(CallLog& calls, const connector::Journal& records) : log(calls), journal(records) {}
 
-  std::error_code Check(const Context&, const Assignment& assignment) override {
+  Violation Check(const Context&, const Assignment& assignment) override {
     log.push_back("check");
     checked.push_back(assignment);
     const auto it = checkFails.find(static_cast<int>(checked.size()));
-    return it == checkFails.end() ? std::error_code() : it->second;
+    return {.failure = it == checkFails.end() ? std::error_code() : it->second};
   }
 
   Result<std::optional<Assignment>> Claim(const Context&) override {

@@ -4,7 +4,6 @@
 
 #include "check/cycle.hpp"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -265,14 +264,13 @@ void ObservedCycle::Delivered(connector::Step, const connector::Event& event,
   if (shown == Shown::EveryStep) line("delivered: " + eventName(event));
 }
 
-std::string ObservedCycle::relayRefusal(std::error_code ec) const {
+std::string ObservedCycle::relayRefusal(const Violation& why) const {
   const std::string relayDir = connector::joinPath(state, connector::kRelayDirName);
+  const std::error_code ec = why.failure;
+  if (ec == connector::ErrNotPermitted && why.rule == Rule::None) {
+    return "a STOP entry in " + escaped(relayDir) + " withdrew permission";
+  }
   if (ec == connector::ErrNotPermitted) {
-    struct stat st {};
-    const std::string stop = relayDir + "/" + connector::kStopEntry;
-    if (::stat(stop.c_str(), &st) == 0) {
-      return "a STOP entry in " + escaped(relayDir) + " withdrew permission";
-    }
     return "the relay withdrew permission (its lease ended as it checked, or a STOP entry came "
            "and went)";
   }
@@ -289,7 +287,7 @@ void ObservedCycle::Refused(connector::Step step, connector::Refusal by, const V
     return;
   }
   const bool byRelay = by == connector::Refusal::Relay;
-  const std::string words = byRelay ? relayRefusal(why.failure) : "the job's " + describe(why);
+  const std::string words = byRelay ? relayRefusal(why) : "the job's " + describe(why);
   relayBlocked =
       relayBlocked || (byRelay && !ran && !found && why.failure == connector::ErrInvalid);
   switch (step) {

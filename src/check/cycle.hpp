@@ -121,7 +121,7 @@ class ObservedCycle final : public connector::RunObserver, public connector::Cyc
   // The accepted line whose output `e` a save holds, shown with it.
   void showAccepted(const connector::Event& e);
   // Words for a refusal by the relay's check.
-  std::string relayRefusal(std::error_code ec) const;
+  std::string relayRefusal(const connector::Violation& why) const;
   // An output refused by emit: the run's failure, unless one came first.
   void outputRefused(const connector::Violation& why);
   // A refusal by the assignment's rules or the relay's check while the agent's

@@ -389,7 +389,7 @@ std::error_code Engine::save(const KeptRecord& record, const Change& change) {
 }
 
 std::error_code Engine::checkRelay(Step step, const Context& ctx, const connector::Assignment& a) {
-  if (auto ec = Relay.Check(ctx, a)) return refuse(step, Refusal::Relay, Violation{.failure = ec});
+  if (auto why = Relay.Check(ctx, a)) return refuse(step, Refusal::Relay, why);
   return {};
 }
 

@@ -25,8 +25,12 @@ class KeptRecord;
 class Relay {
  public:
   virtual ~Relay() = default;
-  // May work on `assignment` go on now? Any failure refuses.
-  [[nodiscard]] virtual std::error_code Check(const Context& ctx, const Assignment& assignment) = 0;
+  // May work on `assignment` go on now? Any failure refuses. The rule that
+  // the refusal names, where the relay knows one, says why: Rule::Differs
+  // when `assignment` is not the one offered, Rule::Ended when its lease has
+  // ended; with ErrNotPermitted and no rule, the relay withdrew permission
+  // by itself.
+  [[nodiscard]] virtual Violation Check(const Context& ctx, const Assignment& assignment) = 0;
   // The assignment currently offered to this connector, or nothing.
   [[nodiscard]] virtual Result<std::optional<Assignment>> Claim(const Context& ctx) = 0;
   // Hands one event over; no failure means the relay holds it. A repeated
@@ -129,8 +133,9 @@ class CycleObserver {
   virtual void Saved(const Change& change, const Record& record, std::error_code result) = 0;
   // A delivery of `event` at `step` returned `result`.
   virtual void Delivered(Step step, const Event& event, std::error_code result) = 0;
-  // A check at `step` refused: the rule `why` broke, or, from the relay,
-  // only its failure. The cycle, or the run, ends with `why.failure`.
+  // A check at `step` refused: the rule `why` broke, or, from the relay, its
+  // failure and the rule it names, if any. The cycle, or the run, ends with
+  // `why.failure`.
   virtual void Refused(Step step, Refusal by, const Violation& why) = 0;
   // Adapter::Run returned `result`; the cycle itself only asks whether it failed.
   virtual void Ran(std::error_code result) = 0;

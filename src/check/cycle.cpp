@@ -53,6 +53,40 @@ std::string joined(const std::vector<std::string>& parts) {
   return text;
 }
 
+// The lock was not taken, or the state directory not opened.
+Verdict unclaimed(const std::string& state, std::error_code result) {
+  if (result == connector::ErrBusy) {
+    const std::string lock = connector::joinPath(
+        connector::joinPath(state, connector::kJournalDirName), connector::kLockFileName);
+    const auto holder = lockHolder(lock);
+    return {Ending::Busy, "",
+            "the state directory's lock is held by " +
+                (holder ? *holder : std::string("another process")) +
+                ": another local-test or run, or what its agent left behind; try later"};
+  }
+  std::string why = "the state directory cannot be used: " + result.message();
+  if (result == connector::ErrInvalid) {
+    why += " (vantorin-check files CONFIG JOB STATE says which rule it breaks)";
+  }
+  return {Ending::NotStarted, "", why};
+}
+
+// A record was found: it is recovered and delivered, and the agent is not run.
+std::string recovered(const connector::Record& found, const std::string& lateFailure) {
+  std::string why =
+      found.Phase == protocol::kRunning
+          ? std::string(
+                "the job's record stood in RUNNING: a connector was cut off while its "
+                "agent ran (killed, or its machine stopped); it is closed INTERRUPTED and "
+                "the agent is not started again")
+          : "this job generation has a record in " + phaseName(found.Phase) +
+                " already: it never runs again, and local-test only delivers what is left; to "
+                "run the agent again, give the job a new generation and use a new state "
+                "directory";
+  if (!lateFailure.empty()) why += "; then " + lateFailure;
+  return why;
+}
+
 }  // namespace
 
 std::string exitText(int status) {
@@ -290,30 +324,21 @@ void ObservedCycle::Refused(connector::Step step, connector::Refusal by, const V
   const std::string words = byRelay ? relayRefusal(why) : "the job's " + describe(why);
   relayBlocked =
       relayBlocked || (byRelay && !ran && !found && why.failure == connector::ErrInvalid);
-  switch (step) {
-    case connector::Step::Check:
-      claimRefusal = words;
-      return;
-    case connector::Step::Acknowledge:
-      claimRefusal = "the acknowledgment could not be delivered: " + words;
-      return;
-    case connector::Step::Heartbeat:
-    case connector::Step::Output:
-      refusedInRun(words);
-      return;
-    default:
-      break;
-  }
-  // A stop that came before the agent's run closes the record too: its
-  // deliveries are told as the run's.
-  if (!ran && !found) {
+  if (step == connector::Step::Check) {
+    claimRefusal = words;
+  } else if (step == connector::Step::Acknowledge) {
+    claimRefusal = "the acknowledgment could not be delivered: " + words;
+  } else if (step == connector::Step::Heartbeat || step == connector::Step::Output ||
+             (!ran && !found)) {
+    // A stop that came before the agent's run closes the record too: its
+    // deliveries are told as the run's.
     refusedInRun(words);
-    return;
+  } else {
+    const std::string what =
+        "the delivery of event " + std::to_string(delivered + 1) + " was refused: " + words;
+    noteFailure(what);
+    line(what);
   }
-  const std::string what =
-      "the delivery of event " + std::to_string(delivered + 1) + " was refused: " + words;
-  noteFailure(what);
-  line(what);
 }
 
 void ObservedCycle::outputRefused(const Violation& why) {
@@ -455,8 +480,8 @@ Verdict ObservedCycle::verdict(std::error_code result) const {
                     "from its record, and the agent is not started again"
                   : "the agent exited 0 after " + finalOutput()};
   }
-  if (!claimed) return unclaimed(result);
-  if (found) return {Ending::NotStarted, phase, recovered()};
+  if (!claimed) return unclaimed(state, result);
+  if (found) return {Ending::NotStarted, phase, recovered(*found, lateFailure)};
   if (!ran) return {Ending::NotStarted, phase, beforeRun(result)};
   if (result == connector::ErrNotFinished) return {Ending::Failed, phase, runFailure()};
   return {Ending::Failed, phase, afterRun(result)};
@@ -471,41 +496,6 @@ Verdict ObservedCycle::stopped() const {
   }
   if (!phase.empty()) why += "; the job is " + phaseName(phase);
   return {Ending::Stopped, phase, why};
-}
-
-// The lock was not taken, or the state directory not opened.
-Verdict ObservedCycle::unclaimed(std::error_code result) const {
-  if (result == connector::ErrBusy) {
-    const std::string lock = connector::joinPath(
-        connector::joinPath(state, connector::kJournalDirName), connector::kLockFileName);
-    const auto holder = lockHolder(lock);
-    return {Ending::Busy, phase,
-            "the state directory's lock is held by " +
-                (holder ? *holder : std::string("another process")) +
-                ": another local-test or run, or what its agent left behind; try later"};
-  }
-  std::string why = "the state directory cannot be used: " + result.message();
-  if (result == connector::ErrInvalid) {
-    why += " (vantorin-check files CONFIG JOB STATE says which rule it breaks)";
-  }
-  return {Ending::NotStarted, phase, why};
-}
-
-// A record was found: it is recovered and delivered, and the agent is not run.
-std::string ObservedCycle::recovered() const {
-  std::string why;
-  if (found->Phase == protocol::kRunning) {
-    why =
-        "the job's record stood in RUNNING: a connector was cut off while its agent ran "
-        "(killed, or its machine stopped); it is closed INTERRUPTED and the agent is not "
-        "started again";
-  } else {
-    why = "this job generation has a record in " + phaseName(found->Phase) +
-          " already: it never runs again, and local-test only delivers what is left; to run "
-          "the agent again, give the job a new generation and use a new state directory";
-  }
-  if (!lateFailure.empty()) why += "; then " + lateFailure;
-  return why;
 }
 
 // The run is over, and a save, a delivery or the relay's check after it failed.

@@ -124,13 +124,11 @@ class ObservedCycle final : public connector::RunObserver, public connector::Cyc
   std::string relayRefusal(const connector::Violation& why) const;
   // An output refused by emit: the run's failure, unless one came first.
   void outputRefused(const connector::Violation& why);
-  // A refusal by the assignment's rules or the relay's check while the agent's
-  // run was under way; the run's failure, unless one came first.
+  // A check's refusal while the agent's run was under way; the run's failure,
+  // unless one came first.
   void refusedInRun(const std::string& words);
   // What ended the cycle, by how it ended.
   Verdict stopped() const;
-  Verdict unclaimed(std::error_code result) const;
-  std::string recovered() const;
   std::string afterRun(std::error_code result) const;
   // Why the agent's run failed, from what Run returned and what was seen.
   std::string runFailure() const;

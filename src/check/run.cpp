@@ -1,4 +1,4 @@
-// run CONFIG JOB STATE: local-test itself, watched. The same driver runs on
+// run CONFIG JOB STATE: local-test itself, observed. The same driver runs on
 // the same state directory, so the files on disk are local-test's and one
 // journal serves both; the report shows each step as it happens and ends
 // with what ended the job, and why.

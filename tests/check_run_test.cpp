@@ -49,6 +49,18 @@ bool appears(const std::string& path) {
   return true;
 }
 
+// The process id that an agent wrote into `path` with echo, once the whole
+// line is there: the shell makes the file before it writes into it.
+pid_t writtenPid(const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const std::string text = exists(path) ? testutil::readFile(path) : std::string();
+    if (text.ends_with('\n')) return std::stoi(text);
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // The scratch state directory that agent's report names.
 std::string scratchOf(const std::string& report) {
   static const std::regex named("scratch state directory, (/[^ ,]+),");
@@ -189,8 +201,8 @@ TEST(CheckRunTest, AReaderWhoNeverReadsHoldsUpNoSupervision) {
       argv.insert(argv.end(), {"--stderr-limit", "64M", scene.configPath, scene.jobPath});
       if (run) argv.push_back(scene.state);
       Unread checker(argv, scene.dir.path("err"), reader);
-      ASSERT_TRUE(appears(scene.dir.path("work/agent.pid")));
-      const pid_t group = std::stoi(testutil::readFile(scene.dir.path("work/agent.pid")));
+      const pid_t group = writtenPid(scene.dir.path("work/agent.pid"));
+      ASSERT_GT(group, 0);
       // Well before its sleep would end, yet not a measure of speed: without
       // supervision, it would never end while nobody reads.
       EXPECT_TRUE(OrphanReaper::groupEnds(group, std::chrono::seconds(30)));
@@ -329,8 +341,8 @@ TEST(CheckRunTest, AKilledAgentCommandLeavesTheLockWithItsAgent) {
   const OrphanReaper reaper;
   Running checker({testutil::checkExe(), "agent", scene.configPath, scene.jobPath, scene.state},
                   scene.dir.path("out"), scene.dir.path("err"));
-  ASSERT_TRUE(appears(scene.dir.path("work/agent.pid")));
-  const pid_t group = std::stoi(testutil::readFile(scene.dir.path("work/agent.pid")));
+  const pid_t group = writtenPid(scene.dir.path("work/agent.pid"));
+  ASSERT_GT(group, 0);
   ASSERT_EQ(::kill(checker.pid(), SIGKILL), 0);
   const Outcome got = checker.wait();
   EXPECT_EQ(got.status, 128 + SIGKILL);

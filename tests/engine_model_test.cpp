@@ -382,8 +382,8 @@ class Model {
 class WorldRelay final : public Relay {
  public:
   explicit WorldRelay(World& w) : world(w) {}
-  std::error_code Check(const Context&, const Assignment& assignment) override {
-    return world.check(assignment);
+  Violation Check(const Context&, const Assignment& assignment) override {
+    return {.failure = world.check(assignment)};
   }
   Result<std::optional<Assignment>> Claim(const Context&) override { return world.claim(); }
   std::error_code Deliver(const Context&, const Assignment& assignment,

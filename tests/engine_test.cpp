@@ -43,11 +43,11 @@ class FakeRelay final : public Relay {
  public:
   FakeRelay(CallLog& calls, const connector::Journal& records) : log(calls), journal(records) {}
 
-  std::error_code Check(const Context&, const Assignment& assignment) override {
+  Violation Check(const Context&, const Assignment& assignment) override {
     log.push_back("check");
     checked.push_back(assignment);
     const auto it = checkFails.find(static_cast<int>(checked.size()));
-    return it == checkFails.end() ? std::error_code() : it->second;
+    return {.failure = it == checkFails.end() ? std::error_code() : it->second};
   }
 
   Result<std::optional<Assignment>> Claim(const Context&) override {
@@ -160,16 +160,23 @@ class LoggingObserver final : public CycleObserver {
  public:
   void Claimed(const Assignment& claimed) override { log.push_back("claimed " + claimed.JobID); }
   void Found(const Record& record) override { log.push_back("found " + record.Phase); }
-  void Saved(const Record& record, std::error_code result) override {
-    log.push_back("saved " + record.Phase + " " + std::to_string(record.Events.size()) + "/" +
-                  std::to_string(record.DeliveredCount) + failure(result));
+  // "saved close FAILED 3/2 kept 2 phase": the step, the phase, the events
+  // and the delivered count saved, and what the save changed.
+  void Saved(const Change& change, const Record& record, std::error_code result) override {
+    log.push_back("saved " + name(change.step) + " " + record.Phase + " " +
+                  std::to_string(record.Events.size()) + "/" +
+                  std::to_string(record.DeliveredCount) + " kept " + std::to_string(change.kept) +
+                  (change.newRecord ? " new" : "") + (change.phase ? " phase" : "") +
+                  (change.delivered ? " delivered" : "") + failure(result));
   }
-  void Delivered(const Event& event, std::error_code result) override {
-    log.push_back("delivered " + std::to_string(event.Sequence) + failure(result));
+  void Delivered(Step step, const Event& event, std::error_code result) override {
+    log.push_back("delivered " + name(step) + " " + std::to_string(event.Sequence) +
+                  failure(result));
   }
-  void Refused(Refusal by, const Violation& why) override {
+  void Refused(Step step, Refusal by, const Violation& why) override {
     const char* names[] = {"assignment", "relay", "output"};
-    log.push_back(std::string("refused by ") + names[static_cast<int>(by)] + failure(why.failure));
+    log.push_back("refused " + name(step) + " by " + names[static_cast<int>(by)] +
+                  failure(why.failure));
     refusals.push_back(why);
   }
   void Ran(std::error_code result) override { log.push_back("ran" + failure(result)); }
@@ -179,6 +186,11 @@ class LoggingObserver final : public CycleObserver {
 
  private:
   static std::string failure(std::error_code ec) { return ec ? ": " + ec.message() : ""; }
+  static std::string name(Step step) {
+    const char* names[] = {"claim",  "check", "acknowledge", "heartbeat",
+                           "output", "close", "recover",     "deliver"};
+    return names[static_cast<int>(step)];
+  }
 };
 
 Time at(std::int64_t seconds) {
@@ -213,10 +225,11 @@ class EngineTest : public ::testing::Test {
     return a;
   }
 
-  // Replaces the engine by one that tells `watcher` what it does.
-  void watchWith(LoggingObserver& watcher) {
+  // Replaces the engine by one that tells `observer` what it does.
+  void observeWith(LoggingObserver& observer) {
     engine = std::make_unique<Engine>(
-        config, *journal, *relay, *adapter, [this] { return now; }, StopRequest::never(), &watcher);
+        config, *journal, *relay, *adapter, [this] { return now; }, StopRequest::never(),
+        &observer);
   }
 
   // Offers another job, so that one test can run several fresh jobs.
@@ -786,8 +799,8 @@ TEST_F(EngineTest, OutputIsAcceptedOnlyWhileTheRecordKeepsRoomToClose) {
   // accepted. The run ends without a final output: "FAILED". An observer is
   // told the refusal as the rule it is, one byte over the most the record may
   // hold with it.
-  LoggingObserver watcher;
-  watchWith(watcher);
+  LoggingObserver observer;
+  observeWith(observer);
   offer(makeAssignment("job-room-1"));
   fillUp();
   const std::string below = lastText(-1);
@@ -796,8 +809,8 @@ TEST_F(EngineTest, OutputIsAcceptedOnlyWhileTheRecordKeepsRoomToClose) {
   EXPECT_EQ(engine->RunOnce(ctx), std::error_code());
   ASSERT_EQ(adapter->returned.size(), static_cast<std::size_t>(kFills) + 2);
   EXPECT_EQ(adapter->returned[kFills], ErrInvalid);
-  ASSERT_EQ(watcher.refusals.size(), 1u);
-  const Violation& full = watcher.refusals[0];
+  ASSERT_EQ(observer.refusals.size(), 1u);
+  const Violation& full = observer.refusals[0];
   EXPECT_EQ(full.failure, ErrInvalid);
   EXPECT_EQ(full.rule, Rule::NoRoomToClose);
   EXPECT_EQ(std::stoll(full.found) - std::stoll(full.wanted), 1)
@@ -840,26 +853,41 @@ TEST_F(EngineTest, OutputIsAcceptedOnlyWhileTheRecordKeepsRoomToClose) {
 // with its rule, the record found and what the run returned, in the order of
 // the cycle: what vantorin-check reports of a run comes from these calls.
 TEST_F(EngineTest, ObserverIsToldEachStepOfTheCycleInItsOrder) {
-  LoggingObserver watcher;
-  watchWith(watcher);
+  LoggingObserver observer;
+  observeWith(observer);
   adapter->script = {adapter->put("PROGRESS", "p"), adapter->put("RESULT", "r"),
                      adapter->put("PROGRESS", "late")};
   adapter->result = ErrAdapterExited;
   ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
-  EXPECT_EQ(watcher.log,
-            (CallLog{"claimed job-1", "saved RUNNING 1/0", "delivered 1", "saved RUNNING 1/1",
-                     "saved RUNNING 2/1", "delivered 2", "saved RUNNING 2/2", "saved RUNNING 3/2",
-                     "refused by output: " + make_error_code(ErrInvalid).message(),
-                     "ran: " + make_error_code(ErrAdapterExited).message(), "saved FAILED 3/2",
-                     "delivered 3", "saved FAILED 3/3"}));
-  ASSERT_EQ(watcher.refusals.size(), 1u);
-  EXPECT_EQ(watcher.refusals[0].rule, Rule::AfterFinalOutput);
-  EXPECT_EQ(watcher.refusals[0].found, "PROGRESS");
+  EXPECT_EQ(observer.log,
+            (CallLog{"claimed job-1", "saved acknowledge RUNNING 1/0 kept 0 new phase",
+                     "delivered acknowledge 1", "saved acknowledge RUNNING 1/1 kept 1 delivered",
+                     "saved output RUNNING 2/1 kept 1", "delivered output 2",
+                     "saved output RUNNING 2/2 kept 2 delivered", "saved output RUNNING 3/2 kept 2",
+                     "refused output by output: " + make_error_code(ErrInvalid).message(),
+                     "ran: " + make_error_code(ErrAdapterExited).message(),
+                     "saved close FAILED 3/2 kept 2 phase", "delivered deliver 3",
+                     "saved deliver FAILED 3/3 kept 3 delivered"}));
+  ASSERT_EQ(observer.refusals.size(), 1u);
+  EXPECT_EQ(observer.refusals[0].rule, Rule::AfterFinalOutput);
+  EXPECT_EQ(observer.refusals[0].found, "PROGRESS");
 
   // Found again: recovered, and with nothing left to deliver, nothing else.
-  watcher.log.clear();
+  observer.log.clear();
   ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
-  EXPECT_EQ(watcher.log, (CallLog{"claimed job-1", "found FAILED"}));
+  EXPECT_EQ(observer.log, (CallLog{"claimed job-1", "found FAILED"}));
+
+  // Found cut off while it ran: closed, its RESULT taken out, then delivered.
+  const Assignment cutOff = makeAssignment("job-cut-off");
+  saveRecord("RUNNING", {"ACKNOWLEDGED", "PROGRESS", "RESULT"}, 1, cutOff);
+  offer(cutOff);
+  observer.log.clear();
+  ASSERT_EQ(engine->RunOnce(ctx), std::error_code());
+  EXPECT_EQ(
+      observer.log,
+      (CallLog{"claimed job-cut-off", "found RUNNING", "saved recover INTERRUPTED 3/1 kept 2 phase",
+               "delivered deliver 2", "saved deliver INTERRUPTED 3/2 kept 3 delivered",
+               "delivered deliver 3", "saved deliver INTERRUPTED 3/3 kept 3 delivered"}));
 
   // Refusals of the claim by the assignment's rules (with the rule) or by
   // the relay (with its failure), a refused delivery, and a failed save.
@@ -878,7 +906,7 @@ TEST_F(EngineTest, ObserverIsToldEachStepOfTheCycleInItsOrder) {
        [this](Assignment& a) { a.LeaseExpiresAt = now; },
        [] {},
        ErrNotPermitted,
-       {"refused by assignment" + notPermitted},
+       {"refused check by assignment" + notPermitted},
        Rule::Ended},
       {"relay refuses the claim",
        [](Assignment&) {},
@@ -886,7 +914,7 @@ TEST_F(EngineTest, ObserverIsToldEachStepOfTheCycleInItsOrder) {
          relay->checkFails = {{1, ErrNotPermitted}};
        },
        ErrNotPermitted,
-       {"refused by relay" + notPermitted},
+       {"refused check by relay" + notPermitted},
        Rule::None},
       {"acknowledgment not delivered",
        [](Assignment&) {},
@@ -894,13 +922,16 @@ TEST_F(EngineTest, ObserverIsToldEachStepOfTheCycleInItsOrder) {
          relay->deliverFails = {{1, kRelayDown}};
        },
        kRelayDown,
-       {"saved RUNNING 1/0", "delivered 1: " + kRelayDown.message(), "saved INTERRUPTED 2/0"},
+       {"saved acknowledge RUNNING 1/0 kept 0 new phase",
+        "delivered acknowledge 1: " + kRelayDown.message(),
+        "saved acknowledge INTERRUPTED 2/0 kept 1 phase"},
        Rule::None},
       {"first save fails",
        [](Assignment&) {},
        [&tiny] { tiny.emplace(16); },
        testutil::systemError(EFBIG),
-       {"saved RUNNING 1/0: " + testutil::systemError(EFBIG).message()},
+       {"saved acknowledge RUNNING 1/0 kept 0 new phase: " +
+        testutil::systemError(EFBIG).message()},
        Rule::None},
   };
   int n = 0;
@@ -915,15 +946,15 @@ TEST_F(EngineTest, ObserverIsToldEachStepOfTheCycleInItsOrder) {
     adapter->script.clear();
     adapter->result = {};
     c.before();
-    watcher.log.clear();
-    watcher.refusals.clear();
+    observer.log.clear();
+    observer.refusals.clear();
     EXPECT_EQ(engine->RunOnce(ctx), c.want);
     CallLog told = c.told;
     told.insert(told.begin(), "claimed " + a.JobID);
-    EXPECT_EQ(watcher.log, told);
+    EXPECT_EQ(observer.log, told);
     if (c.rule != Rule::None) {
-      ASSERT_EQ(watcher.refusals.size(), 1u);
-      EXPECT_EQ(watcher.refusals[0].rule, c.rule);
+      ASSERT_EQ(observer.refusals.size(), 1u);
+      EXPECT_EQ(observer.refusals[0].rule, c.rule);
     }
   }
 }
@@ -1146,7 +1177,7 @@ class SavedFileComparer final : public CycleObserver {
   explicit SavedFileComparer(std::string journalDir) : dir(std::move(journalDir)) {}
   void Claimed(const Assignment&) override {}
   void Found(const Record&) override {}
-  void Saved(const Record& record, std::error_code result) override {
+  void Saved(const Change&, const Record& record, std::error_code result) override {
     if (result) return;
     ++compared;
     const std::string file = testutil::readFile(dir + "/" + RecordFileName(record.Assignment));
@@ -1156,8 +1187,8 @@ class SavedFileComparer final : public CycleObserver {
                           std::to_string(record.DeliveredCount));
     }
   }
-  void Delivered(const Event&, std::error_code) override {}
-  void Refused(Refusal, const Violation&) override {}
+  void Delivered(Step, const Event&, std::error_code) override {}
+  void Refused(Step, Refusal, const Violation&) override {}
   void Ran(std::error_code) override {}
 
   int compared = 0;

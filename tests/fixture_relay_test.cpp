@@ -148,7 +148,7 @@ TEST_F(FixtureRelayTest, CheckLooksAtContextThenAssignmentThenLeaseThenStop) {
     now = at(1900000000, 500);
     c.setup();
     auto relay = relayIn("relay");
-    EXPECT_EQ(relay.Check(ctx, assignment), c.want);
+    EXPECT_EQ(relay.Check(ctx, assignment).failure, c.want);
   }
 }
 
@@ -158,7 +158,7 @@ TEST_F(FixtureRelayTest, CheckRefusesAFolderOfAnotherUser) {
   ASSERT_EQ(::chown(dir.path("relay").c_str(), 65534, 65534), 0);
   now = at(1900000000, 500);
   auto relay = relayIn("relay");
-  EXPECT_EQ(relay.Check(ctx, assignment), ErrInvalid);
+  EXPECT_EQ(relay.Check(ctx, assignment).failure, ErrInvalid);
 }
 
 TEST_F(FixtureRelayTest, EndedContextComesFirst) {
@@ -170,7 +170,7 @@ TEST_F(FixtureRelayTest, EndedContextComesFirst) {
   ended.Cancel();
   Assignment other = assignment;
   other.LeaseID = "lease-2";
-  EXPECT_EQ(relay.Check(ended, other), ErrCancelled);
+  EXPECT_EQ(relay.Check(ended, other).failure, ErrCancelled);
   EXPECT_EQ(relay.Deliver(ended, other, event(1)), ErrCancelled);
 }
 
@@ -193,12 +193,14 @@ TEST_F(FixtureRelayTest, AssignmentDifferingInAnyFieldIsNotPermitted) {
       {"other deadline", [](Assignment& a) { a.DeadlineAt->nanos = 1; }},
   };
   auto relay = relayIn("relay");
-  ASSERT_EQ(relay.Check(ctx, assignment), std::error_code());
+  ASSERT_EQ(relay.Check(ctx, assignment).failure, std::error_code());
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     Assignment other = assignment;
     change(other);
-    EXPECT_EQ(relay.Check(ctx, other), ErrNotPermitted);
+    const Violation why = relay.Check(ctx, other);
+    EXPECT_EQ(why.failure, ErrNotPermitted);
+    EXPECT_EQ(why.rule, Rule::Differs);
     EXPECT_EQ(relay.Deliver(ctx, other, event(1)), ErrNotPermitted);
   }
   EXPECT_FALSE(exists(dir.path("relay")));
@@ -227,13 +229,13 @@ TEST_F(FixtureRelayTest, AFoundFolderIsSetTo0700) {
   ASSERT_EQ(::mkdir(dir.path("relay").c_str(), 0700), 0);
   ASSERT_EQ(::chmod(dir.path("relay").c_str(), 0755), 0);
   auto relay = relayIn("relay");
-  ASSERT_EQ(relay.Check(ctx, assignment), std::error_code());
+  ASSERT_EQ(relay.Check(ctx, assignment).failure, std::error_code());
   EXPECT_EQ(testutil::modeOf(dir.path("relay")), 0700u);
 
   ASSERT_EQ(::mkdir(dir.path("open").c_str(), 0700), 0);
   ASSERT_EQ(::chmod(dir.path("open").c_str(), 0777), 0);
   auto open = relayIn("open");
-  EXPECT_EQ(open.Check(ctx, assignment), ErrInvalid);
+  EXPECT_EQ(open.Check(ctx, assignment).failure, ErrInvalid);
   EXPECT_EQ(open.Deliver(ctx, assignment, event(1)), ErrInvalid);
   EXPECT_EQ(testutil::modeOf(dir.path("open")), 0777u);
   EXPECT_TRUE(testutil::entries(dir.path("open")).empty());
@@ -254,9 +256,25 @@ TEST_F(FixtureRelayTest, AFolderSwappedAfterItWasOpenedChangesNothing) {
             (std::vector<std::string>{"event-1.json", "event-2.json"}));
   EXPECT_EQ(testutil::entries(dir.path("planted")), std::vector<std::string>{"STOP"});
 
-  // STOP counts where the relay's folder really is.
+  // STOP counts where the relay's folder really is, and names no rule.
   testutil::writeFile(dir.path("moved/STOP"), "");
-  EXPECT_EQ(relay.Check(ctx, assignment), ErrNotPermitted);
+  const Violation why = relay.Check(ctx, assignment);
+  EXPECT_EQ(why.failure, ErrNotPermitted);
+  EXPECT_EQ(why.rule, Rule::None);
+}
+
+// An ended lease is named as the rule it breaks, with the lease's end and
+// the instant it was judged at, so that a refusal can say why.
+TEST_F(FixtureRelayTest, CheckNamesAnEndedLease) {
+  now = assignment.LeaseExpiresAt;
+  now.nanos += 1;
+  auto relay = relayIn("relay");
+  const Violation why = relay.Check(ctx, assignment);
+  EXPECT_EQ(why.failure, ErrNotPermitted);
+  EXPECT_EQ(why.rule, Rule::Ended);
+  EXPECT_EQ(why.member, "leaseExpiresAt");
+  EXPECT_EQ(why.found, timeText(assignment.LeaseExpiresAt));
+  EXPECT_EQ(why.wanted, timeText(now));
 }
 
 TEST_F(FixtureRelayTest, RefusedDeliveryWritesNothing) {

@@ -133,7 +133,7 @@ class ProcessAdapterTest : public ::testing::Test {
   }
 
   std::error_code run(const Context& ctx = Context::Background()) {
-    ProcessAdapter adapter(config, watcher);
+    ProcessAdapter adapter(config, observer);
     return adapter.Run(
         ctx, assignment,
         [this] {
@@ -159,7 +159,7 @@ class ProcessAdapterTest : public ::testing::Test {
   std::vector<Output> emitted;
   std::function<std::error_code()> onHeartbeat;
   std::function<std::error_code(const Output&)> onEmit;
-  RunObserver* watcher = nullptr;
+  RunObserver* observer = nullptr;
 };
 
 // What the agent gets, seen from outside while it runs: the working directory
@@ -474,12 +474,12 @@ TEST_F(ProcessAdapterTest, AgentCannotLeaveItsProcessGroup) {
 }
 
 // What an observer learns of the end of the agent's tree.
-struct TreeWatch final : RunObserver {
+struct TreeObserver final : RunObserver {
   void Started(int, std::chrono::steady_clock::time_point) override {}
-  void OutputLine(std::size_t, std::string_view, const Violation&) override {}
+  void OutputLine(std::string_view, const Violation&) override {}
   void OutputStopped(const Violation&) override {}
   void ErrorOutput(std::string_view) override {}
-  void Exited(int, std::chrono::nanoseconds) override {}
+  void Exited(int, std::chrono::steady_clock::time_point) override {}
   void TreeEnded(const TreeEnd& end) override {
     ++calls;
     ended = end.ended;
@@ -517,8 +517,8 @@ TEST_F(ProcessAdapterTest, FailedRunEndsEveryProcessTheAgentStarted) {
     std::filesystem::remove(dir.path("ws/short"));
     agent(". " + dir.path("helpers.sh") + "\necho '" + line("r", "RESULT") + "'\nexit " +
           std::to_string(status));
-    TreeWatch tree;
-    watcher = &tree;
+    TreeObserver tree;
+    observer = &tree;
     EXPECT_EQ(run(), status == 0 ? std::error_code() : make_error_code(ErrAdapterExited));
     const pid_t shortLived = std::stoi(readFile(dir.path("ws/short")));
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(shortLived)))

@@ -56,8 +56,7 @@ std::error_code AgentProcess::start(const Command& command, int outWrite, std::s
     confirmAgentCgroup(pid);
     stoppable.emplace(pid);
   }
-  startedAt = Clock::now();
-  if (observer != nullptr) observer->Started(pid, startedAt);
+  if (observer != nullptr) observer->Started(pid, Clock::now());
   input = std::move(inWrite);
   errors = std::move(errRead);
   pending = std::move(line);
@@ -102,7 +101,6 @@ void AgentProcess::waitForExit() {
 }
 
 void AgentProcess::finish(bool runFailed) {
-  failedRun = runFailed;
   if (runFailed) {
     endTree();
   } else {
@@ -111,10 +109,7 @@ void AgentProcess::finish(bool runFailed) {
   }
   waitForExit();
   collect();
-}
-
-void AgentProcess::reportTreeEnd() const {
-  if (observer != nullptr && failedRun) observer->TreeEnded(treeEnd);
+  if (observer != nullptr && runFailed) observer->TreeEnded(treeEnd);
 }
 
 void AgentProcess::noteExit(int options) {
@@ -133,8 +128,7 @@ void AgentProcess::noteExit(int options) {
     lost = true;
     unwatch();
   }
-  ranFor = Clock::now() - startedAt;
-  if (observer != nullptr) observer->Exited(*status, ranFor);
+  if (observer != nullptr) observer->Exited(*status, Clock::now());
 }
 
 void AgentProcess::unwatch() {

@@ -35,7 +35,7 @@ class AgentProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit AgentProcess(RunObserver* watcher) : observer(watcher) {}
+  explicit AgentProcess(RunObserver* runObserver) : observer(runObserver) {}
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
   ~AgentProcess();
@@ -71,12 +71,9 @@ class AgentProcess {
   // ended first; then the exit is collected. After a successful run, what
   // the agent left behind holds none of the run's pipes and may go on: it is
   // no longer ended by a stop signal, and what of it has exited meanwhile is
-  // collected.
+  // collected. The observer, if any, then learns after a failed run what was
+  // ended of the agent's tree besides the agent.
   void finish(bool runFailed);
-
-  // Tells the observer, if any, after a failed run what was ended of the
-  // agent's tree besides the agent.
-  void reportTreeEnd() const;
 
   bool exited() const { return status.has_value(); }
 
@@ -115,17 +112,14 @@ class AgentProcess {
   RunObserver* observer;
   pid_t pid = -1;                           // until the exit is collected
   std::optional<StoppableAgent> stoppable;  // from the start until the exit is collected
-  Clock::time_point startedAt;
-  Fd exitFd;  // pidfd, until the exit is collected
+  Fd exitFd;                                // pidfd, until the exit is collected
   Fd input;   // the feeder's end, until the input line is written or given up
   Fd errors;  // the drainer's end, until end of file or given up
   std::string pending;
-  std::optional<int> status;          // once the exit is noted
-  std::chrono::nanoseconds ranFor{};  // from the start to the exit
-  bool lost = false;                  // the exit was collected by somebody else
-  bool streamsFailed = false;         // the feeder or the drainer failed or was given up
-  bool failedRun = false;             // as finish() was told
-  TreeEnd treeEnd;                    // what the run and the handlers ended of its tree
+  std::optional<int> status;   // once the exit is noted
+  bool lost = false;           // the exit was collected by somebody else
+  bool streamsFailed = false;  // the feeder or the drainer failed or was given up
+  TreeEnd treeEnd;             // what the run and the handlers ended of its tree
 };
 
 }  // namespace connector

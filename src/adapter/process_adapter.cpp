@@ -114,14 +114,14 @@ int pollTimeout(std::optional<Clock::time_point> due, Clock::time_point now) {
 class Supervision {
  public:
   Supervision(const Context& run, AgentProcess& started, Fd outRead, Fd tickTimer,
-              const Heartbeat& hb, const Emit& em, RunObserver* watcher)
+              const Heartbeat& hb, const Emit& em, RunObserver* runObserver)
       : runCtx(run),
         process(started),
         out(std::move(outRead)),
         tick(std::move(tickTimer)),
         heartbeat(hb),
         emit(em),
-        observer(watcher) {}
+        observer(runObserver) {}
   // Its read and take functions point at it.
   Supervision(const Supervision&) = delete;
   Supervision& operator=(const Supervision&) = delete;
@@ -270,9 +270,8 @@ class Supervision {
   // One line handed over as an item; false refuses it, which ends the
   // reading: the line broke the protocol, or the run is over.
   bool offer(std::string_view line) {
-    ++lineCount;
     if (line.empty()) {
-      if (observer != nullptr) observer->OutputLine(lineCount, line, {});
+      if (observer != nullptr) observer->OutputLine(line, {});
       return true;
     }
     // A recorded failure has cancelled the run context: nothing more is
@@ -287,7 +286,7 @@ class Supervision {
     // broke is what cut it, not the JSON of a line the agent never ended.
     const std::optional<ReadEnd> end = lines.ended();
     if (verdict && end && *end != ReadEnd::EndOfInput) verdict = stopped(*end, lines.readFailure());
-    if (observer != nullptr) observer->OutputLine(lineCount, line, verdict);
+    if (observer != nullptr) observer->OutputLine(line, verdict);
     if (verdict) {
       breach();
       return false;
@@ -327,8 +326,7 @@ class Supervision {
     return static_cast<std::size_t>(n);
   };
   const LineSplitter::Take take = [this](std::string_view line) { return offer(line); };
-  std::size_t lineCount = 0;  // lines split off so far, empty ones included
-  Output output;              // each line's, read over the last one's to reuse its room
+  Output output;  // each line's, read over the last one's to reuse its room
 };
 
 // On every way out of Run once the run context exists, the run context is
@@ -392,7 +390,6 @@ std::error_code ProcessAdapter::Run(const Context& ctx, const Assignment& assign
                           observer);
   const std::error_code result = supervision.run();
   process.finish(static_cast<bool>(result));
-  process.reportTreeEnd();
   return result;
 }
 

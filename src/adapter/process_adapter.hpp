@@ -10,32 +10,32 @@
 
 namespace connector {
 
-// Watches one run from outside, for tools that explain a run to a person; the
+// Observes one run from outside, for tools that explain a run to a person; the
 // connector runs its agents without one. Called on Run's own thread, in the
 // order things happen, and never after Run returns.
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
   // The agent started as process `pid`, the leader of its own process group,
-  // at `at`: the instant from which Exited counts its time.
+  // at `at`.
   virtual void Started(int pid, std::chrono::steady_clock::time_point at) = 0;
-  // Each line of standard output, numbered from 1 with empty lines counted,
-  // its line end removed. `verdict` is ReadOutputLine's, or none for an empty
+  // Each line of standard output, in order, empty lines included, its line
+  // end removed. `verdict` is ReadOutputLine's, or none for an empty
   // line, which is skipped. A refused line ends the reading. The last piece
   // of an output whose reading a limit or a failure cut off is no line the
   // agent ended: when it does not read, `verdict` is that end's instead
   // (Rule::OutputTooLarge, Rule::OutputHeldOpen or Rule::ReadFailed), which
   // then stands for the reading's end.
-  virtual void OutputLine(std::size_t number, std::string_view line, const Violation& verdict) = 0;
+  virtual void OutputLine(std::string_view line, const Violation& verdict) = 0;
   // The reading of standard output ended, with no line refused, otherwise
   // than at its end: Rule::LineTooLong, Rule::OutputTooLarge,
   // Rule::OutputHeldOpen or Rule::ReadFailed.
   virtual void OutputStopped(const Violation& why) = 0;
   // What the agent wrote to its standard error, which is otherwise thrown away.
   virtual void ErrorOutput(std::string_view bytes) = 0;
-  // The agent's wait status as soon as its exit is noted, and the time from
-  // its start to then.
-  virtual void Exited(int waitStatus, std::chrono::nanoseconds ranFor) = 0;
+  // The agent's wait status as soon as its exit is noted, at `at`, on the
+  // clock of Started.
+  virtual void Exited(int waitStatus, std::chrono::steady_clock::time_point at) = 0;
   // After a failed run, once the agent's exit is collected: how many other
   // processes of its tree (helpers it started, in its process group or out
   // of it) were ended with it, whether every one of them could be ended,
@@ -50,9 +50,9 @@ class RunObserver {
 // whole process tree on time-out or failure.
 class ProcessAdapter final : public connector::Adapter {
  public:
-  // `watcher`, when given, must outlive every Run.
-  explicit ProcessAdapter(connector::Config config, RunObserver* watcher = nullptr)
-      : Config(std::move(config)), observer(watcher) {}
+  // `runObserver`, when given, must outlive every Run.
+  explicit ProcessAdapter(connector::Config config, RunObserver* runObserver = nullptr)
+      : Config(std::move(config)), observer(runObserver) {}
 
   // Runs the agent once, under a run context that ends with `ctx`, after
   // Config.TimeoutSeconds, or at the first failure. Each output line, read

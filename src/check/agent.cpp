@@ -258,17 +258,17 @@ void announceRun(const connector::Config& config, const ScratchState& scratch) {
       scratch.path() + ", which is removed afterwards.");
 }
 
-// Says what local-test would have recorded after the watched run; the status
+// Says what local-test would have recorded after the observed run; the status
 // to end with.
-int sayOutcome(const WatchedCycle& watch, const Verdict& verdict) {
-  if (verdict.ending == Ending::NotStarted && watch.refusedAtClaim()) {
+int sayOutcome(const ObservedCycle& cycle, const Verdict& verdict) {
+  if (verdict.ending == Ending::NotStarted && cycle.refusedAtClaim()) {
     say("Not run: local-test would refuse the job before starting the agent: " + verdict.why + ".");
     return kNo;
   }
-  say(watch.exitLine());
+  say(cycle.exitLine());
   switch (verdict.ending) {
     case Ending::Finished:
-      say("Outcome: local-test would record FINISHED (" + watch.finalOutput() + ").");
+      say("Outcome: local-test would record FINISHED (" + cycle.finalOutput() + ").");
       return kYes;
     case Ending::Stopped:
       say("Outcome: stopped by you (" + signalName(connector::signalledStop().signal()) +
@@ -316,14 +316,14 @@ int judgeAgent(const std::string& configPath, const std::string& jobPath,
   }
   announceRun(config, scratch);
 
-  WatchedCycle watch(Shown::AgentLines, scratch.path(), options.stderrLimit);
-  const std::error_code result = watch.run(config, job);
+  ObservedCycle cycle(Shown::AgentLines, scratch.path(), options.stderrLimit);
+  const std::error_code result = cycle.run(config, job);
   supervisionOver();
   // As local-test: once the record is final and delivered, it decides.
   if (!result || result == connector::ErrNotFinished) workSettled();
-  const Verdict verdict = watch.verdict(result);
-  watch.finish();
-  return sayOutcome(watch, verdict);
+  const Verdict verdict = cycle.verdict(result);
+  cycle.finish();
+  return sayOutcome(cycle, verdict);
 }
 
 }  // namespace

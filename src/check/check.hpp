@@ -75,7 +75,7 @@ std::optional<std::string> relayProblem(const std::string& stateDir,
 int runAgent(const std::string& configPath, const std::string& jobPath, const std::string& stateDir,
              const Options& options);
 
-// run CONFIG JOB STATE: local-test itself, on STATE, watched: each line of the
+// run CONFIG JOB STATE: local-test itself, on STATE, observed: each line of the
 // agent with its time and verdict, its standard error, each event saved and
 // delivered, the exit, and one line on what ended the job and why, after one
 // dated line that names the job and STATE; with options.quiet, only when the

@@ -1,10 +1,9 @@
-// The connector's cycle watched: each report line of `agent` and `run` as
+// The connector's cycle observed: each report line of `agent` and `run` as
 // the engine and the adapter tell what they do, and what ended the job and
 // why, from what they told. Nothing here decides what the connector does.
 
 #include "check/cycle.hpp"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -41,10 +40,6 @@ std::string eventName(const connector::Event& e) {
   return "event " + std::to_string(e.Sequence) + " " + escaped(e.Kind);
 }
 
-bool isOutputKind(std::string_view kind) {
-  return kind == protocol::kProgress || connector::IsFinalKind(kind);
-}
-
 // Whether a line's verdict is the end of a reading that cut the line off,
 // rather than the line's own fault.
 bool cutOff(const Violation& v) {
@@ -58,6 +53,40 @@ std::string joined(const std::vector<std::string>& parts) {
   return text;
 }
 
+// The lock was not taken, or the state directory not opened.
+Verdict unclaimed(const std::string& state, std::error_code result) {
+  if (result == connector::ErrBusy) {
+    const std::string lock = connector::joinPath(
+        connector::joinPath(state, connector::kJournalDirName), connector::kLockFileName);
+    const auto holder = lockHolder(lock);
+    return {Ending::Busy, "",
+            "the state directory's lock is held by " +
+                (holder ? *holder : std::string("another process")) +
+                ": another local-test or run, or what its agent left behind; try later"};
+  }
+  std::string why = "the state directory cannot be used: " + result.message();
+  if (result == connector::ErrInvalid) {
+    why += " (vantorin-check files CONFIG JOB STATE says which rule it breaks)";
+  }
+  return {Ending::NotStarted, "", why};
+}
+
+// A record was found: it is recovered and delivered, and the agent is not run.
+std::string recovered(const connector::Record& found, const std::string& lateFailure) {
+  std::string why =
+      found.Phase == protocol::kRunning
+          ? std::string(
+                "the job's record stood in RUNNING: a connector was cut off while its "
+                "agent ran (killed, or its machine stopped); it is closed INTERRUPTED and "
+                "the agent is not started again")
+          : "this job generation has a record in " + phaseName(found.Phase) +
+                " already: it never runs again, and local-test only delivers what is left; to "
+                "run the agent again, give the job a new generation and use a new state "
+                "directory";
+  if (!lateFailure.empty()) why += "; then " + lateFailure;
+  return why;
+}
+
 }  // namespace
 
 std::string exitText(int status) {
@@ -69,17 +98,17 @@ std::string exitText(int status) {
   return "wait status " + std::to_string(status);
 }
 
-WatchedCycle::WatchedCycle(Shown what, std::string stateDir, std::size_t stderrLimit)
+ObservedCycle::ObservedCycle(Shown what, std::string stateDir, std::size_t stderrLimit)
     : shown(what), state(std::move(stateDir)), errorLimit(stderrLimit) {}
 
-std::error_code WatchedCycle::run(const connector::Config& cfg, const connector::Assignment& job) {
+std::error_code ObservedCycle::run(const connector::Config& cfg, const connector::Assignment& job) {
   config = cfg;
-  const driver::Watchers watchers{.cycle = this, .run = this};
+  const driver::Observers observers{.cycle = this, .run = this};
   return driver::execute(state, driver::Cycles::One, config, job, connector::signalledStop(),
-                         watchers);
+                         observers);
 }
 
-std::string WatchedCycle::stamp() const {
+std::string ObservedCycle::stamp() const {
   if (!pid) return pad("", kTimeWidth);
   // Appended, not prefixed: GCC 12 at -O3 misreads "+" + string as an overlapping copy.
   std::string since = "+";
@@ -87,17 +116,17 @@ std::string WatchedCycle::stamp() const {
   return pad(since, kTimeWidth);
 }
 
-void WatchedCycle::line(const std::string& text) const { say(stamp() + text); }
+void ObservedCycle::line(const std::string& text) const { say(stamp() + text); }
 
-void WatchedCycle::Started(int processID, std::chrono::steady_clock::time_point at) {
+void ObservedCycle::Started(int processID, std::chrono::steady_clock::time_point at) {
   pid = processID;
   startedAt = at;
   line("started: process " + std::to_string(processID) +
        ", in a session and process group of its own, without a terminal");
 }
 
-void WatchedCycle::OutputLine(std::size_t number, std::string_view text, const Violation& verdict) {
-  lastLine = number;
+void ObservedCycle::OutputLine(std::string_view text, const Violation& verdict) {
+  const std::size_t number = ++lastLine;
   if (text.empty()) {
     line(lineLabel(number) + "empty, skipped");
     return;
@@ -120,13 +149,13 @@ void WatchedCycle::OutputLine(std::size_t number, std::string_view text, const V
   pendingStamp = stamp();
 }
 
-void WatchedCycle::OutputStopped(const Violation& why) {
+void ObservedCycle::OutputStopped(const Violation& why) {
   protocolBreach = describe(why);
   line((lastLine == 0 ? std::string("before any line") : "after line " + std::to_string(lastLine)) +
        ": the reading stopped: " + protocolBreach);
 }
 
-void WatchedCycle::ErrorOutput(std::string_view bytes) {
+void ObservedCycle::ErrorOutput(std::string_view bytes) {
   errorPiece.append(bytes);
   std::size_t lf;
   while ((lf = errorPiece.find('\n')) != std::string::npos) {
@@ -143,7 +172,7 @@ void WatchedCycle::ErrorOutput(std::string_view bytes) {
 
 // One line of standard error. A JSON object there is most likely an output
 // written to the wrong stream, which the connector would never see.
-void WatchedCycle::errorLine(std::string_view text) {
+void ObservedCycle::errorLine(std::string_view text) {
   // Within the cap, or left out with everything after it, so that what is
   // shown is the beginning, whole, and the log stays readable.
   if (errorLinesLeftOut != 0 || errorShown + text.size() + 1 > errorLimit) {
@@ -164,7 +193,7 @@ void WatchedCycle::errorLine(std::string_view text) {
   }
 }
 
-void WatchedCycle::finish() {
+void ObservedCycle::finish() {
   if (errorLinesLeftOut == 0) return;
   say(pad("", kTimeWidth) + "standard error: " + std::to_string(errorLinesLeftOut) +
       (errorLinesLeftOut == 1 ? " line" : " lines") + " (" + std::to_string(errorBytesLeftOut) +
@@ -173,18 +202,18 @@ void WatchedCycle::finish() {
       " bytes per run says; --stderr-limit BYTES shows more");
 }
 
-void WatchedCycle::Exited(int waitStatus, std::chrono::nanoseconds lasted) {
+void ObservedCycle::Exited(int waitStatus, std::chrono::steady_clock::time_point at) {
   status = waitStatus;
-  ranFor = lasted;
+  ranFor = at - startedAt;
   // The time of the exit itself, as the exit line says it too.
   std::string since = "+";
-  since += duration(lasted);
+  since += duration(ranFor);
   say(pad(since, kTimeWidth) + "exited: " + exitText(waitStatus));
 }
 
-void WatchedCycle::Claimed(const connector::Assignment&) { claimed = true; }
+void ObservedCycle::Claimed(const connector::Assignment&) { claimed = true; }
 
-void WatchedCycle::Found(const connector::Record& record) {
+void ObservedCycle::Found(const connector::Record& record) {
   found = record;
   phase = record.Phase;
   savedKinds.clear();
@@ -198,62 +227,66 @@ void WatchedCycle::Found(const connector::Record& record) {
   }
 }
 
-void WatchedCycle::Saved(const connector::Record& record, std::error_code result) {
-  const std::size_t kept = static_cast<std::size_t>(
-      std::mismatch(
-          savedKinds.begin(), savedKinds.end(), record.Events.begin(), record.Events.end(),
-          [](const std::string& kind, const connector::Event& e) { return kind == e.Kind; })
-          .first -
-      savedKinds.begin());
+void ObservedCycle::Saved(const connector::Change& change, const connector::Record& record,
+                          std::error_code result) {
   if (result) {
-    std::string what = "saving the record";
-    if (phase.empty()) {
-      what = "saving the job's new record";
-    } else if (pendingLine != 0) {
-      what = "saving the output of line " + std::to_string(pendingLine);
-    } else if (record.Phase != phase) {
-      what = "saving the record's phase " + phaseName(record.Phase);
-    } else if (record.DeliveredCount != delivered) {
-      what = "saving the count of delivered events (" + std::to_string(record.DeliveredCount) + ")";
-    }
-    what += " failed: " + result.message();
-    outOfRoom = outOfRoom || result == std::errc::no_space_on_device;
-    noteFailure(what);
-    line(what);
-    pendingLine = 0;
+    saveFailed(change, record, result);
     return;
   }
+  // The events of a save that failed are new to the next one that succeeds.
+  const std::size_t kept = std::min(change.kept, savedKinds.size());
   std::vector<std::string> parts;
-  if (record.Phase != phase) parts.push_back("phase " + phaseName(record.Phase));
+  if (change.phase) parts.push_back("phase " + phaseName(record.Phase));
   for (std::size_t i = kept; i < savedKinds.size(); ++i) {
     parts.push_back("the " + escaped(savedKinds[i]) + " of event " + std::to_string(i + 1) +
                     " taken out");
   }
+  savedKinds.resize(kept);
   for (std::size_t i = kept; i < record.Events.size(); ++i) {
     const connector::Event& e = record.Events[i];
-    if (pendingLine != 0 && isOutputKind(e.Kind) && i + 1 == record.Events.size()) {
-      say(pendingStamp + lineLabel(pendingLine) + "accepted " + e.Kind + " " +
-          inQuotesWhole(e.Text) +
-          (shown == Shown::EveryStep ? ", saved as event " + std::to_string(e.Sequence) : ""));
-      if (connector::IsFinalKind(e.Kind)) {
-        finalLine = pendingLine;
-        finalKind = e.Kind;
-      }
-      pendingLine = 0;
-      continue;
+    savedKinds.push_back(e.Kind);
+    if (change.step == connector::Step::Output && pendingLine != 0) {
+      showAccepted(e);
+    } else {
+      parts.push_back(eventName(e) + " " + inQuotesWhole(e.Text));
     }
-    parts.push_back(eventName(e) + " " + inQuotesWhole(e.Text));
   }
   if (shown == Shown::EveryStep && !parts.empty()) line("saved: " + joined(parts));
   phase = record.Phase;
-  savedKinds.resize(kept);
-  for (std::size_t i = kept; i < record.Events.size(); ++i) {
-    savedKinds.push_back(record.Events[i].Kind);
-  }
   delivered = record.DeliveredCount;
 }
 
-void WatchedCycle::Delivered(const connector::Event& event, std::error_code result) {
+void ObservedCycle::saveFailed(const connector::Change& change, const connector::Record& record,
+                               std::error_code result) {
+  std::string what = "saving the record";
+  if (change.newRecord) {
+    what = "saving the job's new record";
+  } else if (change.step == connector::Step::Output && pendingLine != 0) {
+    what = "saving the output of line " + std::to_string(pendingLine);
+  } else if (change.phase) {
+    what = "saving the record's phase " + phaseName(record.Phase);
+  } else if (change.delivered) {
+    what = "saving the count of delivered events (" + std::to_string(record.DeliveredCount) + ")";
+  }
+  what += " failed: " + result.message();
+  outOfRoom = outOfRoom || result == std::errc::no_space_on_device;
+  noteFailure(what);
+  line(what);
+  pendingLine = 0;
+}
+
+void ObservedCycle::showAccepted(const connector::Event& e) {
+  say(pendingStamp + lineLabel(pendingLine) + "accepted " + e.Kind + " " + inQuotesWhole(e.Text) +
+      (shown == Shown::EveryStep ? ", saved as event " + std::to_string(e.Sequence) : ""));
+  if (connector::IsFinalKind(e.Kind)) {
+    finalLine = pendingLine;
+    finalKind = e.Kind;
+  }
+  pendingLine = 0;
+}
+
+void ObservedCycle::Delivered(connector::Step, const connector::Event& event,
+                              std::error_code result) {
   if (result) {
     const std::string what = "delivering " + eventName(event) + " failed: " + result.message();
     outOfRoom = outOfRoom || result == std::errc::no_space_on_device;
@@ -265,14 +298,13 @@ void WatchedCycle::Delivered(const connector::Event& event, std::error_code resu
   if (shown == Shown::EveryStep) line("delivered: " + eventName(event));
 }
 
-std::string WatchedCycle::relayRefusal(std::error_code ec) const {
+std::string ObservedCycle::relayRefusal(const Violation& why) const {
   const std::string relayDir = connector::joinPath(state, connector::kRelayDirName);
+  const std::error_code ec = why.failure;
+  if (ec == connector::ErrNotPermitted && why.rule == Rule::None) {
+    return "a STOP entry in " + escaped(relayDir) + " withdrew permission";
+  }
   if (ec == connector::ErrNotPermitted) {
-    struct stat st {};
-    const std::string stop = relayDir + "/" + connector::kStopEntry;
-    if (::stat(stop.c_str(), &st) == 0) {
-      return "a STOP entry in " + escaped(relayDir) + " withdrew permission";
-    }
     return "the relay withdrew permission (its lease ended as it checked, or a STOP entry came "
            "and went)";
   }
@@ -283,82 +315,83 @@ std::string WatchedCycle::relayRefusal(std::error_code ec) const {
   return "the relay's check failed: " + ec.message();
 }
 
-void WatchedCycle::Refused(connector::Refusal by, const Violation& why) {
-  std::string words;
-  switch (by) {
-    case connector::Refusal::Output:
-      words = describe(why);
-      if (pendingLine != 0) {
-        say(pendingStamp + lineLabel(pendingLine) + "refused: " + words);
-        words = "line " + std::to_string(pendingLine) + ": " + words;
-        pendingLine = 0;
-      }
-      if (runRefusal.empty()) runRefusal = words;
-      return;
-    case connector::Refusal::Assignment:
-      words = "the job's " + describe(why);
-      break;
-    case connector::Refusal::Relay:
-      words = relayRefusal(why.failure);
-      relayBlocked = relayBlocked || (!ran && !found && why.failure == connector::ErrInvalid);
-      break;
+void ObservedCycle::Refused(connector::Step step, connector::Refusal by, const Violation& why) {
+  if (by == connector::Refusal::Output) {
+    outputRefused(why);
+    return;
   }
-  if (ran || found) {
+  const bool byRelay = by == connector::Refusal::Relay;
+  const std::string words = byRelay ? relayRefusal(why) : "the job's " + describe(why);
+  relayBlocked =
+      relayBlocked || (byRelay && !ran && !found && why.failure == connector::ErrInvalid);
+  if (step == connector::Step::Check) {
+    claimRefusal = words;
+  } else if (step == connector::Step::Acknowledge) {
+    claimRefusal = "the acknowledgment could not be delivered: " + words;
+  } else if (step == connector::Step::Heartbeat || step == connector::Step::Output ||
+             (!ran && !found)) {
+    // A stop that came before the agent's run closes the record too: its
+    // deliveries are told as the run's.
+    refusedInRun(words);
+  } else {
     const std::string what =
         "the delivery of event " + std::to_string(delivered + 1) + " was refused: " + words;
     noteFailure(what);
     line(what);
-  } else if (delivered > 0) {
-    // The acknowledgment is delivered: the agent's run is under way.
-    if (runRefusal.empty()) runRefusal = words + ", while the agent ran";
-    line("heartbeat refused: " + words);
-  } else if (phase.empty()) {
-    claimRefusal = words;
-  } else {
-    claimRefusal = "the acknowledgment could not be delivered: " + words;
   }
 }
 
-void WatchedCycle::noteFailure(const std::string& what) {
+void ObservedCycle::outputRefused(const Violation& why) {
+  std::string words = describe(why);
+  if (pendingLine != 0) {
+    say(pendingStamp + lineLabel(pendingLine) + "refused: " + words);
+    words = "line " + std::to_string(pendingLine) + ": " + words;
+    pendingLine = 0;
+  }
+  if (runRefusal.empty()) runRefusal = words;
+}
+
+void ObservedCycle::refusedInRun(const std::string& words) {
+  if (runRefusal.empty()) runRefusal = words + ", while the agent ran";
+  line("heartbeat refused: " + words);
+}
+
+void ObservedCycle::noteFailure(const std::string& what) {
   std::string& first = ran || found ? lateFailure : firstFailure;
   if (first.empty()) first = what;
 }
 
-void WatchedCycle::Ran(std::error_code result) {
+void ObservedCycle::Ran(std::error_code result) {
   ran = result;
   // The last piece of standard error, without a line feed.
   if (!errorPiece.empty()) errorLine(errorPiece);
   errorPiece.clear();
 }
 
-void WatchedCycle::TreeEnded(const connector::TreeEnd& end) {
-  helpersEnded = end.ended;
-  treeComplete = end.complete;
-  treeReach = end.reach;
-  treeEnded = true;
-}
+void ObservedCycle::TreeEnded(const connector::TreeEnd& end) { treeEnd = end; }
 
-std::string WatchedCycle::exitLine() const {
+std::string ObservedCycle::exitLine() const {
   if (!status) return "Exit: none, the agent was not started.";
   std::string text = "Exit: " + exitText(*status) + " after " + duration(ranFor) + ".";
-  if (helpersEnded > 0) {
-    text += " Ended with it: " + std::to_string(helpersEnded) +
-            (helpersEnded == 1 ? " more process" : " more processes") +
+  const connector::TreeEnd tree = treeEnd.value_or(connector::TreeEnd{});
+  if (tree.ended > 0) {
+    text += " Ended with it: " + std::to_string(tree.ended) +
+            (tree.ended == 1 ? " more process" : " more processes") +
             " of its tree, which it had started and left running.";
   }
-  if (treeEnded && treeReach == connector::TreeReach::Cgroup) {
+  if (treeEnd && tree.reach == connector::TreeReach::Cgroup) {
     text +=
         " Its tree was ended through a cgroup of its own (cgroup.kill), then looked for in"
         " /proc.";
-  } else if (treeEnded && treeReach == connector::TreeReach::Sweep) {
+  } else if (treeEnd && tree.reach == connector::TreeReach::Sweep) {
     text += " Its tree was ended through /proc, process by process (no cgroup of its own here).";
   }
-  if (treeReach == connector::TreeReach::GroupOnly) {
+  if (tree.reach == connector::TreeReach::GroupOnly) {
     text +=
         " Only its process group could be ended: /proc does not show this pid namespace"
         " (mount a /proc of its own, e.g. unshare --mount-proc), so processes that left the"
         " group may be left: look for them (ps -ef).";
-  } else if (!treeComplete) {
+  } else if (!tree.complete) {
     text += " Not all of its tree could be ended: a process did not die within " +
             duration(connector::kTreeEndBound) +
             " of SIGKILL (stuck in the kernel, e.g. on a frozen or unreachable file system):"
@@ -367,12 +400,12 @@ std::string WatchedCycle::exitLine() const {
   return text;
 }
 
-std::string WatchedCycle::finalOutput() const {
+std::string ObservedCycle::finalOutput() const {
   if (finalLine == 0) return "";
   return "the " + finalKind + " on line " + std::to_string(finalLine);
 }
 
-std::string WatchedCycle::runFailure() const {
+std::string ObservedCycle::runFailure() const {
   const std::error_code ec = ran.value_or(std::error_code());
   if (!ec) return "the agent exited 0 without writing a RESULT or QUESTION";
   if (ec == connector::ErrInvalid) {
@@ -415,7 +448,7 @@ std::string WatchedCycle::runFailure() const {
   return ec.message();
 }
 
-std::string WatchedCycle::beforeRun(std::error_code result) const {
+std::string ObservedCycle::beforeRun(std::error_code result) const {
   if (!claimRefusal.empty()) {
     if (!phase.empty()) return claimRefusal + "; the job is INTERRUPTED";
     return claimRefusal;
@@ -437,80 +470,44 @@ std::string WatchedCycle::beforeRun(std::error_code result) const {
   return result.message();
 }
 
-Verdict WatchedCycle::verdict(std::error_code result) const {
-  Verdict v;
-  v.phase = phase;
-  const connector::StopRequest& stop = connector::signalledStop();
-  if (result == connector::ErrInterrupted && stop.requested()) {
-    v.ending = Ending::Stopped;
-    v.why = "stopped by you (" + signalName(stop.signal()) + ")";
-    if (pid) {
-      v.why += " while the agent ran, and its whole tree was ended";
-    } else if (!ran) {
-      v.why += " before the agent started";
-    }
-    if (!phase.empty()) v.why += "; the job is " + phaseName(phase);
-    return v;
+Verdict ObservedCycle::verdict(std::error_code result) const {
+  if (result == connector::ErrInterrupted && connector::signalledStop().requested()) {
+    return stopped();
   }
   if (!result) {
-    v.ending = Ending::Finished;
-    v.why = found ? "this job generation had finished already; its success is reported again from "
-                    "its record, and the agent is not started again"
-                  : "the agent exited 0 after " + finalOutput();
-    return v;
+    return {Ending::Finished, phase,
+            found ? "this job generation had finished already; its success is reported again "
+                    "from its record, and the agent is not started again"
+                  : "the agent exited 0 after " + finalOutput()};
   }
-  if (!claimed) {
-    const std::string lock = connector::joinPath(
-        connector::joinPath(state, connector::kJournalDirName), connector::kLockFileName);
-    if (result == connector::ErrBusy) {
-      v.ending = Ending::Busy;
-      const auto holder = lockHolder(lock);
-      v.why = "the state directory's lock is held by " +
-              (holder ? *holder : std::string("another process")) +
-              ": another local-test or run, or what its agent left behind; try later";
-      return v;
-    }
-    v.ending = Ending::NotStarted;
-    v.why = "the state directory cannot be used: " + result.message();
-    if (result == connector::ErrInvalid) {
-      v.why += " (vantorin-check files CONFIG JOB STATE says which rule it breaks)";
-    }
-    return v;
+  if (!claimed) return unclaimed(state, result);
+  if (found) return {Ending::NotStarted, phase, recovered(*found, lateFailure)};
+  if (!ran) return {Ending::NotStarted, phase, beforeRun(result)};
+  if (result == connector::ErrNotFinished) return {Ending::Failed, phase, runFailure()};
+  return {Ending::Failed, phase, afterRun(result)};
+}
+
+Verdict ObservedCycle::stopped() const {
+  std::string why = "stopped by you (" + signalName(connector::signalledStop().signal()) + ")";
+  if (pid) {
+    why += " while the agent ran, and its whole tree was ended";
+  } else if (!ran) {
+    why += " before the agent started";
   }
-  if (found) {
-    v.ending = Ending::NotStarted;
-    if (found->Phase == protocol::kRunning) {
-      v.why =
-          "the job's record stood in RUNNING: a connector was cut off while its agent ran "
-          "(killed, or its machine stopped); it is closed INTERRUPTED and the agent is not "
-          "started again";
-    } else {
-      v.why = "this job generation has a record in " + phaseName(found->Phase) +
-              " already: it never runs again, and local-test only delivers what is left; to run "
-              "the agent again, give the job a new generation and use a new state directory";
-    }
-    if (!lateFailure.empty()) v.why += "; then " + lateFailure;
-    return v;
-  }
-  if (!ran) {
-    v.ending = Ending::NotStarted;
-    v.why = beforeRun(result);
-    return v;
-  }
-  v.ending = Ending::Failed;
-  if (result == connector::ErrNotFinished) {
-    v.why = runFailure();
-    return v;
-  }
-  // The run is over, and a save, a delivery or the relay's check after it failed.
+  if (!phase.empty()) why += "; the job is " + phaseName(phase);
+  return {Ending::Stopped, phase, why};
+}
+
+// The run is over, and a save, a delivery or the relay's check after it failed.
+std::string ObservedCycle::afterRun(std::error_code result) const {
   const std::string late = lateFailure.empty() ? result.message() : lateFailure;
   const bool runSucceeded = !*ran && finalLine != 0;
-  v.why = runSucceeded ? "the agent exited 0 after " + finalOutput() + ", but " + late
-                       : runFailure() + "; then " + late;
-  v.why += phase == protocol::kRunning
-               ? "; the record stays RUNNING, and the next local-test closes it INTERRUPTED"
-               : "; the next local-test delivers what is left";
-  return v;
+  std::string why = runSucceeded ? "the agent exited 0 after " + finalOutput() + ", but " + late
+                                 : runFailure() + "; then " + late;
+  why += phase == protocol::kRunning
+             ? "; the record stays RUNNING, and the next local-test closes it INTERRUPTED"
+             : "; the next local-test delivers what is left";
+  return why;
 }
 
 }  // namespace check

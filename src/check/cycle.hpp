@@ -13,12 +13,12 @@
 #include "records/records.hpp"
 
 // The connector's own cycle, run through the driver that local-test runs and
-// watched as it goes: what `agent` and `run` report. What happens is the
-// connector's by construction; the watch adds only what it sees and the words
-// for it.
+// observed as it goes: what `agent` and `run` report. What happens is the
+// connector's by construction; the observer adds only what it is told and the
+// words for it.
 namespace check {
 
-// What the watch reports as it goes, besides the agent's own lines (each line
+// What the observer reports as it goes, besides the agent's own lines (each line
 // of standard output with its verdict, standard error labelled, the start and
 // the exit).
 enum class Shown {
@@ -26,7 +26,7 @@ enum class Shown {
   EveryStep,   // also each event saved and delivered, and each phase saved (run)
 };
 
-// What ended a watched cycle, by kind; run's exit statuses tell them apart.
+// What ended an observed cycle, by kind; run's exit statuses tell them apart.
 enum class Ending {
   Finished,    // the job's record stands in FINISHED
   Busy,        // another process holds the state directory's lock
@@ -43,13 +43,13 @@ struct Verdict {
 };
 
 // Runs one cycle as local-test does and reports it as it goes. One use.
-class WatchedCycle final : public connector::RunObserver, public connector::CycleObserver {
+class ObservedCycle final : public connector::RunObserver, public connector::CycleObserver {
  public:
   // The agent's standard error is shown up to `stderrLimit` bytes of whole
   // lines; the rest is counted, and finish() says how much was left out.
-  WatchedCycle(Shown shown, std::string stateDir, std::size_t stderrLimit);
-  WatchedCycle(const WatchedCycle&) = delete;
-  WatchedCycle& operator=(const WatchedCycle&) = delete;
+  ObservedCycle(Shown shown, std::string stateDir, std::size_t stderrLimit);
+  ObservedCycle(const ObservedCycle&) = delete;
+  ObservedCycle& operator=(const ObservedCycle&) = delete;
 
   // One cycle of `job` with `config` on the state directory, through the
   // driver (driver::execute), stopped by the user's stop signals, which the
@@ -93,19 +93,20 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
 
   // connector::RunObserver
   void Started(int pid, std::chrono::steady_clock::time_point at) override;
-  void OutputLine(std::size_t number, std::string_view line,
-                  const connector::Violation& verdict) override;
+  void OutputLine(std::string_view line, const connector::Violation& verdict) override;
   void OutputStopped(const connector::Violation& why) override;
   void ErrorOutput(std::string_view bytes) override;
-  void Exited(int waitStatus, std::chrono::nanoseconds ranFor) override;
+  void Exited(int waitStatus, std::chrono::steady_clock::time_point at) override;
   void TreeEnded(const connector::TreeEnd& end) override;
 
   // connector::CycleObserver
   void Claimed(const connector::Assignment& claimed) override;
   void Found(const connector::Record& record) override;
-  void Saved(const connector::Record& record, std::error_code result) override;
-  void Delivered(const connector::Event& event, std::error_code result) override;
-  void Refused(connector::Refusal by, const connector::Violation& why) override;
+  void Saved(const connector::Change& change, const connector::Record& record,
+             std::error_code result) override;
+  void Delivered(connector::Step, const connector::Event& event, std::error_code result) override;
+  void Refused(connector::Step step, connector::Refusal by,
+               const connector::Violation& why) override;
   void Ran(std::error_code result) override;
 
  private:
@@ -114,8 +115,21 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   void line(const std::string& text) const;
   std::string stamp() const;
   void errorLine(std::string_view text);
+  // A save that failed, in words.
+  void saveFailed(const connector::Change& change, const connector::Record& record,
+                  std::error_code result);
+  // The accepted line whose output `e` a save holds, shown with it.
+  void showAccepted(const connector::Event& e);
   // Words for a refusal by the relay's check.
-  std::string relayRefusal(std::error_code ec) const;
+  std::string relayRefusal(const connector::Violation& why) const;
+  // An output refused by emit: the run's failure, unless one came first.
+  void outputRefused(const connector::Violation& why);
+  // A check's refusal while the agent's run was under way; the run's failure,
+  // unless one came first.
+  void refusedInRun(const std::string& words);
+  // What ended the cycle, by how it ended.
+  Verdict stopped() const;
+  std::string afterRun(std::error_code result) const;
   // Why the agent's run failed, from what Run returned and what was seen.
   std::string runFailure() const;
   // Why the cycle stopped before the agent's run began.
@@ -133,13 +147,10 @@ class WatchedCycle final : public connector::RunObserver, public connector::Cycl
   std::chrono::steady_clock::time_point startedAt;
   std::optional<int> status;
   std::chrono::nanoseconds ranFor{0};
-  std::size_t helpersEnded = 0;  // other processes of its tree ended after a failed run
-  bool treeComplete = true;      // every one of them could be ended
-  bool treeEnded = false;        // a failed run ended its tree
-  connector::TreeReach treeReach = connector::TreeReach::Sweep;  // how
+  std::optional<connector::TreeEnd> treeEnd;  // what a failed run ended of its tree
 
   // Its standard output and error.
-  std::size_t lastLine = 0;
+  std::size_t lastLine = 0;     // the lines of standard output so far, empty ones included
   std::size_t pendingLine = 0;  // a line read that emit has not judged yet
   std::string pendingStamp;
   std::string errorPiece;  // standard error after its last line feed

@@ -18,6 +18,7 @@
 #include "check/launch.hpp"
 #include "check/report.hpp"
 #include "check/state_files.hpp"
+#include "engine/engine.hpp"
 #include "engine/fixture_relay.hpp"
 #include "journal/journal.hpp"
 #include "records/json.hpp"
@@ -315,11 +316,7 @@ void checkRelay(Report& report, const State& s, const connector::Assignment& job
 // lock file where they are missing, the record with its acknowledgment (a
 // second copy while a save replaces it) and the acknowledgment's event file.
 void checkRoomForNewJob(Report& report, const State& s, const connector::Assignment& job) {
-  connector::Record record{job, std::string(protocol::kRunning), {}, 0};
-  record.Events.push_back(
-      connector::Event{connector::MakeEventID(job.JobID, job.Generation, 1), job.JobID,
-                       job.Generation, 1, std::string(protocol::kAcknowledged),
-                       std::string(protocol::kAcknowledgedText), connector::Now()});
+  const connector::Record record = connector::NewRecord(job, connector::Now());
   const auto recordBytes = static_cast<std::int64_t>(connector::ToJSON(record).value_or("").size());
   const auto eventBytes =
       static_cast<std::int64_t>(connector::ToJSON(record.Events[0]).value_or("").size());

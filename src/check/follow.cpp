@@ -19,6 +19,7 @@
 #include "check/explain.hpp"
 #include "check/report.hpp"
 #include "check/state_files.hpp"
+#include "engine/engine.hpp"
 #include "journal/journal.hpp"
 #include "records/protocol.hpp"
 #include "system/path.hpp"
@@ -32,11 +33,6 @@ namespace {
 // How often the state directory is looked at: often enough that events show
 // as they come, seldom enough to cost nothing beside a run.
 constexpr std::chrono::milliseconds kLookInterval{100};
-
-bool isFinalPhase(std::string_view phase) {
-  return phase == protocol::kFinished || phase == protocol::kFailed ||
-         phase == protocol::kInterrupted;
-}
 
 // What has been shown of one record file.
 struct FollowedRecord {
@@ -150,6 +146,13 @@ class Follower {
     if (record.Phase != shown.phase) say("    phase " + phaseName(record.Phase));
     shown.phase = record.Phase;
     showDelivered(record, shown);
+    return judgeEnd(journalFd, record, freeBefore, changed, shown);
+  }
+
+  // Whether `record`, shown up to date, is over, which its final line then
+  // says; `freeBefore` and `changed` as follow() found them.
+  static bool judgeEnd(int journalFd, const connector::Record& record, bool freeBefore,
+                       bool changed, FollowedRecord& shown) {
     const auto events = static_cast<std::int64_t>(record.Events.size());
     if (record.Phase == protocol::kRunning) {
       // Twice in a row, so that a connector that started meanwhile is seen.
@@ -163,7 +166,7 @@ class Follower {
       shown.over = shown.failed = true;
       return true;
     }
-    if (!isFinalPhase(record.Phase)) {
+    if (!connector::IsFinalPhase(record.Phase)) {
       say("Final: phase " + phaseName(record.Phase) +
           " is not one the connector writes; local-test leaves it as it is and fails.");
       shown.over = shown.failed = true;

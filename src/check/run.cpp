@@ -1,4 +1,4 @@
-// run CONFIG JOB STATE: local-test itself, watched. The same driver runs on
+// run CONFIG JOB STATE: local-test itself, observed. The same driver runs on
 // the same state directory, so the files on disk are local-test's and one
 // journal serves both; the report shows each step as it happens and ends
 // with what ended the job, and why.
@@ -58,18 +58,18 @@ std::string endedLine(const Verdict& verdict) {
 
 // The cause of a refusal before the agent's run, as files names it, judged
 // now that the cycle is over; nothing when files would not name it.
-std::optional<std::string> namedCause(const WatchedCycle& watch, const Verdict& verdict,
+std::optional<std::string> namedCause(const ObservedCycle& observed, const Verdict& verdict,
                                       const std::string& stateDir,
                                       const connector::Assignment& job) {
-  if (watch.ranOutOfRoom()) {
+  if (observed.ranOutOfRoom()) {
     const connector::Fd dir(::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::nullopt;
     return verdict.why + "; " + roomText(roomOf(dir.get())) +
            ": make room there, or use a state directory on another file system";
   }
   if (verdict.ending != Ending::Busy && verdict.ending != Ending::NotStarted) return std::nullopt;
-  if (!watch.claimedJob()) return stateDirectoryProblem(stateDir);
-  if (watch.relayInTheWay() && !watch.runBegan()) {
+  if (!observed.claimedJob()) return stateDirectoryProblem(stateDir);
+  if (observed.relayInTheWay() && !observed.runBegan()) {
     const auto cause = relayProblem(stateDir, job);
     if (!cause) return std::nullopt;
     return *cause + (verdict.phase.empty() ? "" : "; the job is " + phaseName(verdict.phase));
@@ -98,17 +98,17 @@ int superviseJob(Report& report, const Inputs& in, const std::string& stateDir,
   // As local-test does: the user's Ctrl-C or kill ends the job cleanly, and
   // then this program by that signal.
   connector::catchStopSignals();
-  WatchedCycle watch(Shown::EveryStep, stateDir, options.stderrLimit);
-  const std::error_code result = watch.run(config, job);
+  ObservedCycle observed(Shown::EveryStep, stateDir, options.stderrLimit);
+  const std::error_code result = observed.run(config, job);
   supervisionOver();
   // As local-test: once the record is final and delivered, it decides.
   if (!result || result == connector::ErrNotFinished) workSettled();
-  Verdict verdict = watch.verdict(result);
+  Verdict verdict = observed.verdict(result);
   // A refusal that files can name is named in its words, which say which
   // part is in the way and why.
-  if (const auto cause = namedCause(watch, verdict, stateDir, job)) verdict.why = *cause;
-  watch.finish();
-  if (watch.runBegan()) say(watch.exitLine());
+  if (const auto cause = namedCause(observed, verdict, stateDir, job)) verdict.why = *cause;
+  observed.finish();
+  if (observed.runBegan()) say(observed.exitLine());
   say(endedLine(verdict));
   return statusOf(verdict.ending);
 }

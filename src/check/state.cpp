@@ -291,9 +291,39 @@ std::string phaseMeaning(const connector::Record& record, const FoundRecord& fou
          "succeeds only for FINISHED.";
 }
 
+// The claim's own rules, for a configuration of the job's identity: what
+// else they judge, the job met when its record was made.
+std::optional<std::string> assignmentBlocker(const connector::Assignment& job) {
+  connector::Config identity;
+  identity.AccountID = job.AccountID;
+  identity.DeviceID = job.DeviceID;
+  identity.AgentID = job.AgentID;
+  const connector::Time now = connector::Now();
+  const connector::Violation v = job.Check(now, identity);
+  if (!v) return std::nullopt;
+  if (v.member == "leaseExpiresAt") {
+    return "its lease ended " + between(job.LeaseExpiresAt, now) + " ago (" + v.found +
+           "): local-test with the job file that made it now fails at the lease, before it "
+           "looks at the record, and leaves the record as it is; a later leaseExpiresAt (the "
+           "same job and generation) lets it go on.";
+  }
+  return "the job's " + describe(v) +
+         ": local-test with the job file that made it now fails at its claim, before it "
+         "looks at the record, and leaves the record as it is.";
+}
+
+std::optional<std::string> relayBlocker(const RelayListing& relay) {
+  if (relay.dir.presence == Presence::Refused || relay.dir.presence == Presence::Unreadable) {
+    return "local-test stops at the relay folder (see above), before it looks at the record.";
+  }
+  if (relay.stop)
+    return "while the STOP entry exists, local-test fails before it looks at the record.";
+  return std::nullopt;
+}
+
 // What stops local-test with the job file that made `record` before it
-// looks at the record, in the order it meets them: the lock, the lease, the
-// relay's folder and its STOP entry. Nothing when none does.
+// looks at the record: the lock, then the cycle's checks of its claim in
+// their order. Nothing when none does.
 std::optional<std::string> blocker(const connector::Record& record, const JournalListing& journal,
                                    const RelayListing& relay) {
   if (journal.lockRefused) {
@@ -309,30 +339,11 @@ std::optional<std::string> blocker(const connector::Record& record, const Journa
            " (an agent, what it left behind, or another connector): local-test fails at once "
            "while they hold it.";
   }
-  // The claim's own rules, for a configuration of the job's identity: what
-  // else they judge, the job met when its record was made.
-  const connector::Assignment& job = record.Assignment;
-  connector::Config identity;
-  identity.AccountID = job.AccountID;
-  identity.DeviceID = job.DeviceID;
-  identity.AgentID = job.AgentID;
-  const connector::Time now = connector::Now();
-  if (const connector::Violation v = job.Check(now, identity)) {
-    if (v.member == "leaseExpiresAt") {
-      return "its lease ended " + between(job.LeaseExpiresAt, now) + " ago (" + v.found +
-             "): local-test with the job file that made it now fails at the lease, before it "
-             "looks at the record, and leaves the record as it is; a later leaseExpiresAt (the "
-             "same job and generation) lets it go on.";
-    }
-    return "the job's " + describe(v) +
-           ": local-test with the job file that made it now fails at its claim, before it "
-           "looks at the record, and leaves the record as it is.";
+  for (const connector::Refusal check : connector::kClaimChecks) {
+    auto refused = check == connector::Refusal::Assignment ? assignmentBlocker(record.Assignment)
+                                                           : relayBlocker(relay);
+    if (refused) return refused;
   }
-  if (relay.dir.presence == Presence::Refused || relay.dir.presence == Presence::Unreadable) {
-    return "local-test stops at the relay folder (see above), before it looks at the record.";
-  }
-  if (relay.stop)
-    return "while the STOP entry exists, local-test fails before it looks at the record.";
   return std::nullopt;
 }
 
@@ -391,26 +402,9 @@ std::string recordMeaning(const Listed& listed, const JournalListing& journal,
   return phaseMeaning(record, found, foreignEvents, relay.stop);
 }
 
-// What the state directory's shape says about the last run: by its latest
-// record, or by how far local-test got without one.
-// What the journal's directory says about the last local-test where it
-// cannot be listed or holds no record that reads.
-std::string meaningWithoutRecord(const JournalListing& journal, const RelayListing& relay,
-                                 const Room& room) {
-  switch (journal.dir.presence) {
-    case Presence::Missing:
-      return "nothing was created: local-test stopped at its arguments or the files (paths, "
-             "strict reading, the configuration's rules) or at a state directory it refuses; run "
-             "vantorin-check files CONFIG JOB STATE.";
-    case Presence::Refused:
-      return std::string("local-test stops at ") + connector::kJournalDirName +
-             " (see above) and creates nothing; what it holds is not read here.";
-    case Presence::Unreadable:
-      return std::string(connector::kJournalDirName) +
-             " cannot be read (see above), so what local-test would find there is unknown.";
-    case Presence::Open:
-      break;
-  }
+// How far local-test got on an open journal directory that holds no record.
+std::string noRecordMeaning(const JournalListing& journal, const RelayListing& relay,
+                            const Room& room) {
   if (journal.unreadable > 0) {
     return "a record file does not read (see above): local-test fails at once on the job "
            "generation it belongs to; use a new state directory.";
@@ -442,6 +436,29 @@ std::string meaningWithoutRecord(const JournalListing& journal, const RelayListi
          ", or a lock held by another process; run vantorin-check files CONFIG JOB STATE.";
 }
 
+// What the journal's directory says about the last local-test where it
+// cannot be listed or holds no record that reads.
+std::string meaningWithoutRecord(const JournalListing& journal, const RelayListing& relay,
+                                 const Room& room) {
+  switch (journal.dir.presence) {
+    case Presence::Missing:
+      return "nothing was created: local-test stopped at its arguments or the files (paths, "
+             "strict reading, the configuration's rules) or at a state directory it refuses; run "
+             "vantorin-check files CONFIG JOB STATE.";
+    case Presence::Refused:
+      return std::string("local-test stops at ") + connector::kJournalDirName +
+             " (see above) and creates nothing; what it holds is not read here.";
+    case Presence::Unreadable:
+      return std::string(connector::kJournalDirName) +
+             " cannot be read (see above), so what local-test would find there is unknown.";
+    case Presence::Open:
+      break;
+  }
+  return noRecordMeaning(journal, relay, room);
+}
+
+// What the state directory's shape says about the last run: by its latest
+// record, or by how far local-test got without one.
 std::string meaning(const JournalListing& journal, const RelayListing& relay, const Room& room) {
   if (journal.dir.presence != Presence::Open || journal.records.empty()) {
     return meaningWithoutRecord(journal, relay, room);

@@ -458,44 +458,38 @@ FoundRecord judgeFound(const connector::Record& record, const connector::Assignm
     return found;
   }
   const auto events = static_cast<std::int64_t>(recovered.Events.size());
-  const bool saves = record.Phase == protocol::kRunning || record.DeliveredCount < events;
   std::vector<std::int64_t> writes;
-  if (saves) {
-    connector::Record last = recovered;
-    last.DeliveredCount = events;
+  if (const auto last = connector::LastRecoverySave(record, recovered)) {
     // The new record is written beside the old one before it replaces it.
-    writes.push_back(static_cast<std::int64_t>(connector::ToJSON(last).value_or("").size()));
+    writes.push_back(static_cast<std::int64_t>(connector::ToJSON(*last).value_or("").size()));
   }
   for (std::int64_t i = recovered.DeliveredCount; i < events; ++i) {
     const connector::Event& event = recovered.Events[static_cast<std::size_t>(i)];
     const std::string name = connector::EventFileName(event.Sequence);
-    const auto json = connector::ToJSON(event);
     // No folder yet: the first delivery makes it, and every file in it.
     auto stored = relayFd < 0 ? connector::Result<std::string>(std::string())
                               : connector::readOwnFile(relayFd, name, protocol::kMaxEventFileBytes);
     if (relayFd < 0 || (!stored && stored.error() == std::errc::no_such_file_or_directory)) {
-      writes.push_back(static_cast<std::int64_t>(json.value_or("").size()));
+      writes.push_back(static_cast<std::int64_t>(connector::ToJSON(event).value_or("").size()));
       continue;
     }
+    const std::string fails = "delivering event " + std::to_string(event.Sequence) +
+                              " fails: " + std::string(connector::kRelayDirName) + "/" + name;
     if (!stored) {
-      found.trouble = "delivering event " + std::to_string(event.Sequence) +
-                      " fails: " + std::string(connector::kRelayDirName) + "/" + name +
-                      " cannot be read: " + stored.error().message();
+      found.trouble = fails + " cannot be read: " + stored.error().message();
       return found;
     }
     // The relay never rewrites an event: a delivery again must match it.
     if (connector::matchStoredEvent(*stored, event)) {
-      found.trouble = "delivering event " + std::to_string(event.Sequence) +
-                      " fails: " + std::string(connector::kRelayDirName) + "/" + name +
-                      " holds another event than the record's, and the relay never rewrites one";
+      found.trouble =
+          fails + " holds another event than the record's, and the relay never rewrites one";
       return found;
     }
   }
-  if (saves) {
-    if (auto shortage = roomShortage(room, writes)) {
-      found.trouble = *shortage;
-      found.noRoom = true;
-    }
+  // Nothing written, nothing short: a record left as it is needs no room.
+  if (auto shortage = roomShortage(room, writes)) {
+    found.trouble = *shortage;
+    found.noRoom = true;
   }
   return found;
 }

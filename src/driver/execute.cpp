@@ -81,7 +81,7 @@ struct JournalCloser {
 
 std::error_code execute(const std::string& stateDir, Cycles cycles, const connector::Config& config,
                         const connector::Assignment& assignment, const connector::StopRequest& stop,
-                        const Watchers& watchers) {
+                        const Observers& observers) {
   // A configuration that breaks a rule stops the run before the state
   // directory is touched.
   if (auto ec = config.Validate()) return ec;
@@ -103,8 +103,8 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
   const JournalCloser closer{journal};
 
   connector::FixtureRelay relay(stored, *state, connector::kRelayDirName);
-  connector::ProcessAdapter adapter(config, watchers.run);
-  connector::Engine engine(config, journal, relay, adapter, connector::Now, stop, watchers.cycle);
+  connector::ProcessAdapter adapter(config, observers.run);
+  connector::Engine engine(config, journal, relay, adapter, connector::Now, stop, observers.cycle);
 
   const connector::Context ctx = connector::Context::Background();
   // A stop request cuts a cycle short (ErrInterrupted) only while there is

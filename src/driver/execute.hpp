@@ -27,9 +27,9 @@ enum class Cycles { One, Two };
 [[nodiscard]] std::error_code runLocalTest(const std::string& configPath,
                                            const std::string& jobPath, const std::string& stateDir);
 
-// What a tool that explains a run to a person watches of it: the cycle and
-// the agent's run. The commands watch nothing.
-struct Watchers {
+// What a tool that explains a run to a person observes of it: the cycle and
+// the agent's run. The commands observe nothing.
+struct Observers {
   connector::CycleObserver* cycle = nullptr;
   connector::RunObserver* run = nullptr;
 };
@@ -42,12 +42,12 @@ struct Watchers {
 // cut short (Engine::RunOnce: ErrInterrupted, unless a failure came first),
 // and no further cycle runs; a request that comes once a cycle has ended
 // changes nothing, and the record's phase decides. The journal is closed on
-// every way out. `watchers` are told what the engine and the adapter do; what
+// every way out. `observers` are told what the engine and the adapter do; what
 // they are told changes nothing of the run.
 [[nodiscard]] std::error_code execute(
     const std::string& stateDir, Cycles cycles, const connector::Config& config,
     const connector::Assignment& assignment,
     const connector::StopRequest& stop = connector::StopRequest::never(),
-    const Watchers& watchers = {});
+    const Observers& observers = {});
 
 }  // namespace driver

@@ -28,6 +28,12 @@ bool holdsTerminal(const Record& record) {
 void removeTerminal(Record& record) { std::erase_if(record.Events, isTerminal); }
 void removeTerminal(KeptRecord& record) { record.removeIf(isTerminal); }
 
+// How many events stand before the first that closing `record` takes out.
+std::size_t untilTerminal(const Record& record) {
+  return static_cast<std::size_t>(
+      std::find_if(record.Events.begin(), record.Events.end(), isTerminal) - record.Events.begin());
+}
+
 // The latest time an event can carry, written at its longest: 30 characters.
 constexpr Time kLatestTime{253402300799, 999999999, 0};  // 9999-12-31T23:59:59.999999999Z
 
@@ -153,19 +159,35 @@ Violation noRoomToClose(const KeptRecord& record, std::int64_t keepFree) {
 
 }  // namespace
 
+Record NewRecord(const Assignment& claimed, const Time& now) {
+  Record record{claimed, std::string(kRunning), {}, 0};
+  appendEventAt(record, kAcknowledged, std::string(kAcknowledgedText), now);
+  return record;
+}
+
+bool IsFinalPhase(std::string_view phase) {
+  return phase == kFinished || phase == kFailed || phase == kInterrupted;
+}
+
 Record Recovered(Record found, const Assignment& claimed, const Time& now) {
   found.Assignment = claimed;
   if (found.Phase == kRunning) closeInterruptedAt(found, now);
   return found;
 }
 
-Violation CheckRecovery(const Record& found, const Record& recovered) {
+std::optional<Record> LastRecoverySave(const Record& found, const Record& recovered) {
   const auto events = static_cast<std::int64_t>(recovered.Events.size());
-  if (found.Phase != kRunning && found.DeliveredCount == events) return {};
+  if (found.Phase != kRunning && found.DeliveredCount == events) return std::nullopt;
   // The delivered count only grows, so the last save is the longest.
   Record last = recovered;
   last.DeliveredCount = events;
-  auto text = ToJSON(last);
+  return last;
+}
+
+Violation CheckRecovery(const Record& found, const Record& recovered) {
+  const auto last = LastRecoverySave(found, recovered);
+  if (!last) return {};
+  auto text = ToJSON(*last);
   if (!text) return {};  // a time that cannot be written fails the save otherwise
   return CheckRecordSize(static_cast<std::int64_t>(text->size()));
 }
@@ -202,14 +224,14 @@ struct Engine::Cycle {
 
 Engine::Engine(connector::Config config, connector::Journal& journal, connector::Relay& relay,
                connector::Adapter& adapter, std::function<Time()> clockFn,
-               const StopRequest& stopRequest, CycleObserver* watcher)
+               const StopRequest& stopRequest, CycleObserver* cycleObserver)
     : Config(std::move(config)),
       Journal(journal),
       Relay(relay),
       Adapter(adapter),
       clock(std::move(clockFn)),
       stop(stopRequest),
-      observer(watcher) {}
+      observer(cycleObserver) {}
 
 std::error_code Engine::RunOnce(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
@@ -224,8 +246,9 @@ std::error_code Engine::runCycle(const Context& ctx) {
   const connector::Assignment claimed = std::move(**offered);
   if (observer != nullptr) observer->Claimed(claimed);
 
-  if (auto ec = checkAssignment(claimed)) return ec;
-  if (auto ec = checkRelay(ctx, claimed)) return ec;
+  for (const Refusal check : kClaimChecks) {
+    if (auto ec = checkClaim(check, ctx, claimed)) return ec;
+  }
   auto stored = Journal.Load(claimed);
   if (!stored) return stored.error();
   if (stored->has_value()) {
@@ -234,19 +257,28 @@ std::error_code Engine::runCycle(const Context& ctx) {
   }
   // Once the user has asked to stop, no new job is taken on.
   if (stop.requested()) return ErrInterrupted;
+  return runJob(ctx, claimed);
+}
 
-  Cycle cycle{ctx, claimed, KeptRecord(Record{claimed, std::string(kRunning), {}, 0}),
-              ClosingRoom(claimed)};
+std::error_code Engine::acknowledge(Cycle& cycle) {
   KeptRecord& record = cycle.record;
-  appendEvent(record, kAcknowledged, std::string(kAcknowledgedText));
-  if (auto ec = save(record)) return ec;
-  // No agent may start before the relay has confirmed the acknowledgment.
-  if (auto undelivered = deliverPending(ctx, record)) {
-    record.setPhase(kInterrupted);
-    appendEvent(record, kFailed, std::string(kAcknowledgmentFailedText));
-    if (auto saved = save(record)) return saved;
-    return undelivered;
+  if (auto ec = save(record, {.step = Step::Acknowledge, .newRecord = true, .phase = true})) {
+    return ec;
   }
+  auto undelivered = deliverPending(Step::Acknowledge, cycle.ctx, record);
+  if (!undelivered) return {};
+  const Change closed{.step = Step::Acknowledge, .phase = true, .kept = record.events().size()};
+  record.setPhase(kInterrupted);
+  appendEvent(record, kFailed, std::string(kAcknowledgmentFailedText));
+  if (auto saved = save(record, closed)) return saved;
+  return undelivered;
+}
+
+std::error_code Engine::runJob(const Context& ctx, const connector::Assignment& claimed) {
+  Cycle cycle{ctx, claimed, KeptRecord(NewRecord(claimed, clock())), ClosingRoom(claimed)};
+  KeptRecord& record = cycle.record;
+  // No agent may start before the relay has confirmed the acknowledgment.
+  if (auto ec = acknowledge(cycle)) return ec;
   if (stop.requested()) return cutShort(ctx, record);
 
   const Heartbeat beat = [this, &cycle] { return heartbeat(cycle); };
@@ -261,13 +293,15 @@ std::error_code Engine::runCycle(const Context& ctx) {
   const bool ranFailed = static_cast<bool>(ran);
   if (ranFailed && stop.requested()) return cutShort(ctx, record);
 
+  Change closed{.step = Step::Close, .phase = true, .kept = record.events().size()};
   record.setPhase(PhaseAfterRun(ranFailed, holdsTerminal(record.record())));
   if (record.record().Phase != kFinished) {
+    closed.kept = untilTerminal(record.record());
     removeTerminal(record);
     appendEvent(record, kFailed, std::string(kAdapterFailedText));
   }
-  if (auto ec = save(record)) return ec;
-  return deliverPending(ctx, record);
+  if (auto ec = save(record, closed)) return ec;
+  return deliverPending(Step::Deliver, ctx, record);
 }
 
 // A record found at the start of a cycle means the job was started before, so
@@ -275,52 +309,56 @@ std::error_code Engine::runCycle(const Context& ctx) {
 std::error_code Engine::recover(const Context& ctx, const connector::Assignment& claimed,
                                 Record found) {
   const bool cutOff = found.Phase == kRunning;
+  const Change closed{.step = Step::Recover, .phase = true, .kept = untilTerminal(found)};
   KeptRecord record(Recovered(std::move(found), claimed, clock()));
   if (cutOff) {
-    if (auto ec = save(record)) return ec;
+    if (auto ec = save(record, closed)) return ec;
   }
-  return deliverPending(ctx, record);
+  return deliverPending(Step::Deliver, ctx, record);
 }
 
 // The record ends as the next cycle would find and close it had the
 // connector been killed here, so that neither the journal nor the relay
 // sees anything that a crash could not have left.
 std::error_code Engine::cutShort(const Context& ctx, KeptRecord& record) {
+  const Change closed{.step = Step::Close, .phase = true, .kept = untilTerminal(record.record())};
   closeInterrupted(record);
-  if (auto ec = save(record)) return ec;
-  if (auto ec = deliverPending(ctx, record)) return ec;
+  if (auto ec = save(record, closed)) return ec;
+  if (auto ec = deliverPending(Step::Deliver, ctx, record)) return ec;
   return ErrInterrupted;
 }
 
 void Engine::closeInterrupted(KeptRecord& record) const { closeInterruptedAt(record, clock()); }
 
-std::error_code Engine::deliverPending(const Context& ctx, KeptRecord& kept) {
+std::error_code Engine::deliverPending(Step step, const Context& ctx, KeptRecord& kept) {
   const Record& record = kept.record();
   while (record.DeliveredCount < static_cast<std::int64_t>(record.Events.size())) {
-    if (auto ec = checkRelay(ctx, record.Assignment)) return ec;
+    if (auto ec = checkRelay(step, ctx, record.Assignment)) return ec;
     const Event& next = record.Events[static_cast<std::size_t>(record.DeliveredCount)];
     const std::error_code delivered = Relay.Deliver(ctx, record.Assignment, next);
-    if (observer != nullptr) observer->Delivered(next, delivered);
+    if (observer != nullptr) observer->Delivered(step, next, delivered);
     if (delivered) return delivered;
     kept.setDeliveredCount(record.DeliveredCount + 1);
     // A failed save leaves the raised count only in memory; the relay accepts
     // the same event again in a later cycle.
-    if (auto ec = save(kept)) return ec;
+    if (auto ec = save(kept, {.step = step, .delivered = true, .kept = record.Events.size()})) {
+      return ec;
+    }
   }
   return {};
 }
 
 std::error_code Engine::heartbeat(const Cycle& cycle) {
   if (auto ec = cycle.ctx.Err()) return ec;
-  if (auto ec = checkAssignment(cycle.claimed)) return ec;
-  return checkRelay(cycle.ctx, cycle.claimed);
+  if (auto ec = checkAssignment(Step::Heartbeat, cycle.claimed)) return ec;
+  return checkRelay(Step::Heartbeat, cycle.ctx, cycle.claimed);
 }
 
 std::error_code Engine::emit(Cycle& cycle, const Output& output) {
   KeptRecord& record = cycle.record;
   // The acknowledgment always comes first: the outputs are the events after it.
   if (auto v = CheckEmit(output, record.events().size() - 1, holdsTerminal(record.record()))) {
-    return refuse(Refusal::Output, v);
+    return refuse(Step::Output, Refusal::Output, v);
   }
   appendEvent(record, output.Kind, output.Text);
   const std::int64_t room = cycle.closingRoom(record);
@@ -331,34 +369,43 @@ std::error_code Engine::emit(Cycle& cycle, const Output& output) {
     // event still fits.
     const Violation full = noRoomToClose(record, room);
     record.removeLast();
-    return refuse(Refusal::Output, full);
+    return refuse(Step::Output, Refusal::Output, full);
   }
-  if (observer != nullptr) observer->Saved(record.record(), saved);
+  if (observer != nullptr) {
+    observer->Saved({.step = Step::Output, .kept = record.events().size() - 1}, record.record(),
+                    saved);
+  }
   if (saved) return saved;
   // A terminal event waits for the end of the run: it may go out only once
   // the record's final phase is saved.
-  if (output.Kind == kProgress) return deliverPending(cycle.ctx, record);
+  if (output.Kind == kProgress) return deliverPending(Step::Output, cycle.ctx, record);
   return {};
 }
 
-std::error_code Engine::save(const KeptRecord& record) {
+std::error_code Engine::save(const KeptRecord& record, const Change& change) {
   const std::error_code ec = Journal.Save(record);
-  if (observer != nullptr) observer->Saved(record.record(), ec);
+  if (observer != nullptr) observer->Saved(change, record.record(), ec);
   return ec;
 }
 
-std::error_code Engine::checkRelay(const Context& ctx, const connector::Assignment& a) {
-  if (auto ec = Relay.Check(ctx, a)) return refuse(Refusal::Relay, Violation{.failure = ec});
+std::error_code Engine::checkRelay(Step step, const Context& ctx, const connector::Assignment& a) {
+  if (auto why = Relay.Check(ctx, a)) return refuse(step, Refusal::Relay, why);
   return {};
 }
 
-std::error_code Engine::checkAssignment(const connector::Assignment& a) {
-  if (auto v = a.Check(clock(), Config)) return refuse(Refusal::Assignment, v);
+std::error_code Engine::checkAssignment(Step step, const connector::Assignment& a) {
+  if (auto v = a.Check(clock(), Config)) return refuse(step, Refusal::Assignment, v);
   return {};
 }
 
-std::error_code Engine::refuse(Refusal by, const Violation& why) const {
-  if (observer != nullptr) observer->Refused(by, why);
+std::error_code Engine::checkClaim(Refusal check, const Context& ctx,
+                                   const connector::Assignment& claimed) {
+  if (check == Refusal::Assignment) return checkAssignment(Step::Check, claimed);
+  return checkRelay(Step::Check, ctx, claimed);
+}
+
+std::error_code Engine::refuse(Step step, Refusal by, const Violation& why) const {
+  if (observer != nullptr) observer->Refused(step, by, why);
   return why.failure;
 }
 

@@ -25,14 +25,32 @@ class KeptRecord;
 class Relay {
  public:
   virtual ~Relay() = default;
-  // May work on `assignment` go on now? Any failure refuses.
-  [[nodiscard]] virtual std::error_code Check(const Context& ctx, const Assignment& assignment) = 0;
+  // May work on `assignment` go on now? Any failure refuses. The rule that
+  // the refusal names, where the relay knows one, says why: Rule::Differs
+  // when `assignment` is not the one offered, Rule::Ended when its lease has
+  // ended; with ErrNotPermitted and no rule, the relay withdrew permission
+  // by itself.
+  [[nodiscard]] virtual Violation Check(const Context& ctx, const Assignment& assignment) = 0;
   // The assignment currently offered to this connector, or nothing.
   [[nodiscard]] virtual Result<std::optional<Assignment>> Claim(const Context& ctx) = 0;
   // Hands one event over; no failure means the relay holds it. A repeated
   // delivery of an event the relay holds with identical content succeeds.
   [[nodiscard]] virtual std::error_code Deliver(const Context& ctx, const Assignment& assignment,
                                                 const Event& event) = 0;
+};
+
+// The steps of a cycle, in their order, as a CycleObserver is told where a
+// save, a delivery or a refusal belongs.
+enum class Step {
+  Claim,        // the relay's offer
+  Check,        // the claimed assignment's rules and the relay's check, before the journal is asked
+  Acknowledge,  // a new job's first record and its acknowledgment's delivery, or its closing
+                // when that delivery fails; no agent runs before it is done
+  Heartbeat,    // the checks that a run's heartbeat makes
+  Output,       // one output of a run: its checks, its save and, for a "PROGRESS", its delivery
+  Close,        // the record's final phase after the run, or "INTERRUPTED" when a stop cut it short
+  Recover,      // the closing of a found "RUNNING" record
+  Deliver,      // the delivery of what the close or the recovery left pending
 };
 
 // Callbacks bound to the current cycle, valid only during Adapter::Run.
@@ -80,7 +98,24 @@ enum class Refusal {
   Output,      // emit, for one more output: CheckEmit, or the record's room to be closed
 };
 
-// Watches a cycle from outside, for tools that explain it to a person; the
+// The checks that a cycle makes of the job it claimed, in their order, before
+// it asks the journal for the job's record: a job that one of them refuses
+// is neither recovered nor run, whatever its record holds.
+inline constexpr Refusal kClaimChecks[] = {Refusal::Assignment, Refusal::Relay};
+
+// What a save adds to the record as it was saved before it (as it was found,
+// for a recovery), so that an observer need not compare records.
+struct Change {
+  Step step = Step::Acknowledge;
+  bool newRecord = false;  // the job's first record: nothing was saved before it
+  bool phase = false;      // the phase was set anew
+  bool delivered = false;  // the delivered count was raised
+  // How many of the events saved before stand as they were. Those after them
+  // in the record are new; any that stood after them before are taken out.
+  std::size_t kept = 0;
+};
+
+// Observes a cycle from outside, for tools that explain it to a person; the
 // connector runs its cycles without one. Called on the cycle's own thread, in
 // the order things happen, and never after RunOnce returns. What it is told
 // changes nothing of the cycle.
@@ -92,14 +127,16 @@ class CycleObserver {
   // The journal holds a record of the claimed job: it is recovered and
   // delivered, and never run again.
   virtual void Found(const Record& record) = 0;
-  // A save of `record` returned `result`. An output refused for want of room
-  // to close the record is reported by Refused instead: nothing was written.
-  virtual void Saved(const Record& record, std::error_code result) = 0;
-  // A delivery of `event` returned `result`.
-  virtual void Delivered(const Event& event, std::error_code result) = 0;
-  // A check refused: the rule `why` broke, or, from the relay, only its
-  // failure. The cycle, or the run, ends with `why.failure`.
-  virtual void Refused(Refusal by, const Violation& why) = 0;
+  // A save of `record`, which `change` made, returned `result`. An output
+  // refused for want of room to close the record is reported by Refused
+  // instead: nothing was written.
+  virtual void Saved(const Change& change, const Record& record, std::error_code result) = 0;
+  // A delivery of `event` at `step` returned `result`.
+  virtual void Delivered(Step step, const Event& event, std::error_code result) = 0;
+  // A check at `step` refused: the rule `why` broke, or, from the relay, its
+  // failure and the rule it names, if any. The cycle, or the run, ends with
+  // `why.failure`.
+  virtual void Refused(Step step, Refusal by, const Violation& why) = 0;
   // Adapter::Run returned `result`; the cycle itself only asks whether it failed.
   virtual void Ran(std::error_code result) = 0;
 };
@@ -107,6 +144,16 @@ class CycleObserver {
 // The phase a run leaves its job in: "FINISHED" when the run succeeded and
 // handed over a "RESULT" or "QUESTION", "FAILED" otherwise.
 std::string_view PhaseAfterRun(bool runFailed, bool handedFinal);
+
+// The record that a cycle makes for a new job before its agent starts, and
+// saves first: "RUNNING", the acknowledgment made at `now` its one event,
+// nothing delivered.
+Record NewRecord(const Assignment& claimed, const Time& now);
+
+// Whether a record in `phase` is over: "FINISHED", "FAILED" or
+// "INTERRUPTED", the phases a cycle leaves a job in. A cycle never changes
+// it again, and only delivers what is pending.
+bool IsFinalPhase(std::string_view phase);
 
 // What a cycle makes of a record `found` that Load returned for the claim
 // `claimed`, before it delivers what is pending; no agent is run. The record
@@ -117,11 +164,15 @@ std::string_view PhaseAfterRun(bool runFailed, bool handedFinal);
 // succeeds only for "FINISHED".
 Record Recovered(Record found, const Assignment& claimed, const Time& now);
 
+// The last and largest save that a cycle makes of `found`, once it is
+// `recovered`: the closing save of a record found "RUNNING", and one save per
+// delivery after it, the last with every event delivered. Nothing when no
+// save is made: a record found in any other phase with every event delivered
+// is left as it is.
+std::optional<Record> LastRecoverySave(const Record& found, const Record& recovered);
+
 // Why a save that the cycle makes of `found`, once it is `recovered`, would be
-// refused: the closing save of a record found "RUNNING", and one save per
-// delivery after it, the largest of them (every event delivered) judged by
-// CheckRecordSize. Nothing when no save is made: a record found in any other
-// phase with every event delivered is left as it is.
+// refused: the largest of them (LastRecoverySave) judged by CheckRecordSize.
 Violation CheckRecovery(const Record& found, const Record& recovered);
 
 // Runs job cycles: claim, validate, acknowledge, run, record and deliver.
@@ -132,11 +183,11 @@ class Engine {
   // `journal`, `relay`, `adapter` and `stop` must outlive the engine.
   // `clock` gives the wall-clock time used for validation and event times.
   // `stop`, once requested, cuts the cycle short: the agent is not started,
-  // or its run is ended as a time-out would end it. `watcher`, when given,
+  // or its run is ended as a time-out would end it. `observer`, when given,
   // must outlive the engine.
   Engine(connector::Config config, connector::Journal& journal, connector::Relay& relay,
          connector::Adapter& adapter, std::function<Time()> clock = Now,
-         const StopRequest& stop = StopRequest::never(), CycleObserver* watcher = nullptr);
+         const StopRequest& stop = StopRequest::never(), CycleObserver* observer = nullptr);
 
   // One cycle. ErrBusy at once if a cycle already runs on this engine; the
   // failure of claim, validation, check, load, a save or a delivery otherwise.
@@ -154,6 +205,11 @@ class Engine {
   struct Cycle;
 
   [[nodiscard]] std::error_code runCycle(const Context& ctx);
+  // A job without a record: acknowledged, run, closed and delivered.
+  [[nodiscard]] std::error_code runJob(const Context& ctx, const connector::Assignment& claimed);
+  // Saves the new record and delivers its acknowledgment; when that delivery
+  // fails, the record is closed "INTERRUPTED" and the delivery's failure returned.
+  [[nodiscard]] std::error_code acknowledge(Cycle& cycle);
   [[nodiscard]] std::error_code recover(const Context& ctx, const connector::Assignment& claimed,
                                         Record record);
   // Closes the record of a cycle that a stop request cut short, saves it and
@@ -162,19 +218,23 @@ class Engine {
   // The terminal event removed, "INTERRUPTED", the interruption event appended.
   void closeInterrupted(KeptRecord& record) const;
   // Delivers the saved events the relay has not yet confirmed, in order, and
-  // saves the raised delivered count after each.
-  [[nodiscard]] std::error_code deliverPending(const Context& ctx, KeptRecord& record);
+  // saves the raised delivered count after each: all of it part of `step`.
+  [[nodiscard]] std::error_code deliverPending(Step step, const Context& ctx, KeptRecord& record);
   [[nodiscard]] std::error_code heartbeat(const Cycle& cycle);
   [[nodiscard]] std::error_code emit(Cycle& cycle, const Output& output);
   void appendEvent(KeptRecord& record, std::string_view kind, std::string text) const;
-  // Journal.Save, told to the observer.
-  [[nodiscard]] std::error_code save(const KeptRecord& record);
+  // Journal.Save, told to the observer with the `change` that it saves.
+  [[nodiscard]] std::error_code save(const KeptRecord& record, const Change& change);
   // The relay's Check, a refusal told to the observer.
-  [[nodiscard]] std::error_code checkRelay(const Context& ctx, const connector::Assignment& a);
+  [[nodiscard]] std::error_code checkRelay(Step step, const Context& ctx,
+                                           const connector::Assignment& a);
   // The assignment's rules at the clock's time, a refusal told to the observer.
-  [[nodiscard]] std::error_code checkAssignment(const connector::Assignment& a);
+  [[nodiscard]] std::error_code checkAssignment(Step step, const connector::Assignment& a);
+  // One of kClaimChecks of the claimed assignment.
+  [[nodiscard]] std::error_code checkClaim(Refusal check, const Context& ctx,
+                                           const connector::Assignment& claimed);
   // Tells the observer, if any, of a refusal and returns its failure.
-  [[nodiscard]] std::error_code refuse(Refusal by, const Violation& why) const;
+  [[nodiscard]] std::error_code refuse(Step step, Refusal by, const Violation& why) const;
 
   connector::Config Config;
   connector::Journal& Journal;

@@ -12,6 +12,7 @@
 #include "records/protocol.hpp"
 #include "system/file_io.hpp"
 #include "system/path.hpp"
+#include "system/time.hpp"
 
 namespace connector {
 
@@ -51,20 +52,28 @@ std::error_code FixtureRelay::openFolder(IfMissing missing) {
   return {};
 }
 
-std::error_code FixtureRelay::Check(const Context& ctx, const connector::Assignment& assignment) {
-  if (auto ec = ctx.Err()) return ec;
-  if (assignment != Assignment) return ErrNotPermitted;
-  if (!isLater(assignment.LeaseExpiresAt, clock())) return ErrNotPermitted;
+Violation FixtureRelay::Check(const Context& ctx, const connector::Assignment& assignment) {
+  if (auto ec = ctx.Err()) return {.failure = ec};
+  if (assignment != Assignment) return {.failure = ErrNotPermitted, .rule = Rule::Differs};
+  const Time now = clock();
+  if (!isLater(assignment.LeaseExpiresAt, now)) {
+    return {.failure = ErrNotPermitted,
+            .rule = Rule::Ended,
+            .member = "leaseExpiresAt",
+            .found = timeText(assignment.LeaseExpiresAt),
+            .wanted = timeText(now)};
+  }
   if (auto ec = openFolder(IfMissing::Fail)) {
     // No folder yet, so no "STOP" in it either.
-    return ec == std::errc::no_such_file_or_directory ? std::error_code() : ec;
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return {.failure = ec};
   }
   // Looked up afresh every time: a "STOP" made by another process counts at
   // once. Followed, so that a link that points nowhere withdraws nothing.
   struct stat st {};
-  if (::fstatat(folder.fd.get(), kStopEntry, &st, 0) == 0) return ErrNotPermitted;
+  if (::fstatat(folder.fd.get(), kStopEntry, &st, 0) == 0) return {.failure = ErrNotPermitted};
   if (errno == ENOENT) return {};
-  return lastError();
+  return {.failure = lastError()};
 }
 
 Result<std::optional<connector::Assignment>> FixtureRelay::Claim(const Context&) {
@@ -73,7 +82,7 @@ Result<std::optional<connector::Assignment>> FixtureRelay::Claim(const Context&)
 
 std::error_code FixtureRelay::Deliver(const Context& ctx, const connector::Assignment& assignment,
                                       const Event& event) {
-  if (auto ec = Check(ctx, assignment)) return ec;
+  if (auto why = Check(ctx, assignment)) return why.failure;
   if (event.JobID != assignment.JobID || event.Generation != assignment.Generation ||
       event.Sequence <= 0) {
     return ErrInvalid;

@@ -41,13 +41,14 @@ class FixtureRelay final : public connector::Relay {
                std::function<Time()> clock = Now);
 
   // In order: the context's failure; ErrNotPermitted when `assignment` differs
-  // from the relay's in any field or when its lease has ended; then, once the
-  // folder exists, ErrInvalid when it is a symbolic link, another user's or
-  // one that another user may write into,
-  // and ErrNotPermitted when "STOP" exists in it (symbolic links followed, a
-  // dangling one counts as absent). A missing folder withdraws nothing.
-  [[nodiscard]] std::error_code Check(const Context& ctx,
-                                      const connector::Assignment& assignment) override;
+  // from the relay's in any field (Rule::Differs) or when its lease has ended
+  // (Rule::Ended); then, once the folder exists, ErrInvalid when it is a
+  // symbolic link, another user's or one that another user may write into,
+  // and ErrNotPermitted, with no rule, when "STOP" exists in it (symbolic
+  // links followed, a dangling one counts as absent). A missing folder
+  // withdraws nothing.
+  [[nodiscard]] Violation Check(const Context& ctx,
+                                const connector::Assignment& assignment) override;
   // A copy of the relay's assignment; never fails.
   [[nodiscard]] Result<std::optional<connector::Assignment>> Claim(const Context& ctx) override;
   // Check, then ErrInvalid for an event of another job or generation or a

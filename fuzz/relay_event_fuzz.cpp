@@ -29,7 +29,7 @@ connector::Event seedEvent() {
 }
 
 bool matches(std::string_view stored, const connector::Event& event) {
-  const std::error_code ec = connector::matchStoredEvent(stored, event);
+  const std::error_code ec = connector::MatchStoredEvent(stored, event);
   if (ec && ec != connector::ErrInvalid) std::abort();  // every refusal is ErrInvalid
   return !ec;
 }

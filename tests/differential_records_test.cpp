@@ -539,7 +539,7 @@ bool runCase(std::uint64_t seed) {
   c.claim.LeaseID = "lease-" + std::to_string(pick(rng, 1, 9));
   c.claim.LeaseExpiresAt = connector::addSeconds(now(), 3600);
   c.claim.LeaseExpiresAt.nanos = 0;
-  c.claim = connector::asStored(c.claim).value();
+  c.claim = connector::AsStored(c.claim).value();
   const std::string_view phases[] = {protocol::kFinished, protocol::kFinished, protocol::kFailed,
                                      protocol::kInterrupted, protocol::kRunning};
   makeRecord(c, phases[pick(rng, 0, 4)], pick(rng, 1, 3), -1, rng);

@@ -22,6 +22,7 @@
 #include "system/path.hpp"
 #include "system/process_tree.hpp"
 #include "system/stop.hpp"
+#include "system/text.hpp"
 
 namespace protocol = connector::protocol;
 
@@ -110,10 +111,8 @@ std::error_code ObservedCycle::run(const connector::Config& cfg, const connector
 
 std::string ObservedCycle::stamp() const {
   if (!pid) return pad("", kTimeWidth);
-  // Appended, not prefixed: GCC 12 at -O3 misreads "+" + string as an overlapping copy.
-  std::string since = "+";
-  since += duration(std::chrono::steady_clock::now() - startedAt);
-  return pad(since, kTimeWidth);
+  return pad(connector::joined("+", duration(std::chrono::steady_clock::now() - startedAt)),
+             kTimeWidth);
 }
 
 void ObservedCycle::line(const std::string& text) const { say(stamp() + text); }

@@ -72,7 +72,7 @@ Inputs readInputs(Report& report, const std::string& configPath, const std::stri
   auto job = readFile<connector::Assignment>(report, "job", jobPath, protocol::kMaxJobBytes);
   if (job) {
     // The run works on the job as its JSON form stores it, as local-test does.
-    auto stored = connector::asStored(*job);
+    auto stored = connector::AsStored(*job);
     if (!stored) {
       report.problem(Stage::Files,
                      "job: a time cannot be written as RFC 3339 text (its year "

@@ -480,7 +480,7 @@ FoundRecord judgeFound(const connector::Record& record, const connector::Assignm
       return found;
     }
     // The relay never rewrites an event: a delivery again must match it.
-    if (connector::matchStoredEvent(*stored, event)) {
+    if (connector::MatchStoredEvent(*stored, event)) {
       found.trouble =
           fails + " holds another event than the record's, and the relay never rewrites one";
       return found;

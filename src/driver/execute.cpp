@@ -23,6 +23,7 @@
 #include "system/error.hpp"
 #include "system/file_io.hpp"
 #include "system/path.hpp"
+#include "system/text.hpp"
 #include "system/time.hpp"
 
 namespace protocol = connector::protocol;
@@ -68,13 +69,7 @@ struct JournalCloser {
     if (n < 0) return connector::fail(connector::lastError());
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string id;
-  for (const unsigned char b : bytes) {
-    id += kDigits[b >> 4];
-    id += kDigits[b & 0x0f];
-  }
-  return id;
+  return connector::lowerHex(bytes);
 }
 
 }  // namespace
@@ -88,7 +83,7 @@ std::error_code execute(const std::string& stateDir, Cycles cycles, const connec
 
   // From here on every comparison sees the assignment exactly as the journal
   // and the relay will store it.
-  auto passed = connector::asStored(assignment);
+  auto passed = connector::AsStored(assignment);
   if (!passed) return passed.error();
   const connector::Assignment& stored = *passed;
 

@@ -194,7 +194,15 @@ Violation CheckRecovery(const Record& found, const Record& recovered) {
 
 bool IsFinalKind(std::string_view kind) { return kind == kResult || kind == kQuestion; }
 
-Violation CheckEmit(const Output& output, std::size_t earlier, bool afterFinal) {
+namespace {
+
+// What emit requires of one more output of a run, after `earlier` outputs
+// (the acknowledgment not counted), `afterFinal` when one of them was a
+// "RESULT" or "QUESTION": the output rule, at most 99 outputs a run, and
+// nothing after a final output. Every failure is ErrInvalid. emit then saves
+// the record with the output only while it keeps room to be closed, and
+// refuses it otherwise (Rule::NoRoomToClose).
+Violation checkEmit(const Output& output, std::size_t earlier, bool afterFinal) {
   if (auto v = output.Check()) return v;
   if (earlier >= kMaxOutputs) {
     return Violation{.failure = ErrInvalid,
@@ -211,9 +219,13 @@ Violation CheckEmit(const Output& output, std::size_t earlier, bool afterFinal) 
   return {};
 }
 
-std::string_view PhaseAfterRun(bool runFailed, bool handedFinal) {
+// The phase a run leaves its job in: "FINISHED" when the run succeeded and
+// handed over a "RESULT" or "QUESTION", "FAILED" otherwise.
+std::string_view phaseAfterRun(bool runFailed, bool handedFinal) {
   return !runFailed && handedFinal ? kFinished : kFailed;
 }
+
+}  // namespace
 
 struct Engine::Cycle {
   const Context& ctx;
@@ -294,7 +306,7 @@ std::error_code Engine::runJob(const Context& ctx, const connector::Assignment& 
   if (ranFailed && stop.requested()) return cutShort(ctx, record);
 
   Change closed{.step = Step::Close, .phase = true, .kept = record.events().size()};
-  record.setPhase(PhaseAfterRun(ranFailed, holdsTerminal(record.record())));
+  record.setPhase(phaseAfterRun(ranFailed, holdsTerminal(record.record())));
   if (record.record().Phase != kFinished) {
     closed.kept = untilTerminal(record.record());
     removeTerminal(record);
@@ -357,7 +369,7 @@ std::error_code Engine::heartbeat(const Cycle& cycle) {
 std::error_code Engine::emit(Cycle& cycle, const Output& output) {
   KeptRecord& record = cycle.record;
   // The acknowledgment always comes first: the outputs are the events after it.
-  if (auto v = CheckEmit(output, record.events().size() - 1, holdsTerminal(record.record()))) {
+  if (auto v = checkEmit(output, record.events().size() - 1, holdsTerminal(record.record()))) {
     return refuse(Step::Output, Refusal::Output, v);
   }
   appendEvent(record, output.Kind, output.Text);

@@ -83,19 +83,11 @@ class Adapter {
 // Whether an output of `kind` ends a run's outputs: "RESULT" or "QUESTION".
 bool IsFinalKind(std::string_view kind);
 
-// What emit requires of one more output of a run, after `earlier` outputs
-// (the acknowledgment not counted), `afterFinal` when one of them was a
-// "RESULT" or "QUESTION": the output rule, at most 99 outputs a run, and
-// nothing after a final output. Every failure is ErrInvalid. emit then saves
-// the record with the output only while it keeps room to be closed, and
-// refuses it otherwise (Rule::NoRoomToClose).
-Violation CheckEmit(const Output& output, std::size_t earlier, bool afterFinal);
-
 // Which check of a cycle refused, as a CycleObserver is told.
 enum class Refusal {
   Assignment,  // the claimed assignment's rules (Assignment::Check), at the claim or in a heartbeat
   Relay,       // the relay's Check, at the claim, before a delivery or in a heartbeat
-  Output,      // emit, for one more output: CheckEmit, or the record's room to be closed
+  Output,      // emit, for one more output: its rules, or the record's room to be closed
 };
 
 // The checks that a cycle makes of the job it claimed, in their order, before
@@ -140,10 +132,6 @@ class CycleObserver {
   // Adapter::Run returned `result`; the cycle itself only asks whether it failed.
   virtual void Ran(std::error_code result) = 0;
 };
-
-// The phase a run leaves its job in: "FINISHED" when the run succeeded and
-// handed over a "RESULT" or "QUESTION", "FAILED" otherwise.
-std::string_view PhaseAfterRun(bool runFailed, bool handedFinal);
 
 // The record that a cycle makes for a new job before its agent starts, and
 // saves first: "RUNNING", the acknowledgment made at `now` its one event,

@@ -97,11 +97,11 @@ std::error_code FixtureRelay::Deliver(const Context& ctx, const connector::Assig
     if (!json) return json.error();
     return atomicWrite(folder.fd.get(), file, *json);
   }
-  return matchStoredEvent(*stored, event);
+  return MatchStoredEvent(*stored, event);
 }
 
 // A stored event is never rewritten: a repeated delivery must match it.
-std::error_code matchStoredEvent(std::string_view stored, const Event& event) {
+std::error_code MatchStoredEvent(std::string_view stored, const Event& event) {
   Event held;
   if (DecodeStrict(stored, held)) return ErrInvalid;
   if (held != event) return ErrInvalid;

@@ -78,6 +78,6 @@ class FixtureRelay final : public connector::Relay {
 // Compares the bytes of a stored event file with a delivered event: nothing
 // when they read strictly into an equal event (every field), ErrInvalid
 // otherwise.
-[[nodiscard]] std::error_code matchStoredEvent(std::string_view stored, const Event& event);
+[[nodiscard]] std::error_code MatchStoredEvent(std::string_view stored, const Event& event);
 
 }  // namespace connector

@@ -89,7 +89,7 @@ Violation ReadStrict(std::string_view data, Record& target);
 // event will store it: times then carry the offset their text gives them.
 // ErrInvalid, from the reading, for a time without RFC 3339 text (a year
 // outside 0000 to 9999), which leaves nothing to read back.
-[[nodiscard]] Result<Assignment> asStored(const Assignment& assignment);
+[[nodiscard]] Result<Assignment> AsStored(const Assignment& assignment);
 
 // The first member, in the JSON form's order, in which two assignments
 // differ: its name, and its value in each as the JSON form writes it

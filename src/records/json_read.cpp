@@ -719,7 +719,7 @@ std::error_code DecodePlain(std::string_view data, Assignment& target) {
   return decode(data, target, Members::Skip).failure;
 }
 
-Result<Assignment> asStored(const Assignment& assignment) {
+Result<Assignment> AsStored(const Assignment& assignment) {
   // A failed write leaves an empty text, whose reading fails.
   const std::string text = ToJSON(assignment).value_or(std::string());
   Assignment stored = assignment;

@@ -297,7 +297,7 @@ TEST_F(FileIoTest, RemoveTreeRemovesEverythingBelowWithoutFollowingLinks) {
   }
   // By path from the working directory, as a scratch directory is removed.
   makeTree("tree");
-  EXPECT_EQ(removeTree(AT_FDCWD, path("tree")), std::error_code());
+  EXPECT_EQ(removeTree(AT_FDCWD, path("tree").c_str()), std::error_code());
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"outside"});
 }
 

@@ -8,7 +8,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,50 +61,6 @@ bool hasRoom(int dirFd) {
   return room >= kScratchRoom && files;
 }
 
-// Removes the entry `name` in directory `parentFd`, and, for a directory,
-// everything in it first, without following a symbolic link. Made only of
-// async-signal-safe calls, on a buffer of its own on the stack, so that the
-// stop signals' handler may call it as the program ends. `depth` bounds the
-// descent: a scratch state directory is shallow.
-void removeTreeAt(int parentFd, const char* name, int depth) noexcept {
-  if (::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT) return;
-  if (depth <= 0) return;
-  const int dirFd =
-      ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (dirFd < 0) return;
-  alignas(8) char entries[2048];
-  // What was removed is gone from the listing: read it again until only
-  // what cannot be removed is left, at most a few times.
-  for (int round = 0; round < 8; ++round) {
-    bool removedAny = false;
-    ::lseek(dirFd, 0, SEEK_SET);
-    for (;;) {
-      const long n = ::syscall(SYS_getdents64, dirFd, entries, sizeof entries);
-      if (n <= 0) break;
-      for (long at = 0; at < n;) {
-        struct Entry {
-          std::uint64_t ino;
-          std::int64_t off;
-          unsigned short reclen;
-          unsigned char type;
-          char name[1];
-        };
-        const auto* e = reinterpret_cast<const Entry*>(entries + at);
-        at += e->reclen;
-        if (e->name[0] == '.' &&
-            (e->name[1] == '\0' || (e->name[1] == '.' && e->name[2] == '\0'))) {
-          continue;
-        }
-        removeTreeAt(dirFd, e->name, depth - 1);
-        removedAny = true;
-      }
-    }
-    if (!removedAny) break;
-  }
-  ::close(dirFd);
-  ::unlinkat(parentFd, name, AT_REMOVEDIR);
-}
-
 // The scratch state directory of this run, for the stop signals' handler:
 // its parent's descriptor (-1 while there is none) and its name there.
 std::atomic<int> scratchParentFd{-1};
@@ -117,7 +72,8 @@ char scratchName[64];
 void removeScratch() noexcept {
   const int parent = scratchParentFd.load();
   if (parent < 0) return;
-  removeTreeAt(parent, scratchName, 8);
+  // What cannot be removed is left behind: there is no one left to tell.
+  (void)connector::removeTree(parent, scratchName);
 }
 
 // A state directory of the checker's own for one run, made private (0700) by

@@ -1,9 +1,9 @@
 #include "system/file_io.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "system/fd.hpp"
 #include "system/stop.hpp"
@@ -165,34 +165,62 @@ std::error_code syncDirectory(const std::string& dir, const FileCalls& calls) {
   return syncDirectory(fd.get(), calls);
 }
 
-std::error_code removeTree(int dirFd, const std::string& name) {
+namespace {
+
+// How deep removeTree goes: each level holds a descriptor and a listing
+// buffer on the stack.
+constexpr int kRemoveDepth = 64;
+
+// removeTree's work, with the errno of the first failure (0 for none).
+int removeTreeAt(int parentFd, const char* name, int depth) noexcept {
   // Anything but a directory, a symbolic link included, goes in one call.
-  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR) return lastError();
-  Fd opened(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened) return errno == ENOENT ? std::error_code() : lastError();
-  DIR* const stream = ::fdopendir(opened.get());
-  if (stream == nullptr) return lastError();
-  const int fd = opened.release();  // closed by closedir from here on
-  // The names are read to the end before any is removed: what readdir
-  // returns for a directory that changes under it is unspecified.
-  std::vector<std::string> names;
-  std::error_code first;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view child = entry->d_name;
-    if (child != "." && child != "..") names.emplace_back(child);
+  if (::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR) return errno;
+  if (depth == 0) return ELOOP;
+  const int fd =
+      ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  // Which entries a listing returns once some are removed is unspecified, so
+  // the directory is listed again from its start while a round removed
+  // something; a round that removes nothing leaves what cannot be removed.
+  int first = 0;
+  alignas(8) char listing[2048];
+  for (bool removedAny = true; removedAny;) {
+    removedAny = false;
+    first = 0;
+    ::lseek(fd, 0, SEEK_SET);
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, fd, listing, sizeof listing);
+      if (n < 0 && first == 0) first = errno;
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        struct Entry {  // the kernel's struct linux_dirent64
+          std::uint64_t ino;
+          std::int64_t off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[1];
+        };
+        const auto* entry = reinterpret_cast<const Entry*>(listing + at);
+        at += entry->reclen;
+        const std::string_view child = entry->name;
+        if (child == "." || child == "..") continue;
+        const int failure = removeTreeAt(fd, entry->name, depth - 1);
+        if (failure == 0) removedAny = true;
+        if (first == 0) first = failure;
+      }
+    }
   }
-  if (errno != 0) first = lastError();
-  for (const std::string& child : names) {
-    const std::error_code ec = removeTree(fd, child);
-    if (!first) first = ec;
-  }
-  ::closedir(stream);
-  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
-    first = lastError();
-  }
+  ::close(fd);
+  if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) first = errno;
   return first;
+}
+
+}  // namespace
+
+std::error_code removeTree(int dirFd, const char* name) noexcept {
+  const int failure = removeTreeAt(dirFd, name, kRemoveDepth);
+  return failure == 0 ? std::error_code() : systemError(failure);
 }
 
 }  // namespace connector

@@ -77,7 +77,10 @@ struct FileCalls {
 // link is removed itself, and a directory is opened with O_NOFOLLOW, so that
 // a link put in its place is refused rather than followed out of the tree.
 // Nothing when `name` is gone at the end, already missing included;
-// otherwise the first failure met, after removing all that could be.
-[[nodiscard]] std::error_code removeTree(int dirFd, const std::string& name);
+// otherwise the first failure met, after removing all that could be (ELOOP
+// for a tree deeper than 64 directories). Made only of async-signal-safe
+// calls, with its buffers on the stack, so that a stop signal's handler may
+// call it as the program ends.
+[[nodiscard]] std::error_code removeTree(int dirFd, const char* name) noexcept;
 
 }  // namespace connector

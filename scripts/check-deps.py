@@ -43,6 +43,8 @@ PROGRAMS = [
     # the tests' children and the shell commands of their agents
     "/bin/sh", "/bin/bash", "/bin/cat", "/bin/sleep", "/bin/true", "/usr/bin/env",
     "/usr/bin/setpriv", "/usr/bin/timeout", "setsid", "head", "tr", "perl", "sleep", "strace",
+    "yes", "fold", "chown", "truncate", "mkfs.ext4", "mount", "umount", "fsfreeze",
+    "/usr/bin/unshare",
     # the example agents' interpreters
     "node", "python3",
 ]

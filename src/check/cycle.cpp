@@ -88,8 +88,7 @@ std::string recovered(const connector::Record& found, const std::string& lateFai
   return why;
 }
 
-}  // namespace
-
+// A wait status in words: "status 1", "signal 9 (Killed)".
 std::string exitText(int status) {
   if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -98,6 +97,8 @@ std::string exitText(int status) {
   }
   return "wait status " + std::to_string(status);
 }
+
+}  // namespace
 
 ObservedCycle::ObservedCycle(Shown what, std::string stateDir, std::size_t stderrLimit)
     : shown(what), state(std::move(stateDir)), errorLimit(stderrLimit) {}

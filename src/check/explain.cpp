@@ -134,6 +134,9 @@ std::string kindHint(std::string_view kind) {
   return "";
 }
 
+// Whether escaped() shows `text` otherwise than it is.
+bool needsEscape(std::string_view text) { return escaped(text) != text; }
+
 // `path` as one word of a shell command: as it is when nothing in it needs
 // quoting, else in single quotes.
 std::string shellWord(std::string_view path) {
@@ -162,6 +165,20 @@ std::string shellWord(std::string_view path) {
   return word + "'";
 }
 
+// A user by the name /etc/passwd gives the id ("alice"), else by number
+// ("user 1234").
+std::string userText(uid_t uid) {
+  const auto name = connector::userName(uid);
+  return name ? *name : std::to_string(uid);
+}
+
+// A group by the name /etc/group gives the id ("team"), else by number
+// ("group 1234").
+std::string groupText(gid_t gid) {
+  const auto name = connector::groupName(gid);
+  return name ? *name : std::to_string(gid);
+}
+
 // Who may write into a directory through its group `gid`, when that is not
 // the user's alone.
 std::string groupWriters(gid_t gid) {
@@ -174,20 +191,6 @@ std::string groupWriters(gid_t gid) {
   return text + names + (members.others.size() == 1 ? " belongs" : " belong") + " to it" +
          (members.user ? " besides you" : "");
 }
-
-}  // namespace
-
-std::string userText(uid_t uid) {
-  const auto name = connector::userName(uid);
-  return name ? *name : std::to_string(uid);
-}
-
-std::string groupText(gid_t gid) {
-  const auto name = connector::groupName(gid);
-  return name ? *name : std::to_string(gid);
-}
-
-namespace {
 
 constexpr char kRefused[] = "; the connector refuses it; ";
 constexpr char kOwnDirectory[] = "use a directory of your own";
@@ -370,8 +373,6 @@ std::string escaped(std::string_view text) {
   appendEscaped(out, text, 0, std::string_view::npos);
   return out;
 }
-
-bool needsEscape(std::string_view text) { return escaped(text) != text; }
 
 std::string inQuotesWhole(std::string_view text) {
   std::string out = inQuotes(text, text.size());

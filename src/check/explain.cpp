@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "check/report.hpp"
@@ -118,13 +119,7 @@ std::string upper(std::string_view text) {
 
 // What an output kind that is not one of the three words was probably meant to be.
 std::string kindHint(std::string_view kind) {
-  std::string_view trimmed = kind;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) {
-    trimmed.remove_prefix(1);
-  }
-  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) {
-    trimmed.remove_suffix(1);
-  }
+  const std::string_view trimmed = trimBlanks(kind);
   for (const std::string_view word :
        {protocol::kProgress, protocol::kQuestion, protocol::kResult}) {
     if (upper(trimmed) != word) continue;
@@ -153,9 +148,7 @@ std::string shellWord(std::string_view path) {
       if (b >= 0x20 && b < 0x7f && c != '\'' && c != '\\') {
         word += c;
       } else {
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\x%02x", b);
-        word += escape;
+        word.append("\\x").append(connector::lowerHex(std::span(&b, 1)));
       }
     }
     return word + "'";
@@ -324,8 +317,7 @@ void appendEscaped(std::string& out, std::string_view text, char quote, std::siz
     const std::size_t length = connector::utf8::sequenceLength(bytes + i, text.size() - i);
     if (length == 0) {
       // Not UTF-8: each byte by its value, as it stands in the file.
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
+      out.append("\\x").append(connector::lowerHex(std::span(&c, 1)));
       ++i;
       continue;
     }
@@ -352,8 +344,7 @@ void appendEscaped(std::string& out, std::string_view text, char quote, std::siz
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
+      out.append("\\x").append(connector::lowerHex(std::span(&c, 1)));
     } else {
       out += static_cast<char>(c);
     }

@@ -287,6 +287,12 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::string eventTime(const connector::Event& e, const connector::Time* previous) {
   if (previous == nullptr) return connector::timeText(e.CreatedAt);
   return connector::joined("+", between(*previous, e.CreatedAt));

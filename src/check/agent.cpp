@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -182,11 +181,7 @@ std::optional<connector::Fd> lockForRun(Report& report, const std::string& state
   if (stateDir.empty()) return connector::Fd();
   auto lock = holdStateLock(stateDir);
   if (!lock && lock.error() == connector::ErrBusy) {
-    const std::string path = connector::joinPath(
-        connector::joinPath(stateDir, connector::kJournalDirName), connector::kLockFileName);
-    const auto holder = lockHolder(path);
-    say("Not run: the lock of " + escaped(stateDir) + " is held by " +
-        (holder ? *holder : std::string("another process")) +
+    say("Not run: the lock of " + escaped(stateDir) + " is held by " + stateLockHolder(stateDir) +
         ": its job's agent may still run in the same workspace; wait for it to end.");
     return std::nullopt;
   }

@@ -17,7 +17,6 @@
 #include "check/state_files.hpp"
 #include "driver/execute.hpp"
 #include "engine/fixture_relay.hpp"
-#include "journal/journal.hpp"
 #include "records/protocol.hpp"
 #include "system/path.hpp"
 #include "system/process_tree.hpp"
@@ -57,12 +56,8 @@ std::string joined(const std::vector<std::string>& parts) {
 // The lock was not taken, or the state directory not opened.
 Verdict unclaimed(const std::string& state, std::error_code result) {
   if (result == connector::ErrBusy) {
-    const std::string lock = connector::joinPath(
-        connector::joinPath(state, connector::kJournalDirName), connector::kLockFileName);
-    const auto holder = lockHolder(lock);
     return {Ending::Busy, "",
-            "the state directory's lock is held by " +
-                (holder ? *holder : std::string("another process")) +
+            "the state directory's lock is held by " + stateLockHolder(state) +
                 ": another local-test or run, or what its agent left behind; try later"};
   }
   std::string why = "the state directory cannot be used: " + result.message();

@@ -201,9 +201,8 @@ void ObservedCycle::Exited(int waitStatus, std::chrono::steady_clock::time_point
   status = waitStatus;
   ranFor = at - startedAt;
   // The time of the exit itself, as the exit line says it too.
-  std::string since = "+";
-  since += duration(ranFor);
-  say(pad(since, kTimeWidth) + "exited: " + exitText(waitStatus));
+  say(pad(connector::joined("+", duration(ranFor)), kTimeWidth) +
+      "exited: " + exitText(waitStatus));
 }
 
 void ObservedCycle::Claimed(const connector::Assignment&) { claimed = true; }

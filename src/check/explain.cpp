@@ -73,10 +73,9 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
-// The edit distance of two short names, letter case ignored, to suggest the
-// member that a misspelt one was meant to be.
+// The edit distance of two short names, to suggest the member that a
+// misspelt one was meant to be.
 std::size_t distance(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -84,7 +83,7 @@ std::size_t distance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t above = row[j];
-      const std::size_t change = diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+      const std::size_t change = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
       row[j] = std::min({above + 1, row[j - 1] + 1, change});
       diagonal = above;
     }
@@ -98,9 +97,10 @@ std::optional<std::string> closest(std::string_view name, std::string_view known
   std::size_t bestDistance = std::max<std::size_t>(2, name.size() / 3) + 1;
   while (!known.empty()) {
     const std::string_view key = connector::takePiece(known, ", ");
-    // A name cut short or run on ("timeout" for "timeoutSeconds") is a slip too.
+    // Letter case ignored. A name cut short or run on ("timeout" for
+    // "timeoutSeconds") is a slip too.
     const std::string a = lowerCase(name), b = lowerCase(key);
-    const std::size_t d = a.starts_with(b) || b.starts_with(a) ? 1 : distance(name, key);
+    const std::size_t d = a.starts_with(b) || b.starts_with(a) ? 1 : distance(a, b);
     if (d < bestDistance) {
       bestDistance = d;
       best = std::string(key);
@@ -109,20 +109,12 @@ std::optional<std::string> closest(std::string_view name, std::string_view known
   return best;
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
-
 // What an output kind that is not one of the three words was probably meant to be.
 std::string kindHint(std::string_view kind) {
   const std::string_view trimmed = trimBlanks(kind);
   for (const std::string_view word :
        {protocol::kProgress, protocol::kQuestion, protocol::kResult}) {
-    if (upper(trimmed) != word) continue;
+    if (lowerCase(trimmed) != lowerCase(word)) continue;
     if (trimmed.size() != kind.size()) return " (remove the blanks around it)";
     return std::string(" (letter case counts: write ").append(word) + ")";
   }

@@ -54,15 +54,12 @@ bool writeOut(std::string_view text) {
 }
 
 std::string leftOutLine(std::size_t count, bool quiet) {
-  // Appended, not prefixed: GCC 12 at -O3 misreads "(" + string as an overlapping copy.
-  std::string line = "(";
-  line += std::to_string(count);
-  line += count == 1 ? " line" : " lines";
-  line += " of this report left out here: ";
-  line += quiet ? "a quiet report holds at most 16 MiB until the end"
+  return connector::joined("(", std::to_string(count)) + (count == 1 ? " line" : " lines") +
+         " of this report left out here: " +
+         (quiet ? "a quiet report holds at most 16 MiB until the end"
                 : "standard output was not read for a while, and the supervision of the agent "
-                  "does not wait for it";
-  return line + ")";
+                  "does not wait for it") +
+         ")";
 }
 
 // The buffer between say() and the thread that writes it out. Made once and

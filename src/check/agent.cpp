@@ -164,10 +164,7 @@ connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
 // files; says why not when it would not.
 bool filesLetItRun(Report& report, const Inputs& in, const std::string& stateDir) {
   // Relative paths included: local-test refuses them before it reads anything.
-  if (!stateDir.empty() && !connector::isAbsolutePath(stateDir)) {
-    report.problem(Stage::Files, "local-test needs absolute paths: STATE " + quotedPath(stateDir) +
-                                     " is relative");
-  }
+  if (!stateDir.empty()) checkAbsolute(report, "STATE", stateDir);
   if (report.firstProblem() != Stage::None || !in.configValid || !in.job) {
     say("Not run: local-test would stop at the files, before any agent runs.");
     return false;

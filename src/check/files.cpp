@@ -431,10 +431,7 @@ int runFiles(const std::string& configPath, const std::string& jobPath,
   Report report;
   const bool withState = !stateDir.empty();
   Inputs in = readInputs(report, configPath, jobPath);
-  if (withState && !connector::isAbsolutePath(stateDir)) {
-    report.problem(Stage::Files, "local-test needs absolute paths: STATE " + quotedPath(stateDir) +
-                                     " is relative");
-  }
+  if (withState) checkAbsolute(report, "STATE", stateDir);
   // As local-test opens it: by its lexically cleaned path.
   const std::string statePath = connector::joinPath(stateDir, ".");
   State s;

@@ -78,10 +78,7 @@ class Buffer {
       ++leftOut;
       return;
     }
-    if (leftOut != 0) {
-      push(leftOutLine(leftOut, quiet) + "\n");
-      leftOut = 0;
-    }
+    pushLeftOut();
     if (bytes > limit || line.size() > limit - bytes) {
       ++leftOut;
       return;
@@ -115,20 +112,13 @@ class Buffer {
   void unbound() {
     const std::lock_guard lock(mutex);
     bounded = false;
-    if (leftOut != 0) {
-      push(leftOutLine(leftOut, quiet) + "\n");
-      leftOut = 0;
-    }
+    pushLeftOut();
   }
 
   void end(bool failed) {
     std::unique_lock lock(mutex);
-    if (leftOut != 0) {
-      // Past every limit: the last line must be seen.
-      lines.push_back(leftOutLine(leftOut, quiet) + "\n");
-      bytes += lines.back().size();
-      leftOut = 0;
-    }
+    // Past every limit: the last line must be seen.
+    pushLeftOut();
     if (quiet) {
       if (!failed) return;
       while (!lines.empty()) {
@@ -150,6 +140,13 @@ class Buffer {
   }
 
  private:
+  // The line that counts the lines left out, where they are missing.
+  void pushLeftOut() {
+    if (leftOut == 0) return;
+    push(leftOutLine(leftOut, quiet) + "\n");
+    leftOut = 0;
+  }
+
   void push(std::string line) {
     bytes += line.size();
     lines.push_back(std::move(line));

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -165,10 +164,7 @@ connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
 // files; says why not when it would not.
 bool filesLetItRun(Report& report, const Inputs& in, const std::string& stateDir) {
   // Relative paths included: local-test refuses them before it reads anything.
-  if (!stateDir.empty() && !connector::isAbsolutePath(stateDir)) {
-    report.problem(Stage::Files, "local-test needs absolute paths: STATE " + quotedPath(stateDir) +
-                                     " is relative");
-  }
+  if (!stateDir.empty()) checkAbsolute(report, "STATE", stateDir);
   if (report.firstProblem() != Stage::None || !in.configValid || !in.job) {
     say("Not run: local-test would stop at the files, before any agent runs.");
     return false;
@@ -182,11 +178,7 @@ std::optional<connector::Fd> lockForRun(Report& report, const std::string& state
   if (stateDir.empty()) return connector::Fd();
   auto lock = holdStateLock(stateDir);
   if (!lock && lock.error() == connector::ErrBusy) {
-    const std::string path = connector::joinPath(
-        connector::joinPath(stateDir, connector::kJournalDirName), connector::kLockFileName);
-    const auto holder = lockHolder(path);
-    say("Not run: the lock of " + escaped(stateDir) + " is held by " +
-        (holder ? *holder : std::string("another process")) +
+    say("Not run: the lock of " + escaped(stateDir) + " is held by " + stateLockHolder(stateDir) +
         ": its job's agent may still run in the same workspace; wait for it to end.");
     return std::nullopt;
   }

@@ -1,6 +1,5 @@
 #include "check/check.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <string_view>
 

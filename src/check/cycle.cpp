@@ -17,7 +17,6 @@
 #include "check/state_files.hpp"
 #include "driver/execute.hpp"
 #include "engine/fixture_relay.hpp"
-#include "journal/journal.hpp"
 #include "records/protocol.hpp"
 #include "system/path.hpp"
 #include "system/process_tree.hpp"
@@ -57,12 +56,8 @@ std::string joined(const std::vector<std::string>& parts) {
 // The lock was not taken, or the state directory not opened.
 Verdict unclaimed(const std::string& state, std::error_code result) {
   if (result == connector::ErrBusy) {
-    const std::string lock = connector::joinPath(
-        connector::joinPath(state, connector::kJournalDirName), connector::kLockFileName);
-    const auto holder = lockHolder(lock);
     return {Ending::Busy, "",
-            "the state directory's lock is held by " +
-                (holder ? *holder : std::string("another process")) +
+            "the state directory's lock is held by " + stateLockHolder(state) +
                 ": another local-test or run, or what its agent left behind; try later"};
   }
   std::string why = "the state directory cannot be used: " + result.message();
@@ -88,8 +83,7 @@ std::string recovered(const connector::Record& found, const std::string& lateFai
   return why;
 }
 
-}  // namespace
-
+// A wait status in words: "status 1", "signal 9 (Killed)".
 std::string exitText(int status) {
   if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -98,6 +92,8 @@ std::string exitText(int status) {
   }
   return "wait status " + std::to_string(status);
 }
+
+}  // namespace
 
 ObservedCycle::ObservedCycle(Shown what, std::string stateDir, std::size_t stderrLimit)
     : shown(what), state(std::move(stateDir)), errorLimit(stderrLimit) {}
@@ -205,9 +201,8 @@ void ObservedCycle::Exited(int waitStatus, std::chrono::steady_clock::time_point
   status = waitStatus;
   ranFor = at - startedAt;
   // The time of the exit itself, as the exit line says it too.
-  std::string since = "+";
-  since += duration(ranFor);
-  say(pad(since, kTimeWidth) + "exited: " + exitText(waitStatus));
+  say(pad(connector::joined("+", duration(ranFor)), kTimeWidth) +
+      "exited: " + exitText(waitStatus));
 }
 
 void ObservedCycle::Claimed(const connector::Assignment&) { claimed = true; }

@@ -177,7 +177,4 @@ class ObservedCycle final : public connector::RunObserver, public connector::Cyc
   std::optional<std::error_code> ran;
 };
 
-// A wait status in words: "status 1", "signal 9 (Killed)".
-std::string exitText(int status);
-
 }  // namespace check

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "check/report.hpp"
@@ -72,10 +73,9 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
-// The edit distance of two short names, letter case ignored, to suggest the
-// member that a misspelt one was meant to be.
+// The edit distance of two short names, to suggest the member that a
+// misspelt one was meant to be.
 std::size_t distance(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -83,7 +83,7 @@ std::size_t distance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t above = row[j];
-      const std::size_t change = diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+      const std::size_t change = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
       row[j] = std::min({above + 1, row[j - 1] + 1, change});
       diagonal = above;
     }
@@ -97,9 +97,10 @@ std::optional<std::string> closest(std::string_view name, std::string_view known
   std::size_t bestDistance = std::max<std::size_t>(2, name.size() / 3) + 1;
   while (!known.empty()) {
     const std::string_view key = connector::takePiece(known, ", ");
-    // A name cut short or run on ("timeout" for "timeoutSeconds") is a slip too.
+    // Letter case ignored. A name cut short or run on ("timeout" for
+    // "timeoutSeconds") is a slip too.
     const std::string a = lowerCase(name), b = lowerCase(key);
-    const std::size_t d = a.starts_with(b) || b.starts_with(a) ? 1 : distance(name, key);
+    const std::size_t d = a.starts_with(b) || b.starts_with(a) ? 1 : distance(a, b);
     if (d < bestDistance) {
       bestDistance = d;
       best = std::string(key);
@@ -108,31 +109,20 @@ std::optional<std::string> closest(std::string_view name, std::string_view known
   return best;
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
-
 // What an output kind that is not one of the three words was probably meant to be.
 std::string kindHint(std::string_view kind) {
-  std::string_view trimmed = kind;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) {
-    trimmed.remove_prefix(1);
-  }
-  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) {
-    trimmed.remove_suffix(1);
-  }
+  const std::string_view trimmed = trimBlanks(kind);
   for (const std::string_view word :
        {protocol::kProgress, protocol::kQuestion, protocol::kResult}) {
-    if (upper(trimmed) != word) continue;
+    if (lowerCase(trimmed) != lowerCase(word)) continue;
     if (trimmed.size() != kind.size()) return " (remove the blanks around it)";
     return std::string(" (letter case counts: write ").append(word) + ")";
   }
   return "";
 }
+
+// Whether escaped() shows `text` otherwise than it is.
+bool needsEscape(std::string_view text) { return escaped(text) != text; }
 
 // `path` as one word of a shell command: as it is when nothing in it needs
 // quoting, else in single quotes.
@@ -150,9 +140,7 @@ std::string shellWord(std::string_view path) {
       if (b >= 0x20 && b < 0x7f && c != '\'' && c != '\\') {
         word += c;
       } else {
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\x%02x", b);
-        word += escape;
+        word.append("\\x").append(connector::lowerHex(std::span(&b, 1)));
       }
     }
     return word + "'";
@@ -160,6 +148,20 @@ std::string shellWord(std::string_view path) {
   std::string word = "'";
   for (const char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return word + "'";
+}
+
+// A user by the name /etc/passwd gives the id ("alice"), else by number
+// ("user 1234").
+std::string userText(uid_t uid) {
+  const auto name = connector::userName(uid);
+  return name ? *name : std::to_string(uid);
+}
+
+// A group by the name /etc/group gives the id ("team"), else by number
+// ("group 1234").
+std::string groupText(gid_t gid) {
+  const auto name = connector::groupName(gid);
+  return name ? *name : std::to_string(gid);
 }
 
 // Who may write into a directory through its group `gid`, when that is not
@@ -174,20 +176,6 @@ std::string groupWriters(gid_t gid) {
   return text + names + (members.others.size() == 1 ? " belongs" : " belong") + " to it" +
          (members.user ? " besides you" : "");
 }
-
-}  // namespace
-
-std::string userText(uid_t uid) {
-  const auto name = connector::userName(uid);
-  return name ? *name : std::to_string(uid);
-}
-
-std::string groupText(gid_t gid) {
-  const auto name = connector::groupName(gid);
-  return name ? *name : std::to_string(gid);
-}
-
-namespace {
 
 constexpr char kRefused[] = "; the connector refuses it; ";
 constexpr char kOwnDirectory[] = "use a directory of your own";
@@ -321,8 +309,7 @@ void appendEscaped(std::string& out, std::string_view text, char quote, std::siz
     const std::size_t length = connector::utf8::sequenceLength(bytes + i, text.size() - i);
     if (length == 0) {
       // Not UTF-8: each byte by its value, as it stands in the file.
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
+      out.append("\\x").append(connector::lowerHex(std::span(&c, 1)));
       ++i;
       continue;
     }
@@ -349,8 +336,7 @@ void appendEscaped(std::string& out, std::string_view text, char quote, std::siz
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
+      out.append("\\x").append(connector::lowerHex(std::span(&c, 1)));
     } else {
       out += static_cast<char>(c);
     }
@@ -370,8 +356,6 @@ std::string escaped(std::string_view text) {
   appendEscaped(out, text, 0, std::string_view::npos);
   return out;
 }
-
-bool needsEscape(std::string_view text) { return escaped(text) != text; }
 
 std::string inQuotesWhole(std::string_view text) {
   std::string out = inQuotes(text, text.size());

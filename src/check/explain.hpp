@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +36,6 @@ std::string inQuotes(std::string_view text, std::size_t limit = 60);
 // error. A quotation mark is shown as it is.
 std::string escaped(std::string_view text);
 
-// Whether escaped() shows `text` otherwise than it is.
-bool needsEscape(std::string_view text);
 // `text` as inQuotes() writes it, but never cut, where a report is the only
 // copy of what happened; followed by its length when it is long, so that a
 // reader whose terminal cuts the line knows how much there is.
@@ -56,14 +53,6 @@ std::string signalName(int sig);
 
 // How far `earlier` lies before `later`, as duration() writes it.
 std::string between(const connector::Time& earlier, const connector::Time& later);
-
-// A user by the name /etc/passwd gives the id ("alice"), else by number
-// ("user 1234").
-std::string userText(uid_t uid);
-
-// A group by the name /etc/group gives the id ("team"), else by number
-// ("group 1234").
-std::string groupText(gid_t gid);
 
 // Where a directory that the connector judges stands.
 enum class DirectoryPlace {

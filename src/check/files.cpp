@@ -167,23 +167,22 @@ void checkJournalDirectory(Report& report, State& s) {
 // What the journal holds for the job generation.
 enum class RecordFound { None, Done, Other, Refused };
 
+std::string jobName(const connector::Assignment& job) {
+  return "job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation);
+}
+
 // A record in FINISHED: local-test reports the job's success again from it.
 void reportDone(Report& report, const connector::Record& record) {
-  const connector::Assignment& job = record.Assignment;
   const auto events = static_cast<std::int64_t>(record.Events.size());
   const std::int64_t left = events - record.DeliveredCount;
   report.note(
-      "job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation) +
-      " is done: its record stands in FINISHED with " + std::to_string(events) + " events, " +
+      jobName(record.Assignment) + " is done: its record stands in FINISHED with " +
+      std::to_string(events) + " events, " +
       (left == 0 ? std::string("all delivered; local-test")
                  : std::to_string(left) + " not delivered yet; local-test delivers them and") +
       " reports success again from the record, without running the agent. This job "
       "generation will not run again: to run the agent again, give the job a new generation "
       "and use a new state directory");
-}
-
-std::string jobName(const connector::Assignment& job) {
-  return "job " + inQuotes(job.JobID) + " generation " + std::to_string(job.Generation);
 }
 
 // The job generation's record, if the journal holds one, judged as Load and
@@ -431,10 +430,7 @@ int runFiles(const std::string& configPath, const std::string& jobPath,
   Report report;
   const bool withState = !stateDir.empty();
   Inputs in = readInputs(report, configPath, jobPath);
-  if (withState && !connector::isAbsolutePath(stateDir)) {
-    report.problem(Stage::Files, "local-test needs absolute paths: STATE " + quotedPath(stateDir) +
-                                     " is relative");
-  }
+  if (withState) checkAbsolute(report, "STATE", stateDir);
   // As local-test opens it: by its lexically cleaned path.
   const std::string statePath = connector::joinPath(stateDir, ".");
   State s;

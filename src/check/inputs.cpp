@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "check/explain.hpp"
@@ -50,14 +48,8 @@ std::optional<T> readFile(Report& report, const char* what, const std::string& p
 }  // namespace
 
 Inputs readInputs(Report& report, const std::string& configPath, const std::string& jobPath) {
-  const std::pair<const char*, const std::string*> paths[] = {{"CONFIG", &configPath},
-                                                              {"JOB", &jobPath}};
-  for (const auto& [name, path] : paths) {
-    if (!connector::isAbsolutePath(*path)) {
-      report.problem(Stage::Files, std::string("local-test needs absolute paths: ") + name + " " +
-                                       quotedPath(*path) + " is relative");
-    }
-  }
+  checkAbsolute(report, "CONFIG", configPath);
+  checkAbsolute(report, "JOB", jobPath);
   Inputs in;
   in.config =
       readFile<connector::Config>(report, "configuration", configPath, protocol::kMaxConfigBytes);
@@ -82,6 +74,13 @@ Inputs readInputs(Report& report, const std::string& configPath, const std::stri
     }
   }
   return in;
+}
+
+void checkAbsolute(Report& report, const char* name, const std::string& path) {
+  if (!connector::isAbsolutePath(path)) {
+    report.problem(Stage::Files, std::string("local-test needs absolute paths: ") + name + " " +
+                                     quotedPath(path) + " is relative");
+  }
 }
 
 bool checkJob(Report& report, const connector::Config& config, const connector::Assignment& job,

@@ -26,6 +26,10 @@ struct Inputs {
 // strict reading, the configuration's rules.
 Inputs readInputs(Report& report, const std::string& configPath, const std::string& jobPath);
 
+// A path given as argument `name` that is not absolute, as a problem of the
+// files: local-test refuses it before it reads anything.
+void checkAbsolute(Report& report, const char* name, const std::string& path);
+
 // Judges the job against the configuration at `now` as every claim and
 // heartbeat does, and notes a lease or deadline that ends before the
 // time-out would. False when a rule is broken.

@@ -44,20 +44,15 @@ std::optional<std::string> head(const std::string& path) {
   return bytes;
 }
 
-// The directories of the agent's PATH, in order.
-std::vector<std::string> agentPathDirectories() {
-  std::vector<std::string> dirs;
-  std::string_view rest = agentPath();
-  while (!rest.empty()) {
-    dirs.emplace_back(connector::takePiece(rest, ":"));
-  }
-  return dirs;
-}
-
-// Where a program named without a path is found under the agent's PATH.
-std::optional<std::string> findInAgentPath(const std::string& name) {
-  for (const std::string& dir : agentPathDirectories()) {
-    const std::string candidate = dir + "/" + name;
+// Where a program named without a path is found under `path`, directories
+// separated by colons as PATH holds them.
+std::optional<std::string> findInPath(std::string_view path, const std::string& name) {
+  while (!path.empty()) {
+    const std::string_view dir = connector::takePiece(path, ":");
+    // An empty or relative entry depends on where one stands: not the
+    // interpreter one means.
+    if (!connector::isAbsolutePath(dir)) continue;
+    const std::string candidate = std::string(dir) + "/" + name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isExecutable(candidate, st)) {
       return candidate;
@@ -71,19 +66,7 @@ std::optional<std::string> findInAgentPath(const std::string& name) {
 std::optional<std::string> findInCallersPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const std::string_view dir = connector::takePiece(rest, ":");
-    // An empty or relative entry depends on where one stands: not the
-    // interpreter one means.
-    if (!connector::isAbsolutePath(std::string(dir))) continue;
-    const std::string candidate = std::string(dir) + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isExecutable(candidate, st)) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
+  return findInPath(path, name);
 }
 
 // Whether two paths name the same file, the last link not followed: a
@@ -94,12 +77,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   }, y{};
   return ::lstat(a.c_str(), &x) == 0 && ::lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
          x.st_ino == y.st_ino;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // What env in a #! line would run: the program found, or the problem.
@@ -128,7 +105,7 @@ void judgeEnvProgram(Report& report, const InterpreterLine& line) {
     return;
   }
   const auto yours = findInCallersPath(program);
-  if (auto found = findInAgentPath(program)) {
+  if (auto found = findInPath(agentPath(), program)) {
     report.ok("#! line: env finds " + inQuotes(program) + " at " + escaped(*found) +
               " under the agent's PATH=" + std::string(agentPath()));
     if (yours && !sameFile(*yours, *found)) {

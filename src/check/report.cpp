@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -55,15 +54,12 @@ bool writeOut(std::string_view text) {
 }
 
 std::string leftOutLine(std::size_t count, bool quiet) {
-  // Appended, not prefixed: GCC 12 at -O3 misreads "(" + string as an overlapping copy.
-  std::string line = "(";
-  line += std::to_string(count);
-  line += count == 1 ? " line" : " lines";
-  line += " of this report left out here: ";
-  line += quiet ? "a quiet report holds at most 16 MiB until the end"
+  return connector::joined("(", std::to_string(count)) + (count == 1 ? " line" : " lines") +
+         " of this report left out here: " +
+         (quiet ? "a quiet report holds at most 16 MiB until the end"
                 : "standard output was not read for a while, and the supervision of the agent "
-                  "does not wait for it";
-  return line + ")";
+                  "does not wait for it") +
+         ")";
 }
 
 // The buffer between say() and the thread that writes it out. Made once and
@@ -82,10 +78,7 @@ class Buffer {
       ++leftOut;
       return;
     }
-    if (leftOut != 0) {
-      push(leftOutLine(leftOut, quiet) + "\n");
-      leftOut = 0;
-    }
+    pushLeftOut();
     if (bytes > limit || line.size() > limit - bytes) {
       ++leftOut;
       return;
@@ -119,20 +112,13 @@ class Buffer {
   void unbound() {
     const std::lock_guard lock(mutex);
     bounded = false;
-    if (leftOut != 0) {
-      push(leftOutLine(leftOut, quiet) + "\n");
-      leftOut = 0;
-    }
+    pushLeftOut();
   }
 
   void end(bool failed) {
     std::unique_lock lock(mutex);
-    if (leftOut != 0) {
-      // Past every limit: the last line must be seen.
-      lines.push_back(leftOutLine(leftOut, quiet) + "\n");
-      bytes += lines.back().size();
-      leftOut = 0;
-    }
+    // Past every limit: the last line must be seen.
+    pushLeftOut();
     if (quiet) {
       if (!failed) return;
       while (!lines.empty()) {
@@ -154,6 +140,13 @@ class Buffer {
   }
 
  private:
+  // The line that counts the lines left out, where they are missing.
+  void pushLeftOut() {
+    if (leftOut == 0) return;
+    push(leftOutLine(leftOut, quiet) + "\n");
+    leftOut = 0;
+  }
+
   void push(std::string line) {
     bytes += line.size();
     lines.push_back(std::move(line));
@@ -286,6 +279,12 @@ std::vector<std::string> words(std::string_view text) {
     if (i > start) out.emplace_back(text.substr(start, i - start));
   }
   return out;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 std::string eventTime(const connector::Event& e, const connector::Time* previous) {

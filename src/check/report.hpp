@@ -88,6 +88,9 @@ class Report {
 // The words of `text`, split at blanks and tabs.
 std::vector<std::string> words(std::string_view text);
 
+// `text` without the blanks and tabs at its ends.
+std::string_view trimBlanks(std::string_view text);
+
 // One event as a row of a report: its sequence, kind, `when`, `status`
 // ("delivered", "saved", ...) and `text`, each in its column.
 std::string eventRow(const connector::Event& event, const std::string& when,

@@ -16,7 +16,6 @@
 #include "check/state_files.hpp"
 #include "system/error.hpp"
 #include "system/fd.hpp"
-#include "system/path.hpp"
 #include "system/stop.hpp"
 #include "system/time.hpp"
 
@@ -80,10 +79,7 @@ std::optional<std::string> namedCause(const ObservedCycle& observed, const Verdi
 // The job run and reported, once its files are read.
 int superviseJob(Report& report, const Inputs& in, const std::string& stateDir,
                  const Options& options) {
-  if (!connector::isAbsolutePath(stateDir)) {
-    report.problem(Stage::Files, "local-test needs absolute paths: STATE " + quotedPath(stateDir) +
-                                     " is relative");
-  }
+  checkAbsolute(report, "STATE", stateDir);
   if (report.firstProblem() != Stage::None || !in.configValid || !in.job) {
     say("Ended: the agent was not started: local-test stops at its arguments or the files (see "
         "above), and creates nothing.");

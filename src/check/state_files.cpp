@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 #include "check/report.hpp"
 #include "engine/engine.hpp"
 #include "engine/fixture_relay.hpp"
+#include "journal/journal.hpp"
 #include "records/json.hpp"
 #include "records/protocol.hpp"
 #include "system/directory.hpp"
@@ -268,11 +268,13 @@ LockState lockState(int journalFd) {
   return lockOn(st);
 }
 
-std::optional<std::string> lockHolder(const std::string& path) {
+std::string stateLockHolder(const std::string& stateDir) {
+  const std::string path = connector::joinPath(
+      connector::joinPath(stateDir, connector::kJournalDirName), connector::kLockFileName);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "another process";
   const LockState lock = lockOn(st);
-  if (!lock.held && !lock.unknown) return std::nullopt;
+  if (!lock.held && !lock.unknown) return "another process";
   const std::string ending = endingText(lock);
   return holdersText(lock) + (ending.empty() ? "" : "; to end: " + ending);
 }

@@ -78,10 +78,10 @@ struct LockState {
 // followed through a symbolic link.
 LockState lockState(int journalFd);
 
-// Who holds the flock on the lock file at `path`: nothing when nobody does
-// (or there is no such file); otherwise the holders as holdersText() says
-// them, and endingText().
-std::optional<std::string> lockHolder(const std::string& path);
+// Who holds the flock on the lock file of state directory `stateDir`, as
+// holdersText() says them, and endingText(); "another process" when nobody
+// can be seen to (or there is no such file).
+std::string stateLockHolder(const std::string& stateDir);
 
 // The holders of a held lock in words: "process 812 (group 812): "/bin/sh
 // agent.sh"" for each, a connector as "the connector, process 640: ..."

@@ -15,7 +15,9 @@
 #   package     the Debian package: lintian, and the demo from the package
 #   asan        every test built by clang with AddressSanitizer and
 #               UndefinedBehaviorSanitizer (Debug, with the library's assertions)
-#   tsan        the program that starts threads (context_test) under ThreadSanitizer
+#   tsan        the programs whose threads meet the program's code (context_test,
+#               and check_run_test through the checker's report writer) under
+#               ThreadSanitizer
 #   fuzz        each fuzz target for ten seconds
 #   durability  the benchmarks built, and the static executable killed and
 #               failed at every durable step, in a build of their own
@@ -105,12 +107,16 @@ step_schemas() {
 # and code, and the sanitizers' checks, for every test.
 step_asan() { test_preset asan; }
 
-# The program runs on one thread; only context_test starts threads against
-# code of the program (the cancellation context, which promises to be safe
-# across threads). Only it is built and run with ThreadSanitizer.
+# The connector runs on one thread. Threads meet the program's code in two
+# places: context_test's threads against the cancellation context, which
+# promises to be safe across threads, and the writer thread of vantorin-check
+# run and agent, which check_run_test drives through the built checker (a
+# reader who never reads, a terminal stopped with Ctrl-S, a flood of standard
+# error). Only they are built and run with ThreadSanitizer.
 step_tsan() {
-  build_preset tsan --target context_test
+  build_preset tsan --target context_test check_run_test
   build/tsan/tests/context_test
+  build/tsan/tests/check_run_test
 }
 
 step_fuzz() {

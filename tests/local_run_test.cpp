@@ -709,6 +709,30 @@ TEST_F(TeamTest, EveryDirectoryOnThePathIsTheUsersOrRootsAlone) {
   EXPECT_EQ(testutil::modeOf(dir.path("mine/state")), 0775u);
 }
 
+// Names from the account files are text from outside like any other: a
+// teammate whose name holds terminal controls is named by files escaped, and
+// no control byte of it reaches the terminal.
+TEST_F(TeamTest, AccountNamesAreShownEscaped) {
+  const std::string mate = "mate\x1b]0;owned\x07\x1b[2J";
+  testutil::writeFile(dir.path("passwd"),
+                      testutil::readFile("/etc/passwd") +
+                          "vuser:x:64100:64100::/nonexistent:/bin/sh\n" + mate +
+                          ":x:64101:64101::/nonexistent:/bin/sh\n",
+                      0644);
+  testutil::writeFile(dir.path("group"),
+                      testutil::readFile("/etc/group") + "vuser:x:64100:\n" + mate +
+                          ":x:64101:\nteam:x:64110:vuser," + mate + "\n",
+                      0644);
+  make("team", 02775, 0, kTeam);
+  const Outcome files =
+      launch({testutil::checkExe(), "files", config, job, dir.path("team/state")});
+  EXPECT_EQ(files.status, 1) << files.out << files.err;
+  EXPECT_NE(files.out.find("and mate\\x1b]0;owned\\x07\\x1b[2J belongs to it"), std::string::npos)
+      << files.out;
+  EXPECT_EQ(files.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(files.out.find('\x07'), std::string::npos);
+}
+
 // The agent, running in the middle of the run, renames the journal directory
 // and the relay folder away and puts links to directories of its own in
 // their place: the connector goes on in the directories it opened, and

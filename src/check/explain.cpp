@@ -151,17 +151,17 @@ std::string shellWord(std::string_view path) {
 }
 
 // A user by the name /etc/passwd gives the id ("alice"), else by number
-// ("user 1234").
+// ("user 1234"). The account files are text from outside too: escaped.
 std::string userText(uid_t uid) {
   const auto name = connector::userName(uid);
-  return name ? *name : std::to_string(uid);
+  return name ? escaped(*name) : std::to_string(uid);
 }
 
 // A group by the name /etc/group gives the id ("team"), else by number
 // ("group 1234").
 std::string groupText(gid_t gid) {
   const auto name = connector::groupName(gid);
-  return name ? *name : std::to_string(gid);
+  return name ? escaped(*name) : std::to_string(gid);
 }
 
 // Who may write into a directory through its group `gid`, when that is not
@@ -172,7 +172,9 @@ std::string groupWriters(gid_t gid) {
   if (!members.known) return text + "the account files do not show it to be yours alone";
   if (members.others.empty()) return text + "you do not belong to it";
   std::string names;
-  for (const std::string& name : members.others) names += (names.empty() ? "" : ", ") + name;
+  for (const std::string& name : members.others) {
+    names += (names.empty() ? "" : ", ") + escaped(name);
+  }
   return text + names + (members.others.size() == 1 ? " belongs" : " belong") + " to it" +
          (members.user ? " besides you" : "");
 }

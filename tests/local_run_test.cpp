@@ -395,16 +395,7 @@ struct OrdinaryUser {
   mode_t mask;
 
   // Why the user cannot run the built executable, if it cannot.
-  static std::optional<std::string> unable() {
-    if (auto why = testutil::cannotPlayAnotherUser()) return why;
-    for (fs::path up = testutil::connectorExe(); up != up.root_path(); up = up.parent_path()) {
-      struct stat st {};
-      if (::stat(up.parent_path().c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-        return "another user cannot reach the built executable in " + up.parent_path().string();
-      }
-    }
-    return std::nullopt;
-  }
+  static std::optional<std::string> unable() { return testutil::cannotRunProgramsAsAnotherUser(); }
 
   static void own(const Scene& scene) {
     testutil::writeFile(scene.startsPath, "");  // a mask would make a new one unwritable

@@ -220,6 +220,50 @@ class OrphanReaper {
   }
 };
 
+// Why another user cannot run the built programs here, if it cannot: it must
+// be possible to play one, and every directory above the executables must be
+// searchable by others.
+inline std::optional<std::string> cannotRunProgramsAsAnotherUser() {
+  if (auto why = cannotPlayAnotherUser()) return why;
+  for (std::filesystem::path up = connectorExe(); up != up.root_path(); up = up.parent_path()) {
+    struct stat st {};
+    if (::stat(up.parent_path().c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      return "another user cannot reach the built executable in " + up.parent_path().string();
+    }
+  }
+  return std::nullopt;
+}
+
+// What a file of /proc holds; empty once its process has gone, even while it is read.
+inline std::string procFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The processes, other than zombies, whose command line holds `marker`. A
+// zombie counts as gone: whoever reaps it may do so late.
+inline std::vector<pid_t> runningWith(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string args = procFile(e.path() / "cmdline");
+    const std::string stat = procFile(e.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    const bool exited = close == std::string::npos || close + 2 >= stat.size() ||
+                        stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+    if (!exited && args.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 // A sleep of the calling test's own: a symbolic link to sleep(1) in the
 // test's folder, so that every process running it shows that path in its
 // arguments. An agent's helpers run it, and the test finds them by a scan of
@@ -237,37 +281,10 @@ class MarkedSleep {
 
   const std::string& path() const noexcept { return link; }
 
-  // The processes running it that have not exited. A zombie counts as gone:
-  // whoever reaps it may do so late.
-  std::vector<pid_t> running() const {
-    std::vector<pid_t> found;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string args = procFile(e.path() / "cmdline");
-      const std::string status = procFile(e.path() / "stat");
-      const std::size_t close = status.rfind(')');
-      const bool exited = close == std::string::npos || close + 2 >= status.size() ||
-                          status[close + 2] == 'Z' || status[close + 2] == 'X';
-      if (!exited && args.find(link) != std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
-  }
+  // The processes running it that have not exited.
+  std::vector<pid_t> running() const { return runningWith(link); }
 
  private:
-  // What a file of /proc holds; empty once its process has gone, even while it is read.
-  static std::string procFile(const std::filesystem::path& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-  }
-
   std::string link;
 };
 

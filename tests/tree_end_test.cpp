@@ -34,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::Outcome;
+using testutil::procFile;
+using testutil::runningWith;
 
 constexpr uid_t kOrdinaryUser = 65534;
 
@@ -50,38 +52,6 @@ bool waitUntil(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-// What a /proc file holds; empty once its process has gone.
-std::string procFile(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// The processes, other than zombies, whose command line holds `marker`:
-// every process of the trees below runs with the scene's folder in its
-// arguments (its script, the marked sleep, or a shell's or perl's $0), and
-// a fork keeps them.
-std::vector<pid_t> runningWith(const std::string& marker) {
-  std::vector<pid_t> found;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string args = procFile(e.path() / "cmdline");
-    const std::string stat = procFile(e.path() / "stat");
-    const std::size_t close = stat.rfind(')');
-    const bool exited = close == std::string::npos || close + 2 >= stat.size() ||
-                        stat[close + 2] == 'Z' || stat[close + 2] == 'X';
-    if (!exited && args.find(marker) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
 }
 
 bool lockIsFree(const std::string& journalDir) {
@@ -134,18 +104,6 @@ struct TreeScene : testutil::Scene {
 
   std::string sleep = dir.path("marked-sleep");
 };
-
-// Why the ordinary user cannot run the built executable here, if it cannot.
-std::optional<std::string> ordinaryUserUnable() {
-  if (auto why = testutil::cannotPlayAnotherUser()) return why;
-  for (fs::path up = testutil::connectorExe(); up != up.root_path(); up = up.parent_path()) {
-    struct stat st {};
-    if (::stat(up.parent_path().c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-      return "another user cannot reach the built executable in " + up.parent_path().string();
-    }
-  }
-  return std::nullopt;
-}
 
 const char kProgress[] = "echo '{\"kind\":\"PROGRESS\",\"text\":\"p\"}'\n";
 
@@ -216,12 +174,13 @@ TEST(TreeEnd, EveryAttackedTreeEndsWithAFailedRun) {
            std::string(kProgress) + "exit 1\n",
        0},
   };
-  const bool asUser = !ordinaryUserUnable();
+  const bool asUser = !testutil::cannotRunProgramsAsAnotherUser();
   const testutil::OrphanReaper reaper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.nproc > 0 && !asUser) {
-      std::printf("skipped \"%s\": %s\n", c.name, ordinaryUserUnable()->c_str());
+      std::printf("skipped \"%s\": %s\n", c.name,
+                  testutil::cannotRunProgramsAsAnotherUser()->c_str());
       continue;
     }
     TreeScene scene(c.agent);

@@ -48,6 +48,22 @@ constexpr std::int64_t kLongestCount = 3;
 
 std::int64_t length(const std::string& text) { return static_cast<std::int64_t>(text.size()); }
 
+// The event that follows the `count` events of a record of assignment `a`,
+// made at `at`; its sequence and id follow from its place.
+Event nextEvent(const connector::Assignment& a, std::size_t count, std::string_view kind,
+                std::string text, Time at) {
+  const auto sequence = static_cast<std::int64_t>(count) + 1;
+  // Seconds and nanoseconds name the instant; dropping the offset gives it in UTC.
+  at.offsetMinutes = 0;
+  return Event{MakeEventID(a.JobID, a.Generation, sequence),
+               a.JobID,
+               a.Generation,
+               sequence,
+               std::string(kind),
+               std::move(text),
+               at};
+}
+
 // How much longer closing a "RUNNING" record of a cycle can make its JSON
 // form, so that an output is accepted only while a saved record can still be
 // closed: the longer of the closing "FAILED" events, with the next sequence
@@ -93,13 +109,8 @@ class ClosingRoom {
   static std::int64_t closingEventSize(const connector::Assignment& a, std::int64_t sequence) {
     const std::string_view text =
         kInterruptedText.size() > kAdapterFailedText.size() ? kInterruptedText : kAdapterFailedText;
-    const Event closing{MakeEventID(a.JobID, a.Generation, sequence),
-                        a.JobID,
-                        a.Generation,
-                        sequence,
-                        std::string(kFailed),
-                        std::string(text),
-                        kLatestTime};
+    const Event closing = nextEvent(a, static_cast<std::size_t>(sequence - 1), kFailed,
+                                    std::string(text), kLatestTime);
     // Writing fails only for a time outside the years 0000 to 9999, which
     // this one is not.
     return length(ToJSON(closing).value_or(std::string()));
@@ -109,22 +120,6 @@ class ClosingRoom {
   // A record holds at most 101 events, so a closing one has three digits at most.
   std::int64_t closingBySequenceDigits[3] = {};
 };
-
-// The event that follows the `count` events of a record of assignment `a`,
-// made at `at`; its sequence and id follow from its place.
-Event nextEvent(const connector::Assignment& a, std::size_t count, std::string_view kind,
-                std::string text, Time at) {
-  const auto sequence = static_cast<std::int64_t>(count) + 1;
-  // Seconds and nanoseconds name the instant; dropping the offset gives it in UTC.
-  at.offsetMinutes = 0;
-  return Event{MakeEventID(a.JobID, a.Generation, sequence),
-               a.JobID,
-               a.Generation,
-               sequence,
-               std::string(kind),
-               std::move(text),
-               at};
-}
 
 void appendEventAt(Record& record, std::string_view kind, std::string text, const Time& at) {
   record.Events.push_back(

@@ -5,7 +5,7 @@
 # executable is watched by a small ptrace tracer with a breakpoint at every
 # function's entry, removed at its first hit; an agent's start, before its
 # exec, is watched too. The runs: version, status, the banner, the fixture
-# agent, and a demo.
+# agent, a demo, and a local test with the fixture agent as its agent.
 #
 #   scripts/start-up-order.sh [CONNECTOR]
 #
@@ -146,12 +146,23 @@ C
 nm "$exe" | awk '$2 ~ /^[tTwWiI]$/ {print $1, $3}' >"$work/functions"
 printf '%s\n' '{"jobId":"0123456789abcdef0123456789abcdef","generation":1,"taskTitle":"t","taskNotes":"","instructions":"i","definitionOfDone":"d"}' \
   >"$work/input.json"
+mkdir -m 0700 "$work/workspace"
+cat >"$work/config.json" <<JSON
+{"accountId":"a","deviceId":"d","agentId":"g","executable":"$exe","arguments":["fixture-agent"],
+ "workspace":"$work/workspace","timeoutSeconds":60}
+JSON
+cat >"$work/job.json" <<JSON
+{"jobId":"j","generation":1,"accountId":"a","deviceId":"d","agentId":"g","leaseId":"l",
+ "leaseExpiresAt":"$(date -u -d '+1 hour' +%Y-%m-%dT%H:%M:%SZ)","taskTitle":"t","taskNotes":"",
+ "instructions":"i","definitionOfDone":"d"}
+JSON
 {
   "$work/tracer" "$work/functions" "$exe" version
   "$work/tracer" "$work/functions" "$exe" status
   "$work/tracer" "$work/functions" "$exe"
   "$work/tracer" "$work/functions" "$exe" fixture-agent <"$work/input.json"
   "$work/tracer" "$work/functions" "$exe" demo "$work/demo"
+  "$work/tracer" "$work/functions" "$exe" local-test "$work/config.json" "$work/job.json" "$work/state"
 } >"$work/calls"
 # The runs' own output is mixed in: keep the names of functions only.
 awk 'NR == FNR { known[$2] = 1; next } known[$1] && !seen[$1]++' "$work/functions" "$work/calls" >"$out"

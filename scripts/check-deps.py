@@ -38,8 +38,9 @@ PROGRAMS = [
     "apt-get", "clang-format", "cmake", "ctest", "cpack", "ninja", "groff", "lintian",
     "dpkg-deb", "/usr/bin/python3",
     # the builds: the usual build's default compiler, the presets' compilers and
-    # the linker; CPack's dependency search for the Debian package
-    "c++", "g++", "clang++", "ld", "dpkg-shlibdeps", "objdump", "file",
+    # the linkers (lld links the static executables); CPack's dependency search
+    # for the Debian package
+    "c++", "g++", "clang++", "ld", "ld.lld", "dpkg-shlibdeps", "objdump", "file",
     # the tests' children and the shell commands of their agents
     "/bin/sh", "/bin/bash", "/bin/cat", "/bin/sleep", "/bin/true", "/usr/bin/env",
     "/usr/bin/setpriv", "/usr/bin/timeout", "setsid", "head", "tr", "perl", "sleep", "strace",

@@ -11,7 +11,7 @@
 # use comes from no package they install or pull in.
 set -euo pipefail
 
-build=(g++ cmake ninja-build nettle-dev libexpected-dev)
+build=(g++ cmake ninja-build lld nettle-dev libexpected-dev)
 package=(dpkg-dev file)
 test=(googletest libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev clang clang-format
       libclang-rt-14-dev python3 nodejs strace lintian groff-base git python3-jsonschema)

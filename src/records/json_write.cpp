@@ -111,16 +111,20 @@ char* writeEscaped(char* w, unsigned char c) {
 
 // Input bytes written per check for room. Each input byte makes at most six
 // output bytes (\u00XX), and a sixteen-byte block may run past the chunk.
+// The room asked for follows the chunk's own length: the buffer's growth is
+// zero-filled, and a short text must not make a small record's buffer grow
+// to the room of a whole chunk.
 constexpr std::size_t kChunk = 4096;
-constexpr std::size_t kChunkRoom = (kChunk + 32) * 6;
+constexpr std::size_t chunkRoom(std::size_t chunk) { return (chunk + 32) * 6; }
 
 void appendString(Buffer& out, std::string_view text) {
   out.put('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
-    char* w = out.room(kChunkRoom);
-    const unsigned char* const stop = p + std::min<std::size_t>(kChunk, end - p);
+    const std::size_t chunk = std::min<std::size_t>(kChunk, end - p);
+    char* w = out.room(chunkRoom(chunk));
+    const unsigned char* const stop = p + chunk;
     while (p < stop) {
 #if defined(__SSE2__)
       if (end - p >= 16) {

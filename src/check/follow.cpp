@@ -56,28 +56,12 @@ class Follower {
   // reads it; nothing while there is more to come.
   std::optional<int> look() {
     const Looked dir = lookAtStateDirectory(state);
-    switch (dir.presence) {
-      case Presence::Missing:
-        once(waitingForState, "waiting for " + escaped(state) + " to appear");
-        return std::nullopt;
-      case Presence::Refused:
-      case Presence::Unreadable:
-        say(quotedPath(state) + " " + dir.why + ".");
-        return kNo;
-      case Presence::Open:
-        break;
+    if (dir.presence != Presence::Open) {
+      return notOpen(dir, state, waitingForState, "waiting for " + escaped(state) + " to appear");
     }
     const Looked journal = lookInside(dir.dir, connector::kJournalDirName);
-    switch (journal.presence) {
-      case Presence::Missing:
-        once(waitingForRecord, "waiting for a record in " + escaped(journalPath()));
-        return std::nullopt;
-      case Presence::Refused:
-      case Presence::Unreadable:
-        say(quotedPath(journalPath()) + " " + journal.why + ".");
-        return kNo;
-      case Presence::Open:
-        break;
+    if (journal.presence != Presence::Open) {
+      return notOpen(journal, journalPath(), waitingForRecord, waitingForRecordLine());
     }
     const int fd = journal.dir.fd.get();
     bool any = false, allOver = true, failed = false;
@@ -89,7 +73,7 @@ class Follower {
       failed = failed || shown.failed;
     }
     if (!any) {
-      once(waitingForRecord, "waiting for a record in " + escaped(journalPath()));
+      once(waitingForRecord, waitingForRecordLine());
       return std::nullopt;
     }
     if (allOver) return failed ? kNo : kYes;
@@ -102,12 +86,26 @@ class Follower {
     said = true;
   }
 
+  // What a directory at `path` that is not open means: one that is missing
+  // is waited for, said once in `waiting`; one that is refused or cannot be
+  // read ends the following.
+  std::optional<int> notOpen(const Looked& dir, const std::string& path, bool& said,
+                             const std::string& waiting) {
+    if (dir.presence == Presence::Missing) {
+      once(said, waiting);
+      return std::nullopt;
+    }
+    say(quotedPath(path) + " " + dir.why + ".");
+    return kNo;
+  }
+
   std::string journalPath() const { return connector::joinPath(state, connector::kJournalDirName); }
 
-  static bool lockFree(int journalFd) {
-    const LockState lock = lockState(journalFd);
-    return !lock.held && !lock.unknown;
+  std::string waitingForRecordLine() const {
+    return "waiting for a record in " + escaped(journalPath());
   }
+
+  static bool lockFree(int journalFd) { return !lockState(journalFd).mayBeHeld(); }
 
   // Shows what is new in record file `name`; true once it is over: its phase
   // final and every event delivered or nobody left to deliver them; refused

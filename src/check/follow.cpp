@@ -63,13 +63,13 @@ class Follower {
     if (journal.presence != Presence::Open) {
       return notOpen(journal, journalPath(), waitingForRecord, waitingForRecordLine());
     }
-    const int fd = journal.dir.fd.get();
+
     bool any = false, allOver = true, failed = false;
-    for (const std::string& name : entriesOf(fd)) {
+    for (const std::string& name : entriesOf(journal.dir.fd.get())) {
       if (!connector::IsRecordFileName(name)) continue;
       any = true;
       FollowedRecord& shown = records[name];
-      allOver = follow(fd, name, shown) && allOver;
+      allOver = follow(journal.dir, name, shown) && allOver;
       failed = failed || shown.failed;
     }
     if (!any) {
@@ -105,17 +105,21 @@ class Follower {
     return "waiting for a record in " + escaped(journalPath());
   }
 
-  static bool lockFree(int journalFd) { return !lockState(journalFd).mayBeHeld(); }
+  static bool lockFree(const connector::OpenedDirectory& journal) {
+    return !lookAtLockFile(journal).lock.mayBeHeld();
+  }
 
   // Shows what is new in record file `name`; true once it is over: its phase
   // final and every event delivered or nobody left to deliver them; refused
   // by the connector's checks; or RUNNING with nobody holding the lock.
-  bool follow(int journalFd, const std::string& name, FollowedRecord& shown) {
+  bool follow(const connector::OpenedDirectory& journal, const std::string& name,
+              FollowedRecord& shown) {
     if (shown.over) return true;
     // Taken before the record is read: a record saved RUNNING while the lock
     // was free can only be one whose connector is gone.
-    const bool freeBefore = lockFree(journalFd);
-    const connector::StoredRecord stored = connector::ReadRecordFile(journalFd, name, nullptr);
+    const bool freeBefore = lockFree(journal);
+    const connector::StoredRecord stored =
+        connector::ReadRecordFile(journal.fd.get(), name, nullptr);
     if (!stored.record) {
       const std::string trouble = describe(stored.refused);
       if (trouble != shown.trouble) say("record " + escaped(name) + ": " + trouble);
@@ -144,17 +148,17 @@ class Follower {
     if (record.Phase != shown.phase) say("    phase " + phaseName(record.Phase));
     shown.phase = record.Phase;
     showDelivered(record, shown);
-    return judgeEnd(journalFd, record, freeBefore, changed, shown);
+    return judgeEnd(journal, record, freeBefore, changed, shown);
   }
 
   // Whether `record`, shown up to date, is over, which its final line then
   // says; `freeBefore` and `changed` as follow() found them.
-  static bool judgeEnd(int journalFd, const connector::Record& record, bool freeBefore,
-                       bool changed, FollowedRecord& shown) {
+  static bool judgeEnd(const connector::OpenedDirectory& journal, const connector::Record& record,
+                       bool freeBefore, bool changed, FollowedRecord& shown) {
     const auto events = static_cast<std::int64_t>(record.Events.size());
     if (record.Phase == protocol::kRunning) {
       // Twice in a row, so that a connector that started meanwhile is seen.
-      const bool unheld = freeBefore && lockFree(journalFd) && !changed;
+      const bool unheld = freeBefore && lockFree(journal) && !changed;
       shown.unheld = unheld ? shown.unheld + 1 : 0;
       if (shown.unheld < 2) return false;
       say("Final: phase RUNNING, " + std::to_string(events) + " events, " +
@@ -172,7 +176,7 @@ class Follower {
     }
     const bool allDelivered = record.DeliveredCount == events;
     // A final record whose delivery stopped stays so until the next local-test.
-    if (!allDelivered && !lockFree(journalFd)) return false;
+    if (!allDelivered && !lockFree(journal)) return false;
     say("Final: phase " + record.Phase + ", " + std::to_string(events) + " events, " +
         (allDelivered ? std::string("all delivered.")
                       : std::to_string(record.DeliveredCount) +

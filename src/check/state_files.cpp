@@ -270,15 +270,6 @@ Looked lookInside(const connector::OpenedDirectory& state, const std::string& na
 
 std::vector<std::string> entriesOf(int dirFd) { return listDirectory(dirFd, Names::All); }
 
-LockState lockState(int journalFd) {
-  struct stat st {};
-  if (::fstatat(journalFd, connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    return {};
-  }
-  return lockOn(st);
-}
-
 LockFile lookAtLockFile(const connector::OpenedDirectory& journal) {
   LockFile file;
   struct stat st {};
@@ -468,11 +459,7 @@ RelayEvents relayEvents(int relayFd) {
 }
 
 std::string phaseName(const std::string& phase) {
-  for (const std::string_view known :
-       {protocol::kRunning, protocol::kInterrupted, protocol::kFinished, protocol::kFailed}) {
-    if (phase == known) return phase;
-  }
-  return inQuotes(phase);
+  return phase == protocol::kRunning || connector::IsFinalPhase(phase) ? phase : inQuotes(phase);
 }
 
 FoundRecord judgeFound(const connector::Record& record, const connector::Assignment& claim,

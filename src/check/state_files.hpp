@@ -78,10 +78,6 @@ struct LockState {
   bool mayBeHeld() const { return held || unknown; }
 };
 
-// The lock on the lock file in the open journal directory `journalFd`, not
-// followed through a symbolic link.
-LockState lockState(int journalFd);
-
 // The lock file of an open journal directory, as taking the owner lock
 // meets it: what stands at its name, whether the user may open it as the
 // connector must, and who holds the lock on it.

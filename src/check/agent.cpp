@@ -262,13 +262,7 @@ int judgeAgent(const std::string& configPath, const std::string& jobPath,
   announceRun(config, scratch);
 
   ObservedCycle cycle(Shown::AgentLines, scratch.path(), options.stderrLimit);
-  const std::error_code result = cycle.run(config, job);
-  supervisionOver();
-  // As local-test: once the record is final and delivered, it decides.
-  if (!result || result == connector::ErrNotFinished) workSettled();
-  const Verdict verdict = cycle.verdict(result);
-  cycle.finish();
-  return sayOutcome(cycle, verdict);
+  return sayOutcome(cycle, cycle.run(config, job));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "adapter/agent_protocol.hpp"
+#include "check/check.hpp"
 #include "check/explain.hpp"
 #include "check/launch.hpp"
 #include "check/report.hpp"
@@ -98,11 +99,16 @@ std::string exitText(int status) {
 ObservedCycle::ObservedCycle(Shown what, std::string stateDir, std::size_t stderrLimit)
     : shown(what), state(std::move(stateDir)), errorLimit(stderrLimit) {}
 
-std::error_code ObservedCycle::run(const connector::Config& cfg, const connector::Assignment& job) {
+Verdict ObservedCycle::run(const connector::Config& cfg, const connector::Assignment& job) {
   config = cfg;
   const driver::Observers observers{.cycle = this, .run = this};
-  return driver::execute(state, driver::Cycles::One, config, job, connector::signalledStop(),
-                         observers);
+  const std::error_code result = driver::execute(state, driver::Cycles::One, config, job,
+                                                 connector::signalledStop(), observers);
+  supervisionOver();
+  // As local-test: once the record is final and delivered, it decides.
+  if (!result || result == connector::ErrNotFinished) workSettled();
+  finish();
+  return verdict(result);
 }
 
 std::string ObservedCycle::stamp() const {

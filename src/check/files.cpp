@@ -34,15 +34,12 @@ namespace protocol = connector::protocol;
 namespace check {
 namespace {
 
-// The nearest directory at or above `path` that exists, whose file system a
-// state directory still to be made would be on.
-std::string nearestExisting(std::string path) {
-  struct stat st {};
-  while (!path.empty() && ::lstat(path.c_str(), &st) != 0) {
-    const std::size_t slash = path.rfind('/');
-    path = slash == 0 ? "/" : slash == std::string::npos ? "." : path.substr(0, slash);
-  }
-  return path;
+// The directory that holds the first missing part of a state directory still
+// to be made, as the walk reached it: where local-test's mkdir works, and
+// whose file system the new directories are on.
+std::string missingParent(const Looked& looked) {
+  const std::string& first = looked.missing;
+  return first.substr(0, std::max<std::size_t>(first.rfind('/'), 1));
 }
 
 // " (mounted on /mnt/x)" for the file system that holds `path`, or nothing.
@@ -78,7 +75,7 @@ bool checkStateDirectory(Report& report, const Looked& looked, const std::string
   }
   if (!looked.missing.empty()) {
     const std::string& first = looked.missing;
-    const std::string parent = first.substr(0, std::max<std::size_t>(first.rfind('/'), 1));
+    const std::string parent = missingParent(looked);
     // As local-test's mkdir would meet it (access() judges the mount too).
     if (::access(parent.c_str(), W_OK | X_OK) != 0) {
       const std::error_code why = connector::lastError();
@@ -337,9 +334,10 @@ bool checkState(Report& report, State& s, const std::string& statePath) {
     }
     checkJournalDirectory(report, s);
   } else {
-    // Still to be made: its room is that of the nearest directory above it.
+    // Still to be made: its room is that of the directory that holds its
+    // first missing part.
     const connector::Fd above(
-        ::open(nearestExisting(statePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ::open(missingParent(s.state).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (above) s.room = roomOf(above.get());
   }
   return true;

@@ -268,10 +268,7 @@ void ObservedCycle::saveFailed(const connector::Change& change, const connector:
   } else if (change.delivered) {
     what = "saving the count of delivered events (" + std::to_string(record.DeliveredCount) + ")";
   }
-  what += " failed: " + result.message();
-  outOfRoom = outOfRoom || result == std::errc::no_space_on_device;
-  noteFailure(what);
-  line(what);
+  noteFailure(what + " failed: " + result.message(), result);
   pendingLine = 0;
 }
 
@@ -288,11 +285,8 @@ void ObservedCycle::showAccepted(const connector::Event& e) {
 void ObservedCycle::Delivered(connector::Step, const connector::Event& event,
                               std::error_code result) {
   if (result) {
-    const std::string what = "delivering " + eventName(event) + " failed: " + result.message();
-    outOfRoom = outOfRoom || result == std::errc::no_space_on_device;
     relayBlocked = relayBlocked || (!ran && !found);
-    noteFailure(what);
-    line(what);
+    noteFailure("delivering " + eventName(event) + " failed: " + result.message(), result);
     return;
   }
   if (shown == Shown::EveryStep) line("delivered: " + eventName(event));
@@ -334,10 +328,8 @@ void ObservedCycle::Refused(connector::Step step, connector::Refusal by, const V
     // deliveries are told as the run's.
     refusedInRun(words);
   } else {
-    const std::string what =
-        "the delivery of event " + std::to_string(delivered + 1) + " was refused: " + words;
-    noteFailure(what);
-    line(what);
+    noteFailure("the delivery of event " + std::to_string(delivered + 1) +
+                " was refused: " + words);
   }
 }
 
@@ -356,9 +348,11 @@ void ObservedCycle::refusedInRun(const std::string& words) {
   line("heartbeat refused: " + words);
 }
 
-void ObservedCycle::noteFailure(const std::string& what) {
+void ObservedCycle::noteFailure(const std::string& what, std::error_code result) {
+  outOfRoom = outOfRoom || result == std::errc::no_space_on_device;
   std::string& first = ran || found ? lateFailure : firstFailure;
   if (first.empty()) first = what;
+  line(what);
 }
 
 void ObservedCycle::Ran(std::error_code result) {

@@ -133,9 +133,10 @@ class ObservedCycle final : public connector::RunObserver, public connector::Cyc
   std::string runFailure() const;
   // Why the cycle stopped before the agent's run began.
   std::string beforeRun(std::error_code result) const;
-  // Keeps the first save, delivery or refused delivery that failed, before
-  // the run was over or after it.
-  void noteFailure(const std::string& what);
+  // Shows a save, delivery or refused delivery that failed, and keeps the
+  // first, before the run was over or after it; `result` tells one that
+  // failed for want of room.
+  void noteFailure(const std::string& what, std::error_code result = {});
 
   const Shown shown;
   const std::string state;

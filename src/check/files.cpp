@@ -145,11 +145,10 @@ void checkJournalDirectory(Report& report, State& s) {
     report.problem(Stage::StateDirectory, "the lock file " + *file.blocked);
     return;
   }
-  const LockState& held = file.lock;
-  if (held.mayBeHeld()) {
-    const std::string ending = endingText(held);
+  if (file.mayBeHeld()) {
+    const std::string ending = endingText(file);
     report.problem(Stage::StateDirectory,
-                   "the state directory's lock is held by " + holdersText(held) +
+                   "the state directory's lock is held by " + holdersText(file) +
                        ": local-test would fail at once while it is held; wait for it to end" +
                        (ending.empty() ? "" : ", or end it (" + ending + ")") +
                        ", or use another state directory");

@@ -106,7 +106,7 @@ class Follower {
   }
 
   static bool lockFree(const connector::OpenedDirectory& journal) {
-    return !lookAtLockFile(journal).lock.mayBeHeld();
+    return !lookAtLockFile(journal).mayBeHeld();
   }
 
   // Shows what is new in record file `name`; true once it is over: its phase

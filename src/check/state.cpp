@@ -71,7 +71,7 @@ bool readingRule(connector::Rule rule) {
 
 // How to end what holds the lock, after the holders' words: nothing while a
 // connector holds it, whose job is alive and well, stopped or not.
-std::string ending(const LockState& lock) {
+std::string ending(const LockFile& lock) {
   if (connectorHolds(lock)) return "";
   const std::string end = endingText(lock);
   return end.empty() ? "" : " (to end: " + end + ")";
@@ -147,9 +147,9 @@ void sayLockFile(const LockFile& file) {
   // A lock file the connector cannot open is never free: local-test fails on it.
   say(std::string("  ") + connector::kLockFileName + ": " +
       (file.refused ? "not a regular file: the lock cannot be taken (" + lockRefusalText(file) + ")"
-       : file.lock.mayBeHeld() ? "held by " + holdersText(file.lock) + ending(file.lock)
-       : file.blocked          ? "cannot be taken: " + *file.blocked
-                               : std::string("free")));
+       : file.mayBeHeld() ? "held by " + holdersText(file) + ending(file)
+       : file.blocked     ? "cannot be taken: " + *file.blocked
+                          : std::string("free")));
 }
 
 // Lists the journal's directory as the connector would open it: records,
@@ -297,7 +297,7 @@ std::optional<std::string> relayBlocker(const RelayListing& relay) {
 // their order. Nothing when none does.
 std::optional<std::string> blocker(const connector::Record& record, const JournalListing& journal,
                                    const RelayListing& relay) {
-  const LockState& lock = journal.lockFile.lock;
+  const LockFile& lock = journal.lockFile;
   if (journal.lockFile.refused) {
     return std::string(connector::kLockFileName) + " is not a regular file (" +
            lockRefusalText(journal.lockFile) + "): local-test cannot take the lock and fails.";
@@ -339,7 +339,7 @@ std::string recordMeaning(const Listed& listed, const JournalListing& journal,
   const FoundRecord found = judgeFound(record, record.Assignment, relayFd, room);
   const bool running = record.Phase == protocol::kRunning;
   const bool finished = found.phase == protocol::kFinished;
-  const LockState& lock = journal.lockFile.lock;
+  const LockFile& lock = journal.lockFile;
   if (running && lock.mayBeHeld()) {
     if (!connectorHolds(lock) && !lock.holders.empty()) {
       return "the connector was cut off while the agent ran, and what it started still runs and "
@@ -386,10 +386,10 @@ std::string noRecordMeaning(const JournalListing& journal, const RelayListing& r
            "or copied, or creating the lock file failed), and a local-test on this state "
            "directory starts afresh; run vantorin-check files CONFIG JOB STATE.";
   }
-  if (connectorHolds(journal.lockFile.lock)) {
+  if (connectorHolds(journal.lockFile)) {
     // A run that is about to save its first record, or an agent of the
     // checker, whose records go to a scratch directory of its own.
-    return "no record, and the lock is held by " + holdersText(journal.lockFile.lock) +
+    return "no record, and the lock is held by " + holdersText(journal.lockFile) +
            ": a connector is at work on this state directory now, and local-test fails at once "
            "while it holds the lock.";
   }
@@ -480,7 +480,7 @@ int runState(const std::string& stateDir) {
   const bool unreadable =
       journal.dir.presence == Presence::Unreadable || relay.dir.presence == Presence::Unreadable;
   // A lock file the user cannot open stops every run before anything else counts.
-  if (journal.lockFile.blocked && !journal.lockFile.lock.mayBeHeld()) {
+  if (journal.lockFile.blocked && !journal.lockFile.mayBeHeld()) {
     say(std::string("Meaning: the lock file cannot be opened as the connector must (see above): ") +
         "every local-test on this state directory fails at once, before it looks at a record, "
         "until its mode is mended" +

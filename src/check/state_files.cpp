@@ -170,13 +170,12 @@ std::string lockFileKind(mode_t mode) {
   return "a FIFO, socket or device";
 }
 
-LockState lockOn(const struct stat& st) {
-  LockState lock;
+// Who holds the lock on the regular lock file of status `st`, into `lock`.
+void judgeLock(LockFile& lock, const struct stat& st) {
   const std::optional<bool> held = flocked(st);
   lock.unknown = !held;
   lock.held = held.value_or(false);
   if (lock.mayBeHeld()) lock.holders = openersOf(st);
-  return lock;
 }
 
 // "cannot be read: " and the system's reason `why` for the directory `path`;
@@ -284,7 +283,7 @@ LockFile lookAtLockFile(const connector::OpenedDirectory& journal) {
   }
   file.blocked = fileModeProblem(connector::joinPath(journal.path, connector::kLockFileName), st,
                                  FileUse::ReadWrite);
-  file.lock = lockOn(st);
+  judgeLock(file, st);
   return file;
 }
 
@@ -298,13 +297,14 @@ std::string stateLockHolder(const std::string& stateDir) {
       connector::joinPath(stateDir, connector::kJournalDirName), connector::kLockFileName);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "another process";
-  const LockState lock = lockOn(st);
+  LockFile lock;
+  judgeLock(lock, st);
   if (!lock.mayBeHeld()) return "another process";
   const std::string ending = endingText(lock);
   return holdersText(lock) + (ending.empty() ? "" : "; to end: " + ending);
 }
 
-std::string holdersText(const LockState& lock) {
+std::string holdersText(const LockFile& lock) {
   if (lock.holders.empty()) {
     return lock.unknown ? "possibly a process (the kernel's list of locks cannot be read)"
                         : "a process that cannot be seen from here (another user's)";
@@ -330,7 +330,7 @@ std::string holdersText(const LockState& lock) {
   return text + (lock.unknown ? " (the kernel's list of locks cannot be read)" : "");
 }
 
-std::string endingText(const LockState& lock) {
+std::string endingText(const LockFile& lock) {
   std::string ending;
   // A connector ends its agent's whole tree when it is told to stop; its own
   // group may be that of the shell or script that started it.
@@ -354,7 +354,7 @@ std::string endingText(const LockState& lock) {
   return ending;
 }
 
-bool connectorHolds(const LockState& lock) {
+bool connectorHolds(const LockFile& lock) {
   return std::any_of(lock.holders.begin(), lock.holders.end(),
                      [](const Holder& h) { return h.connector; });
 }

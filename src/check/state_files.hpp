@@ -65,22 +65,9 @@ struct Holder {
   bool stopped = false;  // stopped by a signal (Ctrl-Z, SIGSTOP): it does nothing until continued
 };
 
-// The owner lock of a journal directory.
-struct LockState {
-  bool held = false;     // the kernel lists a lock on it
-  bool unknown = false;  // the kernel's list of locks cannot be read: it may be held
-  // Every process found holding the lock file open: the connector, an agent
-  // and whatever the agent started inherit its descriptor. Other users'
-  // processes cannot be seen by an unprivileged user.
-  std::vector<Holder> holders;
-
-  // Held, or it may be: whoever comes now cannot count on taking it.
-  bool mayBeHeld() const { return held || unknown; }
-};
-
-// The lock file of an open journal directory, as taking the owner lock
-// meets it: what stands at its name, whether the user may open it as the
-// connector must, and who holds the lock on it.
+// The lock file of a journal directory, as taking the owner lock meets it:
+// what stands at its name, whether the user may open it as the connector
+// must, and who holds the lock on it.
 struct LockFile {
   bool exists = false;      // something stands at its name
   std::error_code refused;  // why the lock cannot be taken on what stands there (LockFileRefusal)
@@ -88,7 +75,15 @@ struct LockFile {
   // Why the user cannot open it for reading and writing, as the connector
   // must: a lock file that cannot be opened is never free.
   std::optional<std::string> blocked;
-  LockState lock;
+  bool held = false;     // the kernel lists a lock on it
+  bool unknown = false;  // the kernel's list of locks cannot be read: it may be held
+  // Every process found holding it open: the connector, an agent and
+  // whatever the agent started inherit its descriptor. Other users'
+  // processes cannot be seen by an unprivileged user.
+  std::vector<Holder> holders;
+
+  // Held, or it may be: whoever comes now cannot count on taking it.
+  bool mayBeHeld() const { return held || unknown; }
 };
 
 // The lock file in the open journal directory `journal`, not followed
@@ -108,7 +103,7 @@ std::string stateLockHolder(const std::string& stateDir);
 // The holders of a held lock in words: "process 812 (group 812): "/bin/sh
 // agent.sh"" for each, a connector as "the connector, process 640: ..."
 // first, or why none is named.
-std::string holdersText(const LockState& lock);
+std::string holdersText(const LockFile& lock);
 
 // The command that ends the holders of a held lock with whatever they
 // started, naming only the job's own processes: "kill 640" for a connector,
@@ -116,11 +111,11 @@ std::string holdersText(const LockState& lock);
 // an agent (a group whose leader holds the lock too), and "kill PID" for a
 // process of any other group, which may be the shell's that started it.
 // Empty when none is seen.
-std::string endingText(const LockState& lock);
+std::string endingText(const LockFile& lock);
 
 // Whether a vantorin-connect is among the holders: without one, what holds
 // the lock was left behind by a connector that is gone.
-bool connectorHolds(const LockState& lock);
+bool connectorHolds(const LockFile& lock);
 
 // The room left on the file system that holds an open directory, as an
 // unprivileged user may use it.

@@ -63,7 +63,6 @@ class Follower {
     if (journal.presence != Presence::Open) {
       return notOpen(journal, journalPath(), waitingForRecord, waitingForRecordLine());
     }
-
     bool any = false, allOver = true, failed = false;
     for (const std::string& name : entriesOf(journal.dir.fd.get())) {
       if (!connector::IsRecordFileName(name)) continue;

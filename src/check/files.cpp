@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "check/check.hpp"

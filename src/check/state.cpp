@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>

@@ -184,7 +184,7 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
 struct RelayListing {
   Looked dir;
   bool stop = false;
-  std::vector<std::pair<std::string, std::int64_t>> jobs;  // job generations with event files
+  std::vector<JobGeneration> jobs;  // job generations with event files
 };
 
 // Lists the relay's folder: STOP, the event files by the job generation they

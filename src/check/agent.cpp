@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,12 +51,10 @@ constexpr std::uint64_t kScratchRoom = std::uint64_t{8} << 20;
 constexpr std::uint64_t kScratchFiles = 64;
 
 bool hasRoom(int dirFd) {
-  struct statvfs fs {};
-  if (::fstatvfs(dirFd, &fs) != 0) return true;  // let the run itself say what fails
-  const std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-  // A file system that does not count its files reports none in all.
-  const bool files = fs.f_files == 0 || fs.f_favail >= kScratchFiles;
-  return room >= kScratchRoom && files;
+  const Room room = roomOf(dirFd);
+  // Not known: the run itself says what fails.
+  return !room.known ||
+         (room.bytes >= kScratchRoom && (!room.countsFiles || room.files >= kScratchFiles));
 }
 
 // The scratch state directory of this run, for the stop signals' handler:
@@ -265,13 +262,7 @@ int judgeAgent(const std::string& configPath, const std::string& jobPath,
   announceRun(config, scratch);
 
   ObservedCycle cycle(Shown::AgentLines, scratch.path(), options.stderrLimit);
-  const std::error_code result = cycle.run(config, job);
-  supervisionOver();
-  // As local-test: once the record is final and delivered, it decides.
-  if (!result || result == connector::ErrNotFinished) workSettled();
-  const Verdict verdict = cycle.verdict(result);
-  cycle.finish();
-  return sayOutcome(cycle, verdict);
+  return sayOutcome(cycle, cycle.run(config, job));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "adapter/agent_protocol.hpp"
+#include "check/check.hpp"
 #include "check/explain.hpp"
 #include "check/launch.hpp"
 #include "check/report.hpp"
@@ -98,11 +99,16 @@ std::string exitText(int status) {
 ObservedCycle::ObservedCycle(Shown what, std::string stateDir, std::size_t stderrLimit)
     : shown(what), state(std::move(stateDir)), errorLimit(stderrLimit) {}
 
-std::error_code ObservedCycle::run(const connector::Config& cfg, const connector::Assignment& job) {
+Verdict ObservedCycle::run(const connector::Config& cfg, const connector::Assignment& job) {
   config = cfg;
   const driver::Observers observers{.cycle = this, .run = this};
-  return driver::execute(state, driver::Cycles::One, config, job, connector::signalledStop(),
-                         observers);
+  const std::error_code result = driver::execute(state, driver::Cycles::One, config, job,
+                                                 connector::signalledStop(), observers);
+  supervisionOver();
+  // As local-test: once the record is final and delivered, it decides.
+  if (!result || result == connector::ErrNotFinished) workSettled();
+  finish();
+  return verdict(result);
 }
 
 std::string ObservedCycle::stamp() const {
@@ -262,10 +268,7 @@ void ObservedCycle::saveFailed(const connector::Change& change, const connector:
   } else if (change.delivered) {
     what = "saving the count of delivered events (" + std::to_string(record.DeliveredCount) + ")";
   }
-  what += " failed: " + result.message();
-  outOfRoom = outOfRoom || result == std::errc::no_space_on_device;
-  noteFailure(what);
-  line(what);
+  noteFailure(what + " failed: " + result.message(), result);
   pendingLine = 0;
 }
 
@@ -282,11 +285,8 @@ void ObservedCycle::showAccepted(const connector::Event& e) {
 void ObservedCycle::Delivered(connector::Step, const connector::Event& event,
                               std::error_code result) {
   if (result) {
-    const std::string what = "delivering " + eventName(event) + " failed: " + result.message();
-    outOfRoom = outOfRoom || result == std::errc::no_space_on_device;
     relayBlocked = relayBlocked || (!ran && !found);
-    noteFailure(what);
-    line(what);
+    noteFailure("delivering " + eventName(event) + " failed: " + result.message(), result);
     return;
   }
   if (shown == Shown::EveryStep) line("delivered: " + eventName(event));
@@ -328,10 +328,8 @@ void ObservedCycle::Refused(connector::Step step, connector::Refusal by, const V
     // deliveries are told as the run's.
     refusedInRun(words);
   } else {
-    const std::string what =
-        "the delivery of event " + std::to_string(delivered + 1) + " was refused: " + words;
-    noteFailure(what);
-    line(what);
+    noteFailure("the delivery of event " + std::to_string(delivered + 1) +
+                " was refused: " + words);
   }
 }
 
@@ -350,9 +348,11 @@ void ObservedCycle::refusedInRun(const std::string& words) {
   line("heartbeat refused: " + words);
 }
 
-void ObservedCycle::noteFailure(const std::string& what) {
+void ObservedCycle::noteFailure(const std::string& what, std::error_code result) {
+  outOfRoom = outOfRoom || result == std::errc::no_space_on_device;
   std::string& first = ran || found ? lateFailure : firstFailure;
   if (first.empty()) first = what;
+  line(what);
 }
 
 void ObservedCycle::Ran(std::error_code result) {

@@ -46,23 +46,19 @@ struct Verdict {
 class ObservedCycle final : public connector::RunObserver, public connector::CycleObserver {
  public:
   // The agent's standard error is shown up to `stderrLimit` bytes of whole
-  // lines; the rest is counted, and finish() says how much was left out.
+  // lines; the rest is counted, and run() says how much was left out.
   ObservedCycle(Shown shown, std::string stateDir, std::size_t stderrLimit);
   ObservedCycle(const ObservedCycle&) = delete;
   ObservedCycle& operator=(const ObservedCycle&) = delete;
 
   // One cycle of `job` with `config` on the state directory, through the
   // driver (driver::execute), stopped by the user's stop signals, which the
-  // caller has caught. What the driver returned.
-  [[nodiscard]] std::error_code run(const connector::Config& config,
-                                    const connector::Assignment& job);
-
-  // Once run has returned: how much of the agent's standard error was left
-  // out, if any was, and how to see more.
-  void finish();
-
-  // After run, with what it returned: what ended the job, and why.
-  Verdict verdict(std::error_code result) const;
+  // caller has caught. Once the driver has returned, the supervision is over
+  // (supervisionOver), a record left final and delivered settles the status
+  // (workSettled), and the report says how much of the agent's standard
+  // error was left out, if any was, and how to see more. What ended the job,
+  // and why.
+  [[nodiscard]] Verdict run(const connector::Config& config, const connector::Assignment& job);
 
   // The agent's exit, once run has returned: "Exit: status 0 after 1.20 s."
   // or that it was not started; after a failed run, with how many processes
@@ -115,6 +111,8 @@ class ObservedCycle final : public connector::RunObserver, public connector::Cyc
   void line(const std::string& text) const;
   std::string stamp() const;
   void errorLine(std::string_view text);
+  // How much of the agent's standard error was left out, if any was.
+  void finish();
   // A save that failed, in words.
   void saveFailed(const connector::Change& change, const connector::Record& record,
                   std::error_code result);
@@ -127,16 +125,18 @@ class ObservedCycle final : public connector::RunObserver, public connector::Cyc
   // A check's refusal while the agent's run was under way; the run's failure,
   // unless one came first.
   void refusedInRun(const std::string& words);
-  // What ended the cycle, by how it ended.
+  // What ended the cycle, by how it ended, from what the driver returned.
+  Verdict verdict(std::error_code result) const;
   Verdict stopped() const;
   std::string afterRun(std::error_code result) const;
   // Why the agent's run failed, from what Run returned and what was seen.
   std::string runFailure() const;
   // Why the cycle stopped before the agent's run began.
   std::string beforeRun(std::error_code result) const;
-  // Keeps the first save, delivery or refused delivery that failed, before
-  // the run was over or after it.
-  void noteFailure(const std::string& what);
+  // Shows a save, delivery or refused delivery that failed, and keeps the
+  // first, before the run was over or after it; `result` tells one that
+  // failed for want of room.
+  void noteFailure(const std::string& what, std::error_code result = {});
 
   const Shown shown;
   const std::string state;

@@ -171,11 +171,8 @@ std::string groupWriters(gid_t gid) {
   std::string text = "group " + groupText(gid) + " may write into it, and ";
   if (!members.known) return text + "the account files do not show it to be yours alone";
   if (members.others.empty()) return text + "you do not belong to it";
-  std::string names;
-  for (const std::string& name : members.others) {
-    names += (names.empty() ? "" : ", ") + escaped(name);
-  }
-  return text + names + (members.others.size() == 1 ? " belongs" : " belong") + " to it" +
+  return text + escapedList(members.others) +
+         (members.others.size() == 1 ? " belongs" : " belong") + " to it" +
          (members.user ? " besides you" : "");
 }
 
@@ -357,6 +354,12 @@ std::string escaped(std::string_view text) {
   std::string out;
   appendEscaped(out, text, 0, std::string_view::npos);
   return out;
+}
+
+std::string escapedList(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + escaped(name);
+  return list;
 }
 
 std::string inQuotesWhole(std::string_view text) {
@@ -558,12 +561,6 @@ std::optional<std::string> describeStoredRule(const Violation& v) {
 }
 
 }  // namespace
-
-std::string lockFileKind(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a directory";
-  return kRefusedLockFileKind;
-}
 
 std::string describe(const Violation& v) {
   for (const auto group : {describeReadingRule, describeValueRule, describeTextRule,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/violation.hpp"
 #include "system/directory.hpp"
@@ -35,6 +36,9 @@ std::string inQuotes(std::string_view text, std::size_t limit = 60);
 // alone or ends a line: a file name, a path, a line of the agent's standard
 // error. A quotation mark is shown as it is.
 std::string escaped(std::string_view text);
+
+// The names, each as escaped() shows it, separated by commas: "a, b".
+std::string escapedList(const std::vector<std::string>& names);
 
 // `text` as inQuotes() writes it, but never cut, where a report is the only
 // copy of what happened; followed by its length when it is long, so that a
@@ -65,12 +69,6 @@ enum class DirectoryPlace {
 // sentence: its path, owner, group and mode, what another user could do with
 // it, and what to do about it. `fault.fault` is not DirectoryFault::None.
 std::string describeDirectory(const connector::PathFault& fault, DirectoryPlace place);
-
-// What stands in place of a lock file, in words, when it is not a regular
-// file: a symbolic link, a directory, or one of the kinds the connector
-// refuses without opening it (connector::LockFileRefusal gives ErrInvalid).
-std::string lockFileKind(mode_t mode);
-inline constexpr const char* kRefusedLockFileKind = "a FIFO, socket or device";
 
 // How the connector opens a file it keeps.
 enum class FileUse { Read, ReadWrite };

@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "check/check.hpp"
@@ -34,15 +32,12 @@ namespace protocol = connector::protocol;
 namespace check {
 namespace {
 
-// The nearest directory at or above `path` that exists, whose file system a
-// state directory still to be made would be on.
-std::string nearestExisting(std::string path) {
-  struct stat st {};
-  while (!path.empty() && ::lstat(path.c_str(), &st) != 0) {
-    const std::size_t slash = path.rfind('/');
-    path = slash == 0 ? "/" : slash == std::string::npos ? "." : path.substr(0, slash);
-  }
-  return path;
+// The directory that holds the first missing part of a state directory still
+// to be made, as the walk reached it: where local-test's mkdir works, and
+// whose file system the new directories are on.
+std::string missingParent(const Looked& looked) {
+  const std::string& first = looked.missing;
+  return first.substr(0, std::max<std::size_t>(first.rfind('/'), 1));
 }
 
 // " (mounted on /mnt/x)" for the file system that holds `path`, or nothing.
@@ -51,34 +46,34 @@ std::string mountText(const std::string& path) {
   return point.empty() ? "" : " (mounted on " + escaped(point) + ")";
 }
 
-// What opening the state directory would meet: every directory on the way
-// and every symbolic link followed must be root's or yours and writable by no
-// other user (a sticky one such as /tmp is fine), and the state directory
-// yours and writable by nobody else. True when the connector would go on into
-// it (it may not exist yet).
-bool checkStateDirectory(Report& report, const std::string& dir) {
-  auto walked = connector::walkStatePath(dir);
-  if (!walked) {
-    const std::error_code why = walked.error();
-    report.problem(
-        Stage::StateDirectory,
-        quotedPath(dir) + (why == std::errc::no_such_file_or_directory
-                               ? " leads through a symbolic link to a directory that does not "
-                                 "exist, which local-test does not create: " +
-                                     why.message()
-                               : " " + cannotReadText(dir, why)));
-    return false;
-  }
-  const connector::PathFault& fault = walked->fault;
+// What opening the state directory `dir`, looked at as `looked`, would
+// meet: every directory on the way and every symbolic link followed must be
+// root's or yours and writable by no other user (a sticky one such as /tmp
+// is fine), and the state directory yours and writable by nobody else. True
+// when the connector would go on into it (it may not exist yet).
+bool checkStateDirectory(Report& report, const Looked& looked, const std::string& dir) {
+  const connector::PathFault& fault = looked.fault;
   if (fault.fault != connector::DirectoryFault::None) {
     report.problem(Stage::StateDirectory,
                    describeDirectory(fault, fault.stateDirectory ? DirectoryPlace::StateDirectory
                                                                  : DirectoryPlace::OnTheWay));
     return false;
   }
-  if (!walked->missing.empty()) {
-    const std::string& first = walked->missing;
-    const std::string parent = first.substr(0, std::max<std::size_t>(first.rfind('/'), 1));
+  if (looked.presence == Presence::Unreadable) {
+    report.problem(Stage::StateDirectory, quotedPath(dir) + " " + looked.why);
+    return false;
+  }
+  if (looked.presence == Presence::Missing && looked.missing.empty()) {
+    report.problem(Stage::StateDirectory,
+                   quotedPath(dir) +
+                       " leads through a symbolic link to a directory that does not exist, which "
+                       "local-test does not create: " +
+                       connector::systemError(ENOENT).message());
+    return false;
+  }
+  if (!looked.missing.empty()) {
+    const std::string& first = looked.missing;
+    const std::string parent = missingParent(looked);
     // As local-test's mkdir would meet it (access() judges the mount too).
     if (::access(parent.c_str(), W_OK | X_OK) != 0) {
       const std::error_code why = connector::lastError();
@@ -93,8 +88,8 @@ bool checkStateDirectory(Report& report, const std::string& dir) {
       return false;
     }
     report.ok(escaped(dir) + " does not exist yet: local-test creates it" +
-              (walked->missing == dir ? "" : ", from " + escaped(walked->missing) + " down") +
-              ", mode " + octal(connector::kPrivateDirectoryMode));
+              (first == dir ? "" : ", from " + escaped(first) + " down") + ", mode " +
+              octal(connector::kPrivateDirectoryMode));
   }
   return true;
 }
@@ -122,7 +117,6 @@ struct State {
 void checkJournalDirectory(Report& report, State& s) {
   const std::string dir = connector::joinPath(s.state.dir.path, connector::kJournalDirName);
   s.journal = lookInside(s.state.dir, connector::kJournalDirName);
-  struct stat st {};
   switch (s.journal.presence) {
     case Presence::Missing:
       report.ok(escaped(dir) + " does not exist yet: local-test creates it");
@@ -134,34 +128,31 @@ void checkJournalDirectory(Report& report, State& s) {
     case Presence::Open:
       break;
   }
-  const std::string lock = dir + "/" + connector::kLockFileName;
-  if (::fstatat(s.journal.dir.fd.get(), connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (const std::error_code refused = connector::LockFileRefusal(st)) {
-      report.problem(Stage::StateDirectory,
-                     quotedPath(lock) + " is not a regular file (" + lockFileKind(st.st_mode) +
-                         (refused == connector::ErrInvalid
-                              ? "): the connector refuses it; remove it"
-                              : "): the lock cannot be taken: " + refused.message()));
-      return;
-    }
-    // A lock file that cannot be opened is never free: local-test fails on it.
-    if (auto problem = fileModeProblem(lock, st, FileUse::ReadWrite)) {
-      report.problem(Stage::StateDirectory, "the lock file " + *problem);
-      return;
-    }
-  }
-  const LockState held = lockState(s.journal.dir.fd.get());
-  if (held.held || held.unknown) {
-    const std::string ending = endingText(held);
+  const LockFile file = lookAtLockFile(s.journal.dir);
+  if (file.refused) {
     report.problem(Stage::StateDirectory,
-                   "the state directory's lock is held by " + holdersText(held) +
+                   quotedPath(dir + "/" + connector::kLockFileName) + " is not a regular file (" +
+                       file.kind +
+                       (file.refused == connector::ErrInvalid
+                            ? "): the connector refuses it; remove it"
+                            : "): the lock cannot be taken: " + file.refused.message()));
+    return;
+  }
+  // A lock file that cannot be opened is never free: local-test fails on it.
+  if (file.blocked) {
+    report.problem(Stage::StateDirectory, "the lock file " + *file.blocked);
+    return;
+  }
+  if (file.mayBeHeld()) {
+    const std::string ending = endingText(file);
+    report.problem(Stage::StateDirectory,
+                   "the state directory's lock is held by " + holdersText(file) +
                        ": local-test would fail at once while it is held; wait for it to end" +
                        (ending.empty() ? "" : ", or end it (" + ending + ")") +
                        ", or use another state directory");
     return;
   }
   report.ok(escaped(dir) + " is yours and its lock is free");
-  return;
 }
 
 // What the journal holds for the job generation.
@@ -252,7 +243,6 @@ RecordFound checkRecord(Report& report, const State& s, const connector::Assignm
 bool checkRelayFolder(Report& report, State& s) {
   const std::string relayDir = connector::joinPath(s.state.dir.path, connector::kRelayDirName);
   s.relay = lookInside(s.state.dir, connector::kRelayDirName);
-  struct stat st {};
   switch (s.relay.presence) {
     case Presence::Missing:
       return true;
@@ -263,8 +253,7 @@ bool checkRelayFolder(Report& report, State& s) {
     case Presence::Open:
       break;
   }
-  // Followed, as the relay looks it up: a link that points nowhere withdraws nothing.
-  if (::fstatat(s.relay.dir.fd.get(), connector::kStopEntry, &st, 0) == 0) {
+  if (holdsStop(s.relay.dir.fd.get())) {
     report.problem(Stage::Claim, quotedPath(relayDir + "/" + connector::kStopEntry) +
                                      " exists: it withdraws permission, so local-test stops "
                                      "before the agent (and a STOP made during a run fails the "
@@ -281,21 +270,12 @@ void checkRelay(Report& report, const State& s, const connector::Assignment& job
     return;
   }
   // Without a record, every event file stands where this job's events will go.
-  std::map<std::pair<std::string, std::int64_t>, std::string> jobs;
-  std::string unreadable;
-  for (const EventFile& file : eventFiles(s.relay.dir.fd.get())) {
-    if (!file.event) {
-      unreadable += (unreadable.empty() ? "" : ", ") + escaped(file.name);
-      continue;
-    }
-    std::string& names = jobs[{file.event->JobID, file.event->Generation}];
-    names += (names.empty() ? "" : ", ") + escaped(file.name);
-  }
-  for (const auto& [key, names] : jobs) {
+  const RelayEvents events = relayEvents(s.relay.dir.fd.get());
+  for (const auto& [key, names] : events.byJob) {
     const bool same = key.first == job.JobID && key.second == job.Generation;
     report.problem(
         Stage::Relay,
-        std::string(connector::kRelayDirName) + " already holds " + names + " of " +
+        std::string(connector::kRelayDirName) + " already holds " + escapedList(names) + " of " +
             (same ? std::string("this job, from a run whose record is gone")
                   : "job " + inQuotes(key.first) + " generation " + std::to_string(key.second)) +
             ": this job's events would collide with them (the acknowledgment with " +
@@ -303,12 +283,16 @@ void checkRelay(Report& report, const State& s, const connector::Assignment& job
             inQuotes(protocol::kAcknowledgmentFailedText) +
             "); use a new state directory for each job and each generation");
   }
-  if (!unreadable.empty()) {
+  if (!events.unread.empty()) {
+    std::vector<std::string> unread;
+    for (const UnreadEvent& file : events.unread) unread.push_back(file.name);
     report.problem(Stage::Relay, std::string(connector::kRelayDirName) +
-                                     " holds event files that do not read (" + unreadable +
+                                     " holds event files that do not read (" + escapedList(unread) +
                                      "): a delivery under their numbers fails");
   }
-  if (jobs.empty() && unreadable.empty()) report.ok(escaped(relayDir) + " holds no event files");
+  if (events.byJob.empty() && events.unread.empty()) {
+    report.ok(escaped(relayDir) + " holds no event files");
+  }
 }
 
 // What a new job writes before its agent starts: the directories and the
@@ -332,11 +316,9 @@ void checkRoomForNewJob(Report& report, const State& s, const connector::Assignm
 // the lock, would meet, in local-test's order. True when the state
 // directory's path is taken (it may not exist yet).
 bool checkState(Report& report, State& s, const std::string& statePath) {
-  if (!checkStateDirectory(report, statePath)) return false;
   s.state = lookAtStateDirectory(statePath);
-  if (s.state.presence == Presence::Unreadable) {
-    report.problem(Stage::StateDirectory, quotedPath(statePath) + " " + s.state.why);
-  } else if (s.state.presence == Presence::Open) {
+  if (!checkStateDirectory(report, s.state, statePath)) return false;
+  if (s.state.presence == Presence::Open) {
     s.room = roomOf(s.state.dir.fd.get());
     if (s.room.readOnly) {
       // Even a finished job's record is reported again only under the lock,
@@ -349,9 +331,10 @@ bool checkState(Report& report, State& s, const std::string& statePath) {
     }
     checkJournalDirectory(report, s);
   } else {
-    // Still to be made: its room is that of the nearest directory above it.
+    // Still to be made: its room is that of the directory that holds its
+    // first missing part.
     const connector::Fd above(
-        ::open(nearestExisting(statePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ::open(missingParent(s.state).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (above) s.room = roomOf(above.get());
   }
   return true;

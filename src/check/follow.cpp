@@ -56,40 +56,23 @@ class Follower {
   // reads it; nothing while there is more to come.
   std::optional<int> look() {
     const Looked dir = lookAtStateDirectory(state);
-    switch (dir.presence) {
-      case Presence::Missing:
-        once(waitingForState, "waiting for " + escaped(state) + " to appear");
-        return std::nullopt;
-      case Presence::Refused:
-      case Presence::Unreadable:
-        say(quotedPath(state) + " " + dir.why + ".");
-        return kNo;
-      case Presence::Open:
-        break;
+    if (dir.presence != Presence::Open) {
+      return notOpen(dir, state, waitingForState, "waiting for " + escaped(state) + " to appear");
     }
     const Looked journal = lookInside(dir.dir, connector::kJournalDirName);
-    switch (journal.presence) {
-      case Presence::Missing:
-        once(waitingForRecord, "waiting for a record in " + escaped(journalPath()));
-        return std::nullopt;
-      case Presence::Refused:
-      case Presence::Unreadable:
-        say(quotedPath(journalPath()) + " " + journal.why + ".");
-        return kNo;
-      case Presence::Open:
-        break;
+    if (journal.presence != Presence::Open) {
+      return notOpen(journal, journalPath(), waitingForRecord, waitingForRecordLine());
     }
-    const int fd = journal.dir.fd.get();
     bool any = false, allOver = true, failed = false;
-    for (const std::string& name : entriesOf(fd)) {
+    for (const std::string& name : entriesOf(journal.dir.fd.get())) {
       if (!connector::IsRecordFileName(name)) continue;
       any = true;
       FollowedRecord& shown = records[name];
-      allOver = follow(fd, name, shown) && allOver;
+      allOver = follow(journal.dir, name, shown) && allOver;
       failed = failed || shown.failed;
     }
     if (!any) {
-      once(waitingForRecord, "waiting for a record in " + escaped(journalPath()));
+      once(waitingForRecord, waitingForRecordLine());
       return std::nullopt;
     }
     if (allOver) return failed ? kNo : kYes;
@@ -102,22 +85,40 @@ class Follower {
     said = true;
   }
 
+  // What a directory at `path` that is not open means: one that is missing
+  // is waited for, said once in `waiting`; one that is refused or cannot be
+  // read ends the following.
+  std::optional<int> notOpen(const Looked& dir, const std::string& path, bool& said,
+                             const std::string& waiting) {
+    if (dir.presence == Presence::Missing) {
+      once(said, waiting);
+      return std::nullopt;
+    }
+    say(quotedPath(path) + " " + dir.why + ".");
+    return kNo;
+  }
+
   std::string journalPath() const { return connector::joinPath(state, connector::kJournalDirName); }
 
-  static bool lockFree(int journalFd) {
-    const LockState lock = lockState(journalFd);
-    return !lock.held && !lock.unknown;
+  std::string waitingForRecordLine() const {
+    return "waiting for a record in " + escaped(journalPath());
+  }
+
+  static bool lockFree(const connector::OpenedDirectory& journal) {
+    return !lookAtLockFile(journal).mayBeHeld();
   }
 
   // Shows what is new in record file `name`; true once it is over: its phase
   // final and every event delivered or nobody left to deliver them; refused
   // by the connector's checks; or RUNNING with nobody holding the lock.
-  bool follow(int journalFd, const std::string& name, FollowedRecord& shown) {
+  bool follow(const connector::OpenedDirectory& journal, const std::string& name,
+              FollowedRecord& shown) {
     if (shown.over) return true;
     // Taken before the record is read: a record saved RUNNING while the lock
     // was free can only be one whose connector is gone.
-    const bool freeBefore = lockFree(journalFd);
-    const connector::StoredRecord stored = connector::ReadRecordFile(journalFd, name, nullptr);
+    const bool freeBefore = lockFree(journal);
+    const connector::StoredRecord stored =
+        connector::ReadRecordFile(journal.fd.get(), name, nullptr);
     if (!stored.record) {
       const std::string trouble = describe(stored.refused);
       if (trouble != shown.trouble) say("record " + escaped(name) + ": " + trouble);
@@ -146,17 +147,17 @@ class Follower {
     if (record.Phase != shown.phase) say("    phase " + phaseName(record.Phase));
     shown.phase = record.Phase;
     showDelivered(record, shown);
-    return judgeEnd(journalFd, record, freeBefore, changed, shown);
+    return judgeEnd(journal, record, freeBefore, changed, shown);
   }
 
   // Whether `record`, shown up to date, is over, which its final line then
   // says; `freeBefore` and `changed` as follow() found them.
-  static bool judgeEnd(int journalFd, const connector::Record& record, bool freeBefore,
-                       bool changed, FollowedRecord& shown) {
+  static bool judgeEnd(const connector::OpenedDirectory& journal, const connector::Record& record,
+                       bool freeBefore, bool changed, FollowedRecord& shown) {
     const auto events = static_cast<std::int64_t>(record.Events.size());
     if (record.Phase == protocol::kRunning) {
       // Twice in a row, so that a connector that started meanwhile is seen.
-      const bool unheld = freeBefore && lockFree(journalFd) && !changed;
+      const bool unheld = freeBefore && lockFree(journal) && !changed;
       shown.unheld = unheld ? shown.unheld + 1 : 0;
       if (shown.unheld < 2) return false;
       say("Final: phase RUNNING, " + std::to_string(events) + " events, " +
@@ -174,7 +175,7 @@ class Follower {
     }
     const bool allDelivered = record.DeliveredCount == events;
     // A final record whose delivery stopped stays so until the next local-test.
-    if (!allDelivered && !lockFree(journalFd)) return false;
+    if (!allDelivered && !lockFree(journal)) return false;
     say("Final: phase " + record.Phase + ", " + std::to_string(events) + " events, " +
         (allDelivered ? std::string("all delivered.")
                       : std::to_string(record.DeliveredCount) +

@@ -95,15 +95,10 @@ int superviseJob(Report& report, const Inputs& in, const std::string& stateDir,
   // then this program by that signal.
   connector::catchStopSignals();
   ObservedCycle observed(Shown::EveryStep, stateDir, options.stderrLimit);
-  const std::error_code result = observed.run(config, job);
-  supervisionOver();
-  // As local-test: once the record is final and delivered, it decides.
-  if (!result || result == connector::ErrNotFinished) workSettled();
-  Verdict verdict = observed.verdict(result);
+  Verdict verdict = observed.run(config, job);
   // A refusal that files can name is named in its words, which say which
   // part is in the way and why.
   if (const auto cause = namedCause(observed, verdict, stateDir, job)) verdict.why = *cause;
-  observed.finish();
   if (observed.runBegan()) say(observed.exitLine());
   say(endedLine(verdict));
   return statusOf(verdict.ending);

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,17 +70,16 @@ bool readingRule(connector::Rule rule) {
 
 // How to end what holds the lock, after the holders' words: nothing while a
 // connector holds it, whose job is alive and well, stopped or not.
-std::string ending(const LockState& lock) {
+std::string ending(const LockFile& lock) {
   if (connectorHolds(lock)) return "";
   const std::string end = endingText(lock);
   return end.empty() ? "" : " (to end: " + end + ")";
 }
 
 // What stands where the lock file should, for the words.
-std::string lockRefusalText(const std::error_code& refused) {
-  return refused == connector::ErrInvalid
-             ? std::string(kRefusedLockFileKind) + ", which the connector refuses"
-             : refused.message();
+std::string lockRefusalText(const LockFile& file) {
+  return file.refused == connector::ErrInvalid ? file.kind + ", which the connector refuses"
+                                               : file.refused.message();
 }
 
 // A record file that reads, with what Load (for its own job generation) makes of it.
@@ -94,12 +92,9 @@ struct Listed {
 // What the journal's directory holds.
 struct JournalListing {
   Looked dir;
-  bool lockFile = false;
-  LockState lock;
-  std::error_code lockRefused;             // why the lock cannot be taken on what stands there
-  std::optional<std::string> lockBlocked;  // why the user cannot open the lock file as it must
-  std::vector<Listed> records;             // those that read strictly, refused or not
-  std::size_t unreadable = 0;              // record files that do not
+  LockFile lockFile;
+  std::vector<Listed> records;  // those that read strictly, refused or not
+  std::size_t unreadable = 0;   // record files that do not
 };
 
 // Says what `path`, looked into as `dir`, is when it cannot be listed, and
@@ -118,21 +113,6 @@ bool sayOpened(const Looked& dir, const std::string& path) {
   }
   say(escaped(path) + ":");
   return true;
-}
-
-// Judges the lock file in the journal's directory `fd` (at `path`) as the
-// connector would take it.
-void lookAtLockFile(JournalListing& journal, int fd, const std::string& path) {
-  journal.lockFile = true;
-  journal.lock = lockState(fd);
-  struct stat st {};
-  if (::fstatat(fd, connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    journal.lockRefused = connector::LockFileRefusal(st);
-    if (!journal.lockRefused) {
-      journal.lockBlocked =
-          fileModeProblem(path + "/" + connector::kLockFileName, st, FileUse::ReadWrite);
-    }
-  }
 }
 
 // Shows the record file `name` in the journal's directory `fd` (at `path`),
@@ -158,19 +138,17 @@ void listRecordFile(JournalListing& journal, int fd, const std::string& path,
 }
 
 // The lock file's line of the listing.
-void sayLockFile(const JournalListing& journal) {
-  if (!journal.lockFile) {
+void sayLockFile(const LockFile& file) {
+  if (!file.exists) {
     say("  no lock file");
     return;
   }
   // A lock file the connector cannot open is never free: local-test fails on it.
   say(std::string("  ") + connector::kLockFileName + ": " +
-      (journal.lockRefused ? "not a regular file: the lock cannot be taken (" +
-                                 lockRefusalText(journal.lockRefused) + ")"
-       : journal.lock.held || journal.lock.unknown
-           ? "held by " + holdersText(journal.lock) + ending(journal.lock)
-       : journal.lockBlocked ? "cannot be taken: " + *journal.lockBlocked
-                             : std::string("free")));
+      (file.refused ? "not a regular file: the lock cannot be taken (" + lockRefusalText(file) + ")"
+       : file.mayBeHeld() ? "held by " + holdersText(file) + ending(file)
+       : file.blocked     ? "cannot be taken: " + *file.blocked
+                          : std::string("free")));
 }
 
 // Lists the journal's directory as the connector would open it: records,
@@ -182,11 +160,11 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
   journal.dir = lookInside(state, connector::kJournalDirName);
   if (!sayOpened(journal.dir, path)) return journal;
   const int fd = journal.dir.dir.fd.get();
+  journal.lockFile = lookAtLockFile(journal.dir.dir);
   std::vector<std::string> leftovers, others;
   for (const std::string& name : entriesOf(fd)) {
-    if (name == connector::kLockFileName) {
-      lookAtLockFile(journal, fd, path);
-    } else if (name.starts_with(connector::kPendingPrefix)) {
+    if (name == connector::kLockFileName) continue;
+    if (name.starts_with(connector::kPendingPrefix)) {
       leftovers.push_back(name);
     } else if (connector::IsRecordFileName(name)) {
       listRecordFile(journal, fd, path, name);
@@ -194,7 +172,7 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
       others.push_back(name);
     }
   }
-  sayLockFile(journal);
+  sayLockFile(journal.lockFile);
   for (const std::string& name : leftovers) {
     say("  " + escaped(name) + ": left over from an interrupted write; harmless");
   }
@@ -206,7 +184,7 @@ JournalListing listJournal(const connector::OpenedDirectory& state) {
 struct RelayListing {
   Looked dir;
   bool stop = false;
-  std::vector<std::pair<std::string, std::int64_t>> jobs;  // job generations with event files
+  std::vector<JobGeneration> jobs;  // job generations with event files
 };
 
 // Lists the relay's folder: STOP, the event files by the job generation they
@@ -217,29 +195,21 @@ RelayListing listRelay(const connector::OpenedDirectory& state, const JournalLis
   relay.dir = lookInside(state, connector::kRelayDirName);
   if (!sayOpened(relay.dir, path)) return relay;
   const int fd = relay.dir.dir.fd.get();
-  struct stat stopStatus {};
-  // Followed, as the relay looks it up: a link that points nowhere withdraws nothing.
-  relay.stop = ::fstatat(fd, connector::kStopEntry, &stopStatus, 0) == 0;
+  relay.stop = holdsStop(fd);
   if (relay.stop)
     say(std::string("  ") + connector::kStopEntry + ": present; it withdraws permission");
-  std::map<std::pair<std::string, std::int64_t>, std::vector<std::string>> byJob;
-  for (const EventFile& file : eventFiles(fd)) {
-    if (!file.event) {
-      say("  " + escaped(file.name) + ": does not read: " + file.trouble);
-      continue;
-    }
-    byJob[{file.event->JobID, file.event->Generation}].push_back(file.name);
+  const RelayEvents events = relayEvents(fd);
+  for (const UnreadEvent& file : events.unread) {
+    say("  " + escaped(file.name) + ": does not read: " + file.trouble);
   }
-  for (const auto& [key, names] : byJob) {
+  for (const auto& [key, names] : events.byJob) {
     bool owned = false;
     for (const Listed& listed : journal.records) {
       owned = owned || (listed.record.Assignment.JobID == key.first &&
                         listed.record.Assignment.Generation == key.second);
     }
     relay.jobs.push_back(key);
-    std::string list;
-    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + escaped(name);
-    say("  " + list + ": job " + inQuotesWhole(key.first) + " generation " +
+    say("  " + escapedList(names) + ": job " + inQuotesWhole(key.first) + " generation " +
         std::to_string(key.second) + (owned ? "" : " (no record here is of this job)"));
   }
   for (const std::string& name : entriesOf(fd)) {
@@ -326,16 +296,17 @@ std::optional<std::string> relayBlocker(const RelayListing& relay) {
 // their order. Nothing when none does.
 std::optional<std::string> blocker(const connector::Record& record, const JournalListing& journal,
                                    const RelayListing& relay) {
-  if (journal.lockRefused) {
+  const LockFile& lock = journal.lockFile;
+  if (journal.lockFile.refused) {
     return std::string(connector::kLockFileName) + " is not a regular file (" +
-           lockRefusalText(journal.lockRefused) + "): local-test cannot take the lock and fails.";
+           lockRefusalText(journal.lockFile) + "): local-test cannot take the lock and fails.";
   }
-  if (connectorHolds(journal.lock)) {
-    return "its lock is held by " + holdersText(journal.lock) +
+  if (connectorHolds(lock)) {
+    return "its lock is held by " + holdersText(lock) +
            ": a connector is at work here now, and local-test fails at once while it holds it.";
   }
-  if (journal.lock.held || journal.lock.unknown) {
-    return "its lock is held by " + holdersText(journal.lock) + ending(journal.lock) +
+  if (lock.mayBeHeld()) {
+    return "its lock is held by " + holdersText(lock) + ending(lock) +
            " (an agent, what it left behind, or another connector): local-test fails at once "
            "while they hold it.";
   }
@@ -367,17 +338,16 @@ std::string recordMeaning(const Listed& listed, const JournalListing& journal,
   const FoundRecord found = judgeFound(record, record.Assignment, relayFd, room);
   const bool running = record.Phase == protocol::kRunning;
   const bool finished = found.phase == protocol::kFinished;
-  const bool held = journal.lock.held || journal.lock.unknown;
-  if (running && held) {
-    if (!connectorHolds(journal.lock) && !journal.lock.holders.empty()) {
+  const LockFile& lock = journal.lockFile;
+  if (running && lock.mayBeHeld()) {
+    if (!connectorHolds(lock) && !lock.holders.empty()) {
       return "the connector was cut off while the agent ran, and what it started still runs and "
              "holds the lock: " +
-             holdersText(journal.lock) + ending(journal.lock) +
+             holdersText(lock) + ending(lock) +
              ". It goes on with no connector to record or deliver its output; once it has ended, "
              "the next local-test records the job INTERRUPTED without running the agent.";
     }
-    return "the job is running now: its lock is held by " + holdersText(journal.lock) +
-           ending(journal.lock) +
+    return "the job is running now: its lock is held by " + holdersText(lock) + ending(lock) +
            "; vantorin-check state --follow STATE shows each event as it "
            "comes.";
   }
@@ -409,16 +379,16 @@ std::string noRecordMeaning(const JournalListing& journal, const RelayListing& r
     return "a record file does not read (see above): local-test fails at once on the job "
            "generation it belongs to; use a new state directory.";
   }
-  if (!journal.lockFile) {
+  if (!journal.lockFile.exists) {
     return std::string(connector::kJournalDirName) +
            " holds no lock file: no local-test took the lock here (the folder was made by hand "
            "or copied, or creating the lock file failed), and a local-test on this state "
            "directory starts afresh; run vantorin-check files CONFIG JOB STATE.";
   }
-  if (connectorHolds(journal.lock)) {
+  if (connectorHolds(journal.lockFile)) {
     // A run that is about to save its first record, or an agent of the
     // checker, whose records go to a scratch directory of its own.
-    return "no record, and the lock is held by " + holdersText(journal.lock) +
+    return "no record, and the lock is held by " + holdersText(journal.lockFile) +
            ": a connector is at work on this state directory now, and local-test fails at once "
            "while it holds the lock.";
   }
@@ -509,7 +479,7 @@ int runState(const std::string& stateDir) {
   const bool unreadable =
       journal.dir.presence == Presence::Unreadable || relay.dir.presence == Presence::Unreadable;
   // A lock file the user cannot open stops every run before anything else counts.
-  if (journal.lockBlocked && !journal.lock.held && !journal.lock.unknown) {
+  if (journal.lockFile.blocked && !journal.lockFile.mayBeHeld()) {
     say(std::string("Meaning: the lock file cannot be opened as the connector must (see above): ") +
         "every local-test on this state directory fails at once, before it looks at a record, "
         "until its mode is mended" +

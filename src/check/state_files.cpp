@@ -161,18 +161,25 @@ std::optional<bool> flocked(const struct stat& file) {
   return false;
 }
 
-LockState lockOn(const struct stat& st) {
-  LockState lock;
-  lock.exists = true;
+// What stands in place of a lock file, in words, when it is not a regular
+// file: a symbolic link, a directory, or one of the kinds the connector
+// refuses without opening it (connector::LockFileRefusal gives ErrInvalid).
+std::string lockFileKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  return "a FIFO, socket or device";
+}
+
+// Who holds the lock on the regular lock file of status `st`, into `lock`.
+void judgeLock(LockFile& lock, const struct stat& st) {
   const std::optional<bool> held = flocked(st);
   lock.unknown = !held;
   lock.held = held.value_or(false);
-  if (lock.held || lock.unknown) lock.holders = openersOf(st);
-  return lock;
+  if (lock.mayBeHeld()) lock.holders = openersOf(st);
 }
 
-}  // namespace
-
+// "cannot be read: " and the system's reason `why` for the directory `path`;
+// for one of yours that you may not enter, its mode too.
 std::string cannotReadText(const std::string& path, std::error_code why) {
   std::string text = "cannot be read: " + why.message();
   struct stat st {};
@@ -187,11 +194,17 @@ std::string cannotReadText(const std::string& path, std::error_code why) {
   return text;
 }
 
+}  // namespace
+
 Looked lookAtStateDirectory(const std::string& path) {
   Looked looked;
   // Walked once: the walk opens the directory, or names the part at fault.
   auto walked = connector::walkStatePath(path);
   const std::error_code why = walked ? connector::stateRefusal(*walked) : walked.error();
+  if (walked) {
+    looked.fault = std::move(walked->fault);
+    looked.missing = std::move(walked->missing);
+  }
   if (!why) {
     looked.presence = Presence::Open;
     looked.dir = std::move(*walked->opened);
@@ -207,14 +220,11 @@ Looked lookAtStateDirectory(const std::string& path) {
   // (A part that is not a directory is not refused but fails with ENOTDIR,
   // and reads as a directory that cannot be read, above.)
   looked.presence = Presence::Refused;
-  looked.why = "is refused";
-  if (walked && walked->fault.fault != connector::DirectoryFault::None) {
-    looked.fault = std::move(walked->fault);
-    looked.why += ": " + describeDirectory(looked.fault, looked.fault.stateDirectory
-                                                             ? DirectoryPlace::StateDirectory
-                                                             : DirectoryPlace::OnTheWay);
-  }
-  looked.why += "; nothing in it is read here";
+  looked.why =
+      "is refused: " +
+      describeDirectory(looked.fault, looked.fault.stateDirectory ? DirectoryPlace::StateDirectory
+                                                                  : DirectoryPlace::OnTheWay) +
+      "; nothing in it is read here";
   return looked;
 }
 
@@ -259,13 +269,27 @@ Looked lookInside(const connector::OpenedDirectory& state, const std::string& na
 
 std::vector<std::string> entriesOf(int dirFd) { return listDirectory(dirFd, Names::All); }
 
-LockState lockState(int journalFd) {
+LockFile lookAtLockFile(const connector::OpenedDirectory& journal) {
+  LockFile file;
   struct stat st {};
-  if (::fstatat(journalFd, connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    return {};
+  if (::fstatat(journal.fd.get(), connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return file;
   }
-  return lockOn(st);
+  file.exists = true;
+  file.refused = connector::LockFileRefusal(st);
+  if (file.refused) {
+    file.kind = lockFileKind(st.st_mode);
+    return file;
+  }
+  file.blocked = fileModeProblem(connector::joinPath(journal.path, connector::kLockFileName), st,
+                                 FileUse::ReadWrite);
+  judgeLock(file, st);
+  return file;
+}
+
+bool holdsStop(int relayFd) {
+  struct stat st {};
+  return ::fstatat(relayFd, connector::kStopEntry, &st, 0) == 0;
 }
 
 std::string stateLockHolder(const std::string& stateDir) {
@@ -273,13 +297,14 @@ std::string stateLockHolder(const std::string& stateDir) {
       connector::joinPath(stateDir, connector::kJournalDirName), connector::kLockFileName);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "another process";
-  const LockState lock = lockOn(st);
-  if (!lock.held && !lock.unknown) return "another process";
+  LockFile lock;
+  judgeLock(lock, st);
+  if (!lock.mayBeHeld()) return "another process";
   const std::string ending = endingText(lock);
   return holdersText(lock) + (ending.empty() ? "" : "; to end: " + ending);
 }
 
-std::string holdersText(const LockState& lock) {
+std::string holdersText(const LockFile& lock) {
   if (lock.holders.empty()) {
     return lock.unknown ? "possibly a process (the kernel's list of locks cannot be read)"
                         : "a process that cannot be seen from here (another user's)";
@@ -305,7 +330,7 @@ std::string holdersText(const LockState& lock) {
   return text + (lock.unknown ? " (the kernel's list of locks cannot be read)" : "");
 }
 
-std::string endingText(const LockState& lock) {
+std::string endingText(const LockFile& lock) {
   std::string ending;
   // A connector ends its agent's whole tree when it is told to stop; its own
   // group may be that of the shell or script that started it.
@@ -329,7 +354,7 @@ std::string endingText(const LockState& lock) {
   return ending;
 }
 
-bool connectorHolds(const LockState& lock) {
+bool connectorHolds(const LockFile& lock) {
   return std::any_of(lock.holders.begin(), lock.holders.end(),
                      [](const Holder& h) { return h.connector; });
 }
@@ -413,36 +438,28 @@ std::optional<std::string> roomShortage(const Room& room, const std::vector<std:
          ": it would fail with \"No space left on device\"";
 }
 
-std::vector<EventFile> eventFiles(int relayFd) {
-  std::vector<EventFile> files;
+RelayEvents relayEvents(int relayFd) {
+  std::map<std::int64_t, std::string> bySequence;
   for (const std::string& name : entriesOf(relayFd)) {
-    const auto sequence = connector::EventFileSequence(name);
-    if (!sequence) continue;
-    EventFile file;
-    file.name = name;
-    file.sequence = *sequence;
+    if (const auto sequence = connector::EventFileSequence(name)) bySequence[*sequence] = name;
+  }
+  RelayEvents events;
+  for (const auto& [sequence, name] : bySequence) {
     auto text = connector::readOwnFile(relayFd, name, protocol::kMaxEventFileBytes);
     connector::Event event;
     if (!text) {
-      file.trouble = text.error().message();
+      events.unread.push_back({name, text.error().message()});
     } else if (auto why = connector::ReadStrict(*text, event)) {
-      file.trouble = describeReading(why, *text);
+      events.unread.push_back({name, describeReading(why, *text)});
     } else {
-      file.event = std::move(event);
+      events.byJob[{event.JobID, event.Generation}].push_back(name);
     }
-    files.push_back(std::move(file));
   }
-  std::sort(files.begin(), files.end(),
-            [](const EventFile& a, const EventFile& b) { return a.sequence < b.sequence; });
-  return files;
+  return events;
 }
 
 std::string phaseName(const std::string& phase) {
-  for (const std::string_view known :
-       {protocol::kRunning, protocol::kInterrupted, protocol::kFinished, protocol::kFailed}) {
-    if (phase == known) return phase;
-  }
-  return inQuotes(phase);
+  return phase == protocol::kRunning || connector::IsFinalPhase(phase) ? phase : inQuotes(phase);
 }
 
 FoundRecord judgeFound(const connector::Record& record, const connector::Assignment& claim,

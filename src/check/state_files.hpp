@@ -3,8 +3,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "journal/journal.hpp"
@@ -31,12 +34,11 @@ struct Looked {
   Presence presence = Presence::Missing;
   connector::OpenedDirectory dir;  // open only for Presence::Open
   std::string why;                 // for Refused and Unreadable: words on why, after the path
-  connector::PathFault fault;      // for Refused by a directory rule: the part and its fault
+  connector::PathFault fault;      // the part that breaks a directory rule, and its fault
+  // For a missing state directory: the first directory on its path that does
+  // not exist; empty where a symbolic link points to one that does not.
+  std::string missing;
 };
-
-// "cannot be read: " and the system's reason `why` for the directory `path`;
-// for one of yours that you may not enter, its mode too.
-std::string cannotReadText(const std::string& path, std::error_code why);
 
 // The state directory `path` opened as local-test opens it (symbolic links
 // followed; yours; writable by nobody else), for reading only.
@@ -63,20 +65,35 @@ struct Holder {
   bool stopped = false;  // stopped by a signal (Ctrl-Z, SIGSTOP): it does nothing until continued
 };
 
-// The owner lock of a journal directory.
-struct LockState {
-  bool exists = false;   // a lock file stands there
+// The lock file of a journal directory, as taking the owner lock meets it:
+// what stands at its name, whether the user may open it as the connector
+// must, and who holds the lock on it.
+struct LockFile {
+  bool exists = false;      // something stands at its name
+  std::error_code refused;  // why the lock cannot be taken on what stands there (LockFileRefusal)
+  std::string kind;         // for `refused`: what stands there, in words ("a directory")
+  // Why the user cannot open it for reading and writing, as the connector
+  // must: a lock file that cannot be opened is never free.
+  std::optional<std::string> blocked;
   bool held = false;     // the kernel lists a lock on it
   bool unknown = false;  // the kernel's list of locks cannot be read: it may be held
-  // Every process found holding the lock file open: the connector, an agent
-  // and whatever the agent started inherit its descriptor. Other users'
+  // Every process found holding it open: the connector, an agent and
+  // whatever the agent started inherit its descriptor. Other users'
   // processes cannot be seen by an unprivileged user.
   std::vector<Holder> holders;
+
+  // Held, or it may be: whoever comes now cannot count on taking it.
+  bool mayBeHeld() const { return held || unknown; }
 };
 
-// The lock on the lock file in the open journal directory `journalFd`, not
-// followed through a symbolic link.
-LockState lockState(int journalFd);
+// The lock file in the open journal directory `journal`, not followed
+// through a symbolic link.
+LockFile lookAtLockFile(const connector::OpenedDirectory& journal);
+
+// Whether the open relay folder `relayFd` holds a STOP entry, looked up as
+// the relay looks it up: followed, so that a link that points nowhere
+// withdraws nothing.
+bool holdsStop(int relayFd);
 
 // Who holds the flock on the lock file of state directory `stateDir`, as
 // holdersText() says them, and endingText(); "another process" when nobody
@@ -86,7 +103,7 @@ std::string stateLockHolder(const std::string& stateDir);
 // The holders of a held lock in words: "process 812 (group 812): "/bin/sh
 // agent.sh"" for each, a connector as "the connector, process 640: ..."
 // first, or why none is named.
-std::string holdersText(const LockState& lock);
+std::string holdersText(const LockFile& lock);
 
 // The command that ends the holders of a held lock with whatever they
 // started, naming only the job's own processes: "kill 640" for a connector,
@@ -94,11 +111,11 @@ std::string holdersText(const LockState& lock);
 // an agent (a group whose leader holds the lock too), and "kill PID" for a
 // process of any other group, which may be the shell's that started it.
 // Empty when none is seen.
-std::string endingText(const LockState& lock);
+std::string endingText(const LockFile& lock);
 
 // Whether a vantorin-connect is among the holders: without one, what holds
 // the lock was left behind by a connector that is gone.
-bool connectorHolds(const LockState& lock);
+bool connectorHolds(const LockFile& lock);
 
 // The room left on the file system that holds an open directory, as an
 // unprivileged user may use it.
@@ -134,17 +151,24 @@ std::string roomText(const Room& room);
 // /proc/self/mountinfo; empty when it cannot be told.
 std::string mountPointOf(const std::string& path);
 
-// One event file of a relay folder, read strictly.
-struct EventFile {
+// A job generation: the job's id and the generation.
+using JobGeneration = std::pair<std::string, std::int64_t>;
+
+// An event file of a relay folder that does not read.
+struct UnreadEvent {
   std::string name;
-  std::int64_t sequence = 0;
-  std::optional<connector::Event> event;  // absent when the file does not read
-  std::string trouble;                    // why it does not, for the report
+  std::string trouble;  // why it does not, for the report
 };
 
-// The event files of the open relay folder `relayFd` (the names the relay
-// gives them), by sequence; each read as the relay reads a stored event.
-std::vector<EventFile> eventFiles(int relayFd);
+// The event files of a relay folder (the names the relay gives them), each
+// read as the relay reads a stored event; each list by sequence.
+struct RelayEvents {
+  std::map<JobGeneration, std::vector<std::string>> byJob;  // the names of those that read
+  std::vector<UnreadEvent> unread;
+};
+
+// The event files of the open relay folder `relayFd`.
+RelayEvents relayEvents(int relayFd);
 
 // A record's phase as a report writes it: one of the connector's four as it
 // is, any other text in quotation marks.

@@ -312,20 +312,24 @@ struct Roots {
 // it lives, then this process's other children (the roots), then their
 // descendants. The agent's list is read before this process's own: a
 // child that the agent's death hands over meanwhile is in one or the other.
-// `failure` is the listing of this process's children's.
-Roots killRound(pid_t agent, long& failure) noexcept {
-  const pid_t self = ::getpid();
+// `agentGone`: the agent had exited before the round, and has handed over
+// its children already. `failure` is the listing of this process's
+// children's.
+Roots killRound(pid_t agent, bool agentGone, pid_t self, long& failure) noexcept {
+  // The group outlives its leader while any member lives.
   ::kill(-agent, SIGKILL);
-  ::kill(agent, SIGKILL);
   std::size_t count = 0;
   visited[count++] = {agent, self};
-  if (const ProcStat st = statOf(agent); st.threads > 0 && !st.exited) {
-    eachChild(
-        agent,
-        [&](pid_t child) {
-          if (count < kMaxVisited) visited[count++] = {child, agent};
-        },
-        st.threads);
+  if (!agentGone) {
+    ::kill(agent, SIGKILL);
+    if (const ProcStat st = statOf(agent); st.threads > 0 && !st.exited) {
+      eachChild(
+          agent,
+          [&](pid_t child) {
+            if (count < kMaxVisited) visited[count++] = {child, agent};
+          },
+          st.threads);
+    }
   }
   Roots roots{count, count};
   failure = eachChild(0, [&](pid_t child) {
@@ -553,6 +557,7 @@ TreeEnd endProcessTree(pid_t agent) noexcept {
   // Nothing from /proc can be trusted: the agent's group alone, and the
   // agent's death awaited within the bound.
   if (!procShowsOwnNamespace.load()) return endGroupOnly(agent);
+  const pid_t self = ::getpid();
   for (;;) {
     // Everything in the agent's cgroup at once, a fork under way too.
     if (killAll >= 0) {
@@ -561,7 +566,7 @@ TreeEnd endProcessTree(pid_t agent) noexcept {
     // Once the agent has died, its children are this process's.
     const bool agentGoneBefore = hasExited(agent);
     long failure = 0;
-    const Roots roots = killRound(agent, failure);
+    const Roots roots = killRound(agent, agentGoneBefore, self, failure);
     if (failure == -ENOENT) {
       // No /proc, or no lists of children: the group kill above was all.
       result.complete = false;

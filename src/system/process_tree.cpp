@@ -551,8 +551,13 @@ TreeEnd endProcessTree(pid_t agent) noexcept {
   if (killAll >= 0) result.reach = TreeReach::Cgroup;
   // Ended completely already (by a stop signal's handler, typically): the
   // agent had died and nothing of its tree was left that could fork, so
-  // nothing of it can have come since. Only the next start forgets it.
-  if (endedTree.load() == agent) return result;
+  // nothing of it can have come since. Only the next start forgets it. The
+  // group kill that begins every end is still sent: one call, and every end
+  // then surely reaches at least the agent's group.
+  if (endedTree.load() == agent) {
+    ::kill(-agent, SIGKILL);
+    return result;
+  }
   const OrdinarySignalsBlocked blocked;
   // Nothing from /proc can be trusted: the agent's group alone, and the
   // agent's death awaited within the bound.

@@ -98,7 +98,8 @@ void releaseAgentCgroup();
 // Once it has given up on a tree, a later end of the same tree (a stop
 // signal's handler, then the run) waits 50 ms per round, not the whole
 // bound again; once it has ended a tree completely, a later end of it
-// returns at once, since nothing of it was left to start anything. Every
+// only kills the agent's group again, since nothing of it was left to
+// start anything. Every
 // child of this process other than `agent` and those noted before the
 // start (noteChildrenBeforeStart) counts as of the agent's tree.
 //

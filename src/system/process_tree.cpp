@@ -75,7 +75,7 @@ constexpr std::int64_t kStuckRecheckNs = 50'000'000;
 
 // The agent whose tree an end left empty: its agent dead, and no other
 // process of it left. A later end of it (the run's own, after a stop
-// signal's handler) has nothing to do.
+// signal's handler) has nothing to do but the group kill.
 std::atomic<pid_t> endedTree{0};
 
 // The agent's own cgroup (prepareAgentCgroup): its path, and descriptors of

@@ -13,7 +13,12 @@
 #             keeping about 50 short-lived children;
 # next to a floor measured in the same run: a process group of the same kind
 # (one sleep, a shell with 1,000 sleeps, the forking process) killed
-# directly with SIGKILL by this benchmark (the group kill alone).
+# directly with SIGKILL by this benchmark (the group kill alone). The
+# ordinary tree has a second floor, against which its ratio is given: the
+# same three processes as the tree (a shell, a sleep in its group, a sleep
+# in a session of its own), both groups killed directly; the first floor
+# kills a shell and its sleep, one process fewer than the tree, whose every
+# process takes its own time to exit.
 #
 #   bench/stop_bench.sh [CONNECTOR [ROUNDS [LARGE_ROUNDS]]]
 #
@@ -40,7 +45,8 @@ trap 'rm -rf "$work"' EXIT
 # collected.
 #   stop-helper CONNECTOR DIR SIGNAL|0 ROUNDS SHAPE
 # prints "tree NS..." (from the signal, or with 0 from the agent's failed
-# exit, to an empty tree) and "floor NS..." lines.
+# exit, to an empty tree), "floor NS..." and, for the ordinary tree,
+# "same NS..." lines (the floor of the same three processes).
 c++ -O2 -std=c++20 -o "$work/stop-helper" -x c++ - <<'CPP'
 #include <fcntl.h>
 #include <poll.h>
@@ -185,7 +191,7 @@ int main(int argc, char** argv) {
   write(dir + "/agent.sh", kAgent, 0700);
   write(dir + "/wide.sh", kWide);
   write(dir + "/forking.pl", kForking);
-  std::ostringstream tree, floor;
+  std::ostringstream tree, floor, same;
   for (int round = 0; round < rounds; ++round) {
     const std::string at = dir + "/" + shape + "-" + std::to_string(sig) + "-" + std::to_string(round);
     ::mkdir(at.c_str(), 0700);
@@ -206,6 +212,11 @@ int main(int argc, char** argv) {
     waitFor(at + "/state/fixture-relay/event-2.json");
     const pid_t agent = readPid(at + "/ws/agent.pid");
     const pid_t helper = readPid(at + "/ws/helper.pid");
+    // As the floor's group below, the run is let settle first: the
+    // connector saves the record after delivering the progress, and a
+    // signal sent in the middle of that save would time the rest of its
+    // fsyncs before the agent is collected, not the tree's end.
+    ::usleep(20000);
     long long start = 0;
     if (sig != 0) {
       start = nowNs();
@@ -238,8 +249,25 @@ int main(int argc, char** argv) {
     const long long killed = nowNs();
     ::kill(-group, SIGKILL);
     floor << ' ' << emptiedAfter(group, 0, killed);
+    if (shape != "ordinary") continue;
+
+    // The same three processes as the ordinary tree, both groups killed
+    // here directly.
+    const std::string sameReady = at + "/same.ready";
+    const pid_t shell = spawn({"/bin/sh", "-c",
+                               "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! >\"$0/same.new\" "
+                               "&& mv \"$0/same.new\" \"$0/same.ready\"; sleep 60 & wait",
+                               at},
+                              true);
+    const pid_t apart = readPid(sameReady);
+    ::usleep(20000);
+    const long long sameKilled = nowNs();
+    ::kill(-shell, SIGKILL);
+    ::kill(-apart, SIGKILL);
+    same << ' ' << emptiedAfter(shell, apart, sameKilled);
   }
-  std::printf("tree%s\nfloor%s\n", tree.str().c_str(), floor.str().c_str());
+  std::printf("tree%s\nfloor%s\nsame%s\n", tree.str().c_str(), floor.str().c_str(),
+              same.str().c_str());
   return 0;
 }
 CPP
@@ -247,23 +275,36 @@ CPP
 # Median and worst of a list of nanoseconds, in milliseconds.
 summary() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{v[NR]=$1} END {printf "%.2f %.2f", v[int((NR+1)/2)]/1e6, v[NR]/1e6}'; }
 
-printf '%-9s %-10s %24s %12s %8s\n' tree from "to empty tree: median" "worst (ms)" ratio
+# The ratio of `$1` to `$2`, or "-" without a floor.
+ratio() { if [[ -z $2 ]]; then echo -; else awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", a / b}'; fi; }
+
+# The ratio is to the floor of the same processes where there is one (the
+# ordinary tree), else to the group of the helper's kind; "one group" is
+# always to the latter.
+printf '%-9s %-10s %24s %12s %8s %10s\n' tree from "to empty tree: median" "worst (ms)" ratio "one group"
 for shape in ordinary wide forking; do
-  all_signal="" all_floor=""
+  all_signal="" all_floor="" all_same=""
   if [[ $shape == ordinary ]]; then ways="INT TERM HUP QUIT failure"; n=$rounds; else ways="TERM failure"; n=$large_rounds; fi
   for what in $ways; do
     if [[ $what == failure ]]; then number=0; label="exit 1"; else number=$(kill -l "$what"); label="SIG$what"; fi
     out=$("$work/stop-helper" "$exe" "$work" "$number" "$n" "$shape")
     t=$(sed -n 's/^tree//p' <<<"$out")
     f=$(sed -n 's/^floor//p' <<<"$out")
+    same=$(sed -n 's/^same//p' <<<"$out")
     all_floor+=" $f"
+    all_same+=" $same"
     [[ $what == failure ]] || all_signal+=" $t"
     read -r tm tw <<<"$(summary <<<"$t")"
     read -r fm _ <<<"$(summary <<<"$f")"
-    printf '%-9s %-10s %24s %12s %8.1f\n' "$shape" "$label" "$tm" "$tw" "$(awk -v a="$tm" -v b="$fm" 'BEGIN {print a / b}')"
+    sm=""
+    [[ -z ${same// /} ]] || read -r sm _ <<<"$(summary <<<"$same")"
+    printf '%-9s %-10s %24s %12s %8s %10s\n' "$shape" "$label" "$tm" "$tw" "$(ratio "$tm" "${sm:-$fm}")" "$(ratio "$tm" "$fm")"
   done
-  read -r sm sw <<<"$(summary <<<"$all_signal")"
+  read -r tm tw <<<"$(summary <<<"$all_signal")"
   read -r fm fw <<<"$(summary <<<"$all_floor")"
-  printf '%-9s %-10s %24s %12s %8.1f\n' "$shape" "signals" "$sm" "$sw" "$(awk -v a="$sm" -v b="$fm" 'BEGIN {print a / b}')"
-  printf '%-9s floor (the group killed directly): median %s ms, worst %s ms\n' "$shape" "$fm" "$fw"
+  sm="" sw=""
+  [[ -z ${all_same// /} ]] || read -r sm sw <<<"$(summary <<<"$all_same")"
+  printf '%-9s %-10s %24s %12s %8s %10s\n' "$shape" "signals" "$tm" "$tw" "$(ratio "$tm" "${sm:-$fm}")" "$(ratio "$tm" "$fm")"
+  [[ -z $sm ]] || printf '%-9s floor (the same processes, both groups killed directly): median %s ms, worst %s ms\n' "$shape" "$sm" "$sw"
+  printf '%-9s floor (one group of the helper'"'"'s kind killed directly): median %s ms, worst %s ms\n' "$shape" "$fm" "$fw"
 done

@@ -345,6 +345,34 @@ TEST(TreeEnd, StopSignalsDuringTheAgentsStartEndItsTree) {
   EXPECT_EQ(phaseOf(scene.journal()), "INTERRUPTED");
 }
 
+// A stop signal's handler ends an ordinary tree completely, the helper that
+// left for a session of its own too, and the report says so. The agent
+// often dies of its SIGKILL before the handler has looked at it: that death
+// counts as the round's progress, so the handler goes on to what it hands
+// over instead of giving up as if it were stuck in the kernel. Repeated,
+// since how fast the agent dies varies.
+TEST(TreeEnd, AStopSignalEndsAnOrdinaryTreeCompletely) {
+  TreeScene scene(
+      "setsid \"$S\" 60 </dev/null >/dev/null 2>&1 &\n\"$S\" 60 </dev/null >/dev/null 2>&1 &\n" +
+      std::string(kProgress) + "wait\n");
+  const testutil::OrphanReaper reaper;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testutil::Running checker({testutil::checkExe(), "agent", scene.configPath, scene.jobPath},
+                              scene.dir.path("out"), scene.dir.path("err"));
+    ASSERT_TRUE(waitUntil([&] {
+      return testutil::readFile(scene.dir.path("out")).find("line 1: accepted") !=
+             std::string::npos;
+    }));
+    ASSERT_EQ(::kill(checker.pid(), SIGTERM), 0);
+    const Outcome got = checker.wait();
+    EXPECT_EQ(got.status, 128 + SIGTERM);
+    EXPECT_NE(got.out.find("Ended with it: 2 more processes"), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find("Not all of its tree"), std::string::npos) << got.out;
+    EXPECT_EQ(scene.left(), std::vector<pid_t>{});
+  }
+}
+
 // A connector started with the stop signals blocked (as some supervisors
 // leave them) unblocks them: SIGTERM ends the job as it would otherwise.
 TEST(TreeEnd, StopSignalsInheritedBlockedStillStopTheConnector) {

@@ -73,6 +73,11 @@ std::atomic<bool> procShowsOwnNamespace{true};
 std::atomic<pid_t> gaveUpOn{0};
 constexpr std::int64_t kStuckRecheckNs = 50'000'000;
 
+// The agent whose tree an end left empty: its agent dead, and no other
+// process of it left. A later end of it (the run's own, after a stop
+// signal's handler) has nothing to do but the group kill.
+std::atomic<pid_t> endedTree{0};
+
 // The agent's own cgroup (prepareAgentCgroup): its path, and descriptors of
 // its directory and its cgroup.kill; cgroupKill is -1 while there is none
 // or it is not confirmed.
@@ -274,10 +279,14 @@ long killNode(const Visited& node, pid_t self) noexcept {
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, node.pid, 0)));
   if (!pidfd) return 0;
   const ProcStat st = statOf(node.pid);
-  if (st.parent != node.parent) return 0;
+  // Handed over to this process since it was listed, its parent having
+  // died: of the tree still, so killed now rather than a round later; its
+  // children are visited once it is listed as this process's own.
+  const bool handedOver = st.parent == self && !notedBefore(node.pid);
+  if (st.parent != node.parent && !handedOver) return 0;
   ::kill(-node.pid, SIGKILL);
   ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-  return st.exited ? 0 : st.threads;
+  return st.exited || handedOver ? 0 : st.threads;
 }
 
 // Whether this process's child `pid` has exited, without collecting it; a
@@ -290,32 +299,49 @@ bool hasExited(pid_t pid) noexcept {
   return info.si_pid != 0;
 }
 
+// Where a round's roots, this process's children other than the agent, are
+// in visited[]: from `first` up to `end`.
+struct Roots {
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
 // One round's kill: the agent's group and the agent, then every process
-// that the lists of children reach from this process down, as visited[]
-// lists them: the agent first, then this process's other children (the
-// roots, visited[1] to visited[roots]), then their descendants. Returns the
-// number of roots; `failure` is the listing of this process's children's.
-std::size_t killRound(pid_t agent, long& failure) noexcept {
-  const pid_t self = ::getpid();
+// that the lists of children reach from the agent and from this process
+// down, as visited[] lists them: the agent first, then its children while
+// it lives, then this process's other children (the roots), then their
+// descendants. The agent's list is read before this process's own: a
+// child that the agent's death hands over meanwhile is in one or the other.
+// `agentGone`: the agent had exited before the round, and has handed over
+// its children already. `failure` is the listing of this process's
+// children's.
+Roots killRound(pid_t agent, bool agentGone, pid_t self, long& failure) noexcept {
+  // The group outlives its leader while any member lives.
   ::kill(-agent, SIGKILL);
-  ::kill(agent, SIGKILL);
   std::size_t count = 0;
   visited[count++] = {agent, self};
+  if (!agentGone) {
+    ::kill(agent, SIGKILL);
+    if (const ProcStat st = statOf(agent); st.threads > 0 && !st.exited) {
+      eachChild(
+          agent,
+          [&](pid_t child) {
+            if (count < kMaxVisited) visited[count++] = {child, agent};
+          },
+          st.threads);
+    }
+  }
+  Roots roots{count, count};
   failure = eachChild(0, [&](pid_t child) {
     if (child == agent || notedBefore(child) || count == kMaxVisited) return;
     visited[count++] = {child, self};
   });
-  const std::size_t roots = count - 1;
-  // The agent was killed above; its own children, and each root's, are
+  roots.end = count;
+  // The agent was killed above; its children, and each root's, are
   // reached level by level.
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 1; i < count; ++i) {
     const Visited node = visited[i];
-    long threads = 0;
-    if (i > 0) {
-      threads = killNode(node, self);
-    } else if (const ProcStat st = statOf(agent); !st.exited) {
-      threads = st.threads;
-    }
+    const long threads = killNode(node, self);
     if (threads == 0) continue;
     eachChild(
         node.pid,
@@ -342,6 +368,7 @@ void noteChildrenBeforeStart() {
   std::sort(found.begin(), found.end());
   childrenBefore = std::move(found);
   gaveUpOn.store(0);
+  endedTree.store(0);
 
   char link[32] = {};
   const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
@@ -452,12 +479,12 @@ TreeEnd endGroupOnly(pid_t agent) noexcept {
   return result;
 }
 
-// Collects those of the roots visited[1 .. roots] that have exited, setting
-// each to 0 and counting in `result` those that SIGKILL ended; sets
-// `progress` when one is collected. Returns how many still run.
-std::size_t collectRoots(std::size_t roots, TreeEnd& result, bool& progress) noexcept {
+// Collects those of the roots that have exited, setting each to 0 and
+// counting in `result` those that SIGKILL ended; sets `progress` when one
+// is collected. Returns how many still run.
+std::size_t collectRoots(Roots roots, TreeEnd& result, bool& progress) noexcept {
   std::size_t pending = 0;
-  for (std::size_t i = 1; i <= roots; ++i) {
+  for (std::size_t i = roots.first; i < roots.end; ++i) {
     if (visited[i].pid == 0) continue;
     siginfo_t info{};
     const int rc = ::waitid(P_PID, static_cast<id_t>(visited[i].pid), &info, WEXITED | WNOHANG);
@@ -478,7 +505,7 @@ std::size_t collectRoots(std::size_t roots, TreeEnd& result, bool& progress) noe
 
 // Waits up to `left` nanoseconds for any of them to exit: the agent, unless
 // it has, and the first pending roots, each by its process descriptor.
-void awaitAnyExit(pid_t agent, bool agentExited, std::size_t roots, std::int64_t left) noexcept {
+void awaitAnyExit(pid_t agent, bool agentExited, Roots roots, std::int64_t left) noexcept {
   pollfd fds[kMaxPolled + 1];
   Fd pidfds[kMaxPolled + 1];
   std::size_t polled = 0;
@@ -486,7 +513,7 @@ void awaitAnyExit(pid_t agent, bool agentExited, std::size_t roots, std::int64_t
     pidfds[polled].reset(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
     if (pidfds[polled]) ++polled;
   }
-  for (std::size_t i = 1; i <= roots && polled < kMaxPolled + 1; ++i) {
+  for (std::size_t i = roots.first; i < roots.end && polled < kMaxPolled + 1; ++i) {
     if (visited[i].pid == 0) continue;
     pidfds[polled].reset(static_cast<int>(::syscall(SYS_pidfd_open, visited[i].pid, 0)));
     if (pidfds[polled]) ++polled;
@@ -497,10 +524,10 @@ void awaitAnyExit(pid_t agent, bool agentExited, std::size_t roots, std::int64_t
   ::poll(fds, polled, polled == 0 ? 1 : static_cast<int>(ms < 60'000 ? ms : 60'000));
 }
 
-// Collects the round's roots, visited[1 .. roots], and awaits the agent
-// (`agentExited` says whether it had exited already) until all are gone or
-// `deadline` has passed; whether any of them died meanwhile.
-bool collectRound(pid_t agent, bool agentExited, std::size_t roots, std::int64_t deadline,
+// Collects the round's roots and awaits the agent (`agentExited` says
+// whether it had exited before the round) until all are gone or `deadline`
+// has passed; whether any of them died meanwhile, the agent too.
+bool collectRound(pid_t agent, bool agentExited, Roots roots, std::int64_t deadline,
                   TreeEnd& result) noexcept {
   bool progress = false;
   for (;;) {
@@ -519,13 +546,23 @@ bool collectRound(pid_t agent, bool agentExited, std::size_t roots, std::int64_t
 }  // namespace
 
 TreeEnd endProcessTree(pid_t agent) noexcept {
+  TreeEnd result;
+  const int killAll = cgroupKill.load();
+  if (killAll >= 0) result.reach = TreeReach::Cgroup;
+  // Ended completely already (by a stop signal's handler, typically): the
+  // agent had died and nothing of its tree was left that could fork, so
+  // nothing of it can have come since. Only the next start forgets it. The
+  // group kill that begins every end is still sent: one call, and every end
+  // then surely reaches at least the agent's group.
+  if (endedTree.load() == agent) {
+    ::kill(-agent, SIGKILL);
+    return result;
+  }
   const OrdinarySignalsBlocked blocked;
   // Nothing from /proc can be trusted: the agent's group alone, and the
   // agent's death awaited within the bound.
   if (!procShowsOwnNamespace.load()) return endGroupOnly(agent);
-  TreeEnd result;
-  const int killAll = cgroupKill.load();
-  if (killAll >= 0) result.reach = TreeReach::Cgroup;
+  const pid_t self = ::getpid();
   for (;;) {
     // Everything in the agent's cgroup at once, a fork under way too.
     if (killAll >= 0) {
@@ -534,22 +571,26 @@ TreeEnd endProcessTree(pid_t agent) noexcept {
     // Once the agent has died, its children are this process's.
     const bool agentGoneBefore = hasExited(agent);
     long failure = 0;
-    const std::size_t roots = killRound(agent, failure);
+    const Roots roots = killRound(agent, agentGoneBefore, self, failure);
     if (failure == -ENOENT) {
       // No /proc, or no lists of children: the group kill above was all.
       result.complete = false;
       result.reach = TreeReach::GroupOnly;
       return result;
     }
-    // The roots are visited[1 .. roots]; each is set to 0 once collected.
-    const bool agentExited = hasExited(agent);
+    // Each root is set to 0 in visited[] once collected.
     const std::int64_t deadline =
         nowNs() +
         (gaveUpOn.load() == agent
              ? kStuckRecheckNs
              : std::chrono::duration_cast<std::chrono::nanoseconds>(kTreeEndBound).count());
-    const bool progress = collectRound(agent, agentExited, roots, deadline, result);
-    if (roots == 0 && agentGoneBefore && failure == 0) return result;
+    // The agent's own death in this round is progress too: what it leaves
+    // is this process's to list in the next.
+    const bool progress = collectRound(agent, agentGoneBefore, roots, deadline, result);
+    if (roots.first == roots.end && agentGoneBefore && failure == 0) {
+      endedTree.store(agent);
+      return result;
+    }
     if (!progress) {
       // A whole round in which nothing died: what is left is stuck in the
       // kernel, where no signal reaches it.

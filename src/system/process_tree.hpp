@@ -87,18 +87,21 @@ void releaseAgentCgroup();
 // not been collected (so that its process id and group id are still its
 // own), in a subreaper (becomeSubreaper). Works in rounds: each round kills
 // with SIGKILL the agent's group, then every process of the tree that the
-// kernel's lists of children reach from this process's children down (the
-// agent's own, and those handed over), each process's group too, so that a
+// kernel's lists of children reach from the agent and from this process's
+// children down (those handed over), each process's group too, so that a
 // process in the middle of a fork is reached; and only then waits, for all
 // of them together, collecting this process's children as they die. A
 // child collected hands its own children over: the next round reaches
-// them. It ends when no child but the agent is left, or gives up when a
-// round has seen nothing die within kTreeEndBound, so that one process
-// stuck in the kernel stops nothing else from being killed. Once it has
-// given up on a tree, a later end of the same tree (a stop signal's
-// handler, then the run) waits 50 ms per round, not the whole bound again. Every child of
-// this process other than `agent` and those noted before the start
-// (noteChildrenBeforeStart) counts as of the agent's tree.
+// them. It ends when the agent has died and no other child is left, or
+// gives up when a round has seen nothing die within kTreeEndBound, so that
+// one process stuck in the kernel stops nothing else from being killed.
+// Once it has given up on a tree, a later end of the same tree (a stop
+// signal's handler, then the run) waits 50 ms per round, not the whole
+// bound again; once it has ended a tree completely, a later end of it
+// only kills the agent's group again, since nothing of it was left to
+// start anything. Every
+// child of this process other than `agent` and those noted before the
+// start (noteChildrenBeforeStart) counts as of the agent's tree.
 //
 // Only async-signal-safe system calls and no allocation, so that a signal
 // handler may call it; every signal is blocked while it runs, so that no

@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,7 +126,7 @@ class ScratchState {
 // empty descriptor where there is no lock file, since no local-test has taken
 // it there; nothing is created. The state directory, its journal folder and
 // the lock file are reached as the connector's rules allow
-// (inspectStateDirectory, inspectPrivateDirectory, LockFileRefusal).
+// (inspectStateDirectory, inspectPrivateDirectory, TakeOwnerLock).
 connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
   auto state = connector::inspectStateDirectory(connector::joinPath(stateDir, "."));
   if (!state && state.error() == std::errc::no_such_file_or_directory) return connector::Fd();
@@ -136,25 +134,12 @@ connector::Result<connector::Fd> holdStateLock(const std::string& stateDir) {
   auto journal = connector::inspectPrivateDirectory(*state, connector::kJournalDirName);
   if (!journal && journal.error() == std::errc::no_such_file_or_directory) return connector::Fd();
   if (!journal) return connector::fail(journal.error());
-  const int journalFd = journal->fd.get();
-  struct stat st {};
-  if (::fstatat(journalFd, connector::kLockFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const std::error_code why = connector::lastError();
-    if (why == std::errc::no_such_file_or_directory) return connector::Fd();
-    return connector::fail(why);
-  }
-  if (auto refused = connector::LockFileRefusal(st)) return connector::fail(refused);
-  // Without blocking, and judged again on the descriptor, as the connector
-  // does: what was looked at may have been replaced since. Inheritable, as
-  // the connector's own: the agent holds the lock with it for as long as it
+  // Taken as the connector takes it, only never made. Inheritable, as the
+  // connector's own: the agent holds the lock with it for as long as it
   // runs, should this program be killed first.
-  connector::Fd fd(
-      ::openat(journalFd, connector::kLockFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return connector::fail(connector::lastError());
-  if (::fstat(fd.get(), &st) != 0) return connector::fail(connector::lastError());
-  if (auto refused = connector::LockFileRefusal(st)) return connector::fail(refused);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return connector::fail(connector::ErrBusy);
-  return fd;
+  auto lock = connector::TakeOwnerLock(journal->fd.get(), connector::IfMissing::Fail);
+  if (!lock && lock.error() == std::errc::no_such_file_or_directory) return connector::Fd();
+  return lock;
 }
 
 // Whether local-test would get as far as starting the agent with these

@@ -22,47 +22,22 @@ namespace connector {
 namespace {
 
 // Opens "connector.lock" in `dirFd` for reading and writing, creating it when
-// it is missing. Deliberately without O_CLOEXEC: the agent inherits the
-// descriptor, so the lock stays held for as long as an agent that outlives
-// the connector runs. O_NOFOLLOW keeps a symbolic link from opening its
-// target, and a new file is created exclusively, which never follows one, so
-// that it gets exactly kPrivateFileMode; a file found keeps its mode.
-[[nodiscard]] Result<Fd> openLockFile(int dirFd) {
+// it is missing and `ifMissing` allows. Deliberately without O_CLOEXEC: the
+// agent inherits the descriptor, so the lock stays held for as long as an
+// agent that outlives the connector runs. O_NOFOLLOW keeps a symbolic link
+// from opening its target, and O_NONBLOCK a FIFO put in place of the file
+// after it was judged from blocking the open; a new file is created
+// exclusively, which never follows one, so that it gets exactly
+// kPrivateFileMode; a file found keeps its mode.
+[[nodiscard]] Result<Fd> openLockFile(int dirFd, IfMissing ifMissing) {
   for (;;) {
-    Fd fd(::openat(dirFd, kLockFileName, O_RDWR | O_NOFOLLOW));
+    Fd fd(::openat(dirFd, kLockFileName, O_RDWR | O_NOFOLLOW | O_NONBLOCK));
     if (fd) return fd;
-    if (errno != ENOENT) return fail(lastError());
+    if (errno != ENOENT || ifMissing == IfMissing::Fail) return fail(lastError());
     auto made = createPrivateFile(dirFd, kLockFileName, O_RDWR);
     // Another connector may have made it meanwhile: that one is opened.
     if (made || made.error() != std::errc::file_exists) return made;
   }
-}
-
-// Opens "connector.lock" in `dirFd` and takes the owner lock on it; ErrBusy
-// when another descriptor holds it, in this process or another.
-[[nodiscard]] Result<Fd> lockFile(int dirFd) {
-  // A FIFO, socket or device is refused before it is opened: none is a file
-  // to lock, and opening a device can act on it.
-  struct stat st {};
-  if (::fstatat(dirFd, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      LockFileRefusal(st) == ErrInvalid) {
-    return fail(ErrInvalid);
-  }
-  auto opened = openLockFile(dirFd);
-  if (!opened) return fail(opened.error());
-  Fd fd = std::move(*opened);
-  if (::fstat(fd.get(), &st) != 0) return fail(lastError());
-  if (!S_ISREG(st.st_mode)) return fail(ErrInvalid);
-  // A child's descriptors 0 to 2 are replaced by its standard streams: the
-  // lock must sit above them to reach the agent, whatever this process was
-  // started with. The copy is inheritable too.
-  if (fd.get() < 3) {
-    Fd above(::fcntl(fd.get(), F_DUPFD, 3));
-    if (!above) return fail(lastError());
-    fd = std::move(above);
-  }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(ErrBusy);
-  return fd;
 }
 
 std::string hexDigest(std::string_view bytes) {
@@ -99,12 +74,37 @@ std::error_code LockFileRefusal(const struct stat& st) noexcept {
   return ErrInvalid;
 }
 
+Result<Fd> TakeOwnerLock(int dirFd, IfMissing ifMissing) {
+  // A FIFO, socket or device is refused before it is opened: none is a file
+  // to lock, and opening a device can act on it.
+  struct stat st {};
+  if (::fstatat(dirFd, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      LockFileRefusal(st) == ErrInvalid) {
+    return fail(ErrInvalid);
+  }
+  auto opened = openLockFile(dirFd, ifMissing);
+  if (!opened) return fail(opened.error());
+  Fd fd = std::move(*opened);
+  if (::fstat(fd.get(), &st) != 0) return fail(lastError());
+  if (!S_ISREG(st.st_mode)) return fail(ErrInvalid);
+  // A child's descriptors 0 to 2 are replaced by its standard streams: the
+  // lock must sit above them to reach the agent, whatever this process was
+  // started with. The copy is inheritable too.
+  if (fd.get() < 3) {
+    Fd above(::fcntl(fd.get(), F_DUPFD, 3));
+    if (!above) return fail(lastError());
+    fd = std::move(above);
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(ErrBusy);
+  return fd;
+}
+
 Result<Journal> OpenJournal(const OpenedDirectory& stateDir, const std::string& name) {
   // The journal directory must not be a symbolic link: whoever could change
   // the link could move the state elsewhere.
   auto opened = openPrivateDirectory(stateDir, name, IfMissing::Create);
   if (!opened) return fail(opened.error());
-  auto lock = lockFile(opened->fd.get());
+  auto lock = TakeOwnerLock(opened->fd.get(), IfMissing::Create);
   if (!lock) return fail(lock.error());
   return Journal(std::move(*opened), std::move(*lock));
 }

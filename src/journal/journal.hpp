@@ -119,6 +119,15 @@ inline constexpr char kLockFileName[] = "connector.lock";
 // being opened.
 [[nodiscard]] std::error_code LockFileRefusal(const struct stat& st) noexcept;
 
+// Takes the owner lock: an exclusive non-blocking flock on "connector.lock"
+// in the journal directory `dirFd`, on a descriptor above 2 that a child
+// inherits. A missing lock file is created exactly 0600 whatever the
+// file-creation mask, or, with IfMissing::Fail, fails with ENOENT. A lock file
+// that LockFileRefusal refuses fails as it says, before it is opened and
+// again on the descriptor; ErrBusy when another descriptor holds the lock, in
+// this process or another.
+[[nodiscard]] Result<Fd> TakeOwnerLock(int dirFd, IfMissing ifMissing);
+
 // The name of the record file of the assignment's job generation in a
 // journal directory: the SHA-256 (lowercase hexadecimal) of the JSON array
 // [AccountID, DeviceID, JobID, Generation in decimal], then ".json". Lease

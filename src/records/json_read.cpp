@@ -135,8 +135,11 @@ class Reader {
   // Why the reading failed; Rule::None while it has not.
   Violation why;
 
-  void skipSpace() noexcept {
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  // Inlined by hand, as the compiler does not always: it runs around every
+  // value and member, and mostly finds nothing to skip.
+  [[gnu::always_inline]] void skipSpace() noexcept {
+    // Every whitespace byte is at most a space.
+    while (p < end && *p <= ' ' && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   }
   bool atEnd() const noexcept { return p == end; }
   bool at(unsigned char c) const noexcept { return p < end && *p == c; }
@@ -232,8 +235,10 @@ class Reader {
   }
 
  private:
-  // The string at `p`, decoded into `out`.
-  bool string(Decoded& out) {
+  // The string at `p`, decoded into `out`. Kept out of line: most strings
+  // hold nothing to decode and never come here, and the callers that find
+  // that out stay small enough to be inlined.
+  [[gnu::noinline]] bool string(Decoded& out) {
     // The loop keeps its position in locals: stores through a char pointer
     // may alias anything, the reader's own members included, which would
     // otherwise be written back and read again around every store.
@@ -489,8 +494,8 @@ class Reader {
 
   // The string at `p`, decoded into `out`: a view of the input when it holds
   // nothing to decode, else of `buffer`, which the next string decoded there
-  // overwrites.
-  bool string(Decoded& buffer, std::string_view& out) {
+  // overwrites. Inlined by hand, as skipSpace is.
+  [[gnu::always_inline]] bool string(Decoded& buffer, std::string_view& out) {
     const unsigned char* start = p + 1;
     const unsigned char* stop = findStop(start, end);
     if (stop < end && *stop == '"') {

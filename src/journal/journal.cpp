@@ -294,15 +294,21 @@ std::error_code Journal::Save(const KeptRecord& record, std::int64_t keepFree) c
   if (!frame) return frame.error();
   const std::size_t size = frame->size(record.forms().size(), record.formBytes());
   if (auto v = CheckRecordSize(static_cast<std::int64_t>(size), keepFree)) return v.failure;
-  // Room for the largest record there may be, taken once: the buffer then
-  // never moves as the record grows, and the memory behind it becomes
-  // resident only as far as the largest record saved reaches.
-  if (saveBuffer.capacity() < static_cast<std::size_t>(protocol::kMaxRecordBytes)) {
-    saveBuffer.reserve(static_cast<std::size_t>(protocol::kMaxRecordBytes));
+  // The frame, the kept forms and the commas between them are written from
+  // where they lie, in one call: joined in a buffer first, the whole record
+  // would be copied once more at every save.
+  static constexpr char kComma = ',';
+  const auto piece = [](std::string_view bytes) {
+    return iovec{.iov_base = const_cast<char*>(bytes.data()), .iov_len = bytes.size()};
+  };
+  savePieces.clear();
+  savePieces.push_back(piece(frame->head));
+  for (const std::string& form : record.forms()) {
+    if (savePieces.size() > 1) savePieces.push_back(piece({&kComma, 1}));
+    savePieces.push_back(piece(form));
   }
-  const std::size_t written = JoinRecordJSON(saveBuffer, *frame, record.forms());
-  return atomicWrite(dirFd.get(), RecordFileName(record.record().Assignment),
-                     std::string_view(saveBuffer.data(), written));
+  savePieces.push_back(piece(frame->tail));
+  return atomicWrite(dirFd.get(), RecordFileName(record.record().Assignment), savePieces);
 }
 
 std::error_code Journal::Close() { return lock.close(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -101,8 +102,8 @@ class Journal {
       : dirFd(std::move(opened.fd)), lock(std::move(lockFd)) {}
 
   Fd dirFd;
-  // The text of the last save of a kept record, written over by the next one.
-  mutable std::string saveBuffer;
+  // The pieces of the last save of a kept record, written over by the next one.
+  mutable std::vector<iovec> savePieces;
   Fd lock;  // deliberately inheritable: an agent shares the lock for as long as it runs
 };
 

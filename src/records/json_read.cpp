@@ -95,6 +95,21 @@ char* writeUtf8(char* w, std::uint32_t cp) noexcept {
   return w;
 }
 
+// What each one-letter escape (\n, \" ...) stands for, by its letter; 0 for
+// a byte that makes none.
+constexpr std::array<char, 256> kOneLetterEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
 char* writeReplacement(char* w) noexcept {
   std::memcpy(w, kReplacement.data(), kReplacement.size());
   return w + kReplacement.size();
@@ -288,6 +303,24 @@ class Reader {
         return true;
       }
       if (c == '\\') {
+        // The one-letter escapes and \u00XX, which the writer uses for < > &
+        // and controls, are the common ones: decoded here without a call.
+        if (last - in >= 2) {
+          if (const char plain = kOneLetterEscapes[in[1]]; plain != 0) {
+            *w++ = plain;
+            in += 2;
+            continue;
+          }
+          if (last - in >= 6 && in[1] == 'u' && in[2] == '0' && in[3] == '0') {
+            const int high = hexValue(in[4]), low = hexValue(in[5]);
+            if (high >= 0 && low >= 0) {
+              w = writeUtf8(w, static_cast<std::uint32_t>(high * 16 + low));
+              in += 6;
+              continue;
+            }
+          }
+        }
+        p = in;
         w = escape(w);
         if (w == nullptr) {
           p = in;

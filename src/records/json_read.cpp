@@ -756,7 +756,7 @@ Violation decode(std::string_view data, T& target, Members unknown) {
     read = reader.atEnd();
     if (!read) reader.trailingText();
   }
-  if (read) return {};
+  if (read) return Violation::none();
   Violation why = std::move(reader.why);
   why.failure = ErrInvalid;
   // Every failing path records a rule; this only guards against one that does not.

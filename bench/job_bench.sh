@@ -14,8 +14,7 @@
 # temporary file, write, fsync, close, rename, directory fsync. The job's
 # writes and their sizes are read from one run traced by strace: the record
 # grows to about 1 MB and is saved 201 times, and each of the 100 events
-# delivered is one event file. A write gathered from pieces (writev) counts
-# as the one write of the same size that the floor makes.
+# delivered is one event file.
 #
 #   bench/job_bench.sh [CONNECTOR [ROUNDS]]
 #
@@ -194,11 +193,11 @@ def state(name):
 # The job's durable writes, in order, from one traced run: each temporary
 # file's bytes, and whether it became an event file or the record.
 trace = os.path.join(work, "trace")
-subprocess.run(["strace", "-qq", "-e", "trace=openat,write,writev,renameat,renameat2", "-o", trace,
+subprocess.run(["strace", "-qq", "-e", "trace=openat,write,renameat,renameat2", "-o", trace,
                 exe, "local-test", config, job, state("traced")], check=True, capture_output=True)
 pending, writes = {}, []
 open_re = re.compile(r'^openat\(\d+, "(\.pending-\d+)".* = (\d+)$')
-write_re = re.compile(r'^writev?\((\d+), .* = (\d+)$')
+write_re = re.compile(r'^write\((\d+), .* = (\d+)$')
 rename_re = re.compile(r'^renameat2?\(\d+, "(\.pending-\d+)", \d+, "([^"]+)"')
 fd_names, sizes_by_name = {}, {}
 with open(trace) as f:

@@ -5,16 +5,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -163,47 +160,6 @@ TEST_F(FileIoTest, AtomicWriteContinuesAfterShortAndInterruptedWrites) {
   ASSERT_EQ(write("record.json", "a text of several short writes", slow), std::error_code());
   EXPECT_EQ(readFile(path("record.json")), "a text of several short writes");
   EXPECT_GT(interruptedOnce, 10);
-}
-
-// A gathering writer that is interrupted once and then takes at most the
-// first five bytes of its pieces a call, so that pieces end up written in part.
-int gatherCalls = 0;
-ssize_t slowWritev(int fd, const iovec* pieces, int count) {
-  if (gatherCalls++ == 0) {
-    errno = EINTR;
-    return -1;
-  }
-  iovec taken[5];
-  int used = 0;
-  for (std::size_t room = 5; used < count && room > 0; ++used) {
-    taken[used] = {pieces[used].iov_base, std::min(pieces[used].iov_len, room)};
-    room -= taken[used].iov_len;
-  }
-  return ::writev(fd, taken, used);
-}
-
-TEST_F(FileIoTest, AtomicWriteOfPiecesWritesThemJoinedThroughShortWrites) {
-  const std::string_view parts[] = {"{\"head\":[", "", "first", ",", "", "", "second piece", "]}"};
-  std::vector<iovec> pieces;
-  std::string joined;
-  for (const std::string_view part : parts) {
-    pieces.push_back({const_cast<char*>(part.data()), part.size()});
-    joined += part;
-  }
-  ASSERT_EQ(atomicWrite(dirFd.get(), "record.json", pieces), std::error_code());
-  EXPECT_EQ(readFile(path("record.json")), joined);
-
-  FileCalls slow;
-  slow.writev = slowWritev;
-  slow.write = slowWrite;
-  gatherCalls = interruptedOnce = 0;
-  ASSERT_EQ(atomicWrite(dirFd.get(), "other.json", pieces, slow), std::error_code());
-  EXPECT_EQ(readFile(path("other.json")), joined);
-  EXPECT_GT(gatherCalls, 3);
-  EXPECT_GT(interruptedOnce, 1);
-
-  ASSERT_EQ(atomicWrite(dirFd.get(), "empty.json", std::span<const iovec>()), std::error_code());
-  EXPECT_EQ(readFile(path("empty.json")), "");
 }
 
 // Set by the fsync hook below: whether the temporary file was opened close-on-exec.

@@ -4,13 +4,11 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -138,43 +136,14 @@ Result<std::string> readOwnFile(int dirFd, const std::string& name, std::int64_t
   return readAll(fd, st, limit);
 }
 
-namespace {
-
-// Writes `pieces` one after another, as many in each call as the system
-// takes; a piece written in part is finished on its own.
-std::error_code writeAllPieces(int fd, std::span<const iovec> pieces, const FileCalls& calls) {
-  std::size_t next = 0;
-  for (;;) {
-    while (next < pieces.size() && pieces[next].iov_len == 0) ++next;
-    if (next == pieces.size()) return {};
-    const auto count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
-    const ssize_t n = calls.writev(fd, pieces.data() + next, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lastError();
-    if (n == 0) return {EIO, std::system_category()};
-    auto written = static_cast<std::size_t>(n);
-    while (next < pieces.size() && written >= pieces[next].iov_len) {
-      written -= pieces[next++].iov_len;
-    }
-    if (written > 0) {
-      const std::string_view rest(static_cast<const char*>(pieces[next].iov_base) + written,
-                                  pieces[next].iov_len - written);
-      if (auto ec = writeAll(fd, rest, calls.write)) return ec;
-      ++next;
-    }
-  }
-}
-
-// atomicWrite with `write` putting the content into the open temporary file.
-template <class Write>
-std::error_code replaceAtomically(int dirFd, const std::string& name, const FileCalls& calls,
-                                  Write write) {
+std::error_code atomicWrite(int dirFd, const std::string& name, std::string_view data,
+                            const FileCalls& calls) {
   auto pending = createPending(dirFd);
   if (!pending) return pending.error();
   Fd& fd = pending->fd;
   RemoveOnExit cleanup{dirFd, pending->name};
 
-  if (auto ec = write(fd.get())) return ec;
+  if (auto ec = writeAll(fd.get(), data, calls.write)) return ec;
   // Data before name: renaming first could leave the new name on an empty file after a crash.
   if (calls.fsync(fd.get()) != 0) return lastError();
   // A failed close can mean lost data (a network file system reports late), so it counts.
@@ -183,20 +152,6 @@ std::error_code replaceAtomically(int dirFd, const std::string& name, const File
   cleanup.name.clear();  // The name now belongs to the target.
   // The rename is an entry of the directory; flush it so it survives a crash.
   return syncDirectory(dirFd, calls);
-}
-
-}  // namespace
-
-std::error_code atomicWrite(int dirFd, const std::string& name, std::string_view data,
-                            const FileCalls& calls) {
-  return replaceAtomically(dirFd, name, calls,
-                           [&](int fd) { return writeAll(fd, data, calls.write); });
-}
-
-std::error_code atomicWrite(int dirFd, const std::string& name, std::span<const iovec> pieces,
-                            const FileCalls& calls) {
-  return replaceAtomically(dirFd, name, calls,
-                           [&](int fd) { return writeAllPieces(fd, pieces, calls); });
 }
 
 std::error_code syncDirectory(int dirFd, const FileCalls& calls) {

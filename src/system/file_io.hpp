@@ -2,11 +2,9 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,7 +51,6 @@ inline constexpr std::string_view kPendingPrefix = ".pending-";
 // They default to the real calls.
 struct FileCalls {
   ssize_t (*write)(int, const void*, size_t) = ::write;
-  ssize_t (*writev)(int, const iovec*, int) = ::writev;
   int (*fsync)(int) = ::fsync;
   int (*close)(int) = ::close;
   int (*renameat)(int, const char*, int, const char*) = ::renameat;
@@ -67,12 +64,6 @@ struct FileCalls {
 // new, never a mix. On failure the old content stays and the temporary file
 // is gone, unless only the final directory flush failed.
 [[nodiscard]] std::error_code atomicWrite(int dirFd, const std::string& name, std::string_view data,
-                                          const FileCalls& calls = {});
-
-// atomicWrite of the bytes of `pieces` one after another, written from where
-// they lie instead of joined in memory first.
-[[nodiscard]] std::error_code atomicWrite(int dirFd, const std::string& name,
-                                          std::span<const iovec> pieces,
                                           const FileCalls& calls = {});
 
 // Flushes the entries of the open directory `dirFd` to stable storage.

@@ -264,7 +264,11 @@ class Reader {
     for (;;) {
       if (static_cast<std::size_t>(limit - w) < kStepRoom) {
         const auto used = static_cast<std::size_t>(w - out.bytes.data());
-        out.bytes.resize(std::max(out.bytes.size() * 2, used + 8 * kStepRoom));
+        // 64 bytes past a power of two: grown in powers of two, the buffer
+        // made the copies out of it into the records' own strings several
+        // times slower on the development machine (AMD EPYC), by where
+        // their source and destination then lay.
+        out.bytes.resize(std::max(out.bytes.size() * 2, used + 8 * kStepRoom) + 64);
         w = out.bytes.data() + used;
         limit = out.bytes.data() + out.bytes.size();
       }

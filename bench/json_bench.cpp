@@ -211,11 +211,50 @@ void BM_RapidJSONWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// An output line of text that is mostly not ASCII (Japanese with some
+// accented Latin), as an agent writing in such a language sends it: every
+// character is a multi-byte sequence that the reader must check.
+const std::string& nonASCIILine() {
+  static const std::string line = [] {
+    std::string text;
+    while (text.size() < 30000) {
+      text +=
+          "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe6\x96\x87\xe7\xab\xa0 "
+          "caf\xc3\xa9 ";
+    }
+    return *connector::ToJSON(connector::Output{"PROGRESS", text});
+  }();
+  return line;
+}
+
+void BM_DecodeStrictNonASCII(benchmark::State& state) {
+  const std::string& text = nonASCIILine();
+  for (auto _ : state) {
+    connector::Output output;
+    if (connector::DecodeStrict(text, output)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(output);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_RapidJSONParseNonASCII(benchmark::State& state) {
+  const std::string& text = nonASCIILine();
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse(text.data(), text.size());
+    if (document.HasParseError()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 // Argument 1: the large record (about 1.9 MB); 0: a small one.
 BENCHMARK(BM_DecodeStrict)->Arg(1)->Arg(0);
 BENCHMARK(BM_RapidJSONParse)->Arg(1)->Arg(0);
 BENCHMARK(BM_ToJSON)->Arg(1)->Arg(0);
 BENCHMARK(BM_RapidJSONWrite)->Arg(1)->Arg(0);
+BENCHMARK(BM_DecodeStrictNonASCII);
+BENCHMARK(BM_RapidJSONParseNonASCII);
 
 }  // namespace
 

@@ -396,6 +396,64 @@ TEST_F(JournalTest, SaveThenLoadReturnsAnEqualRecord) {
   EXPECT_FALSE(journal.Close());
 }
 
+// A save of a kept record writes over what the last save left only from the
+// first change: every file must still be ToJSON of the record as it is, and
+// the kept size its size, through growth, removals from the end and the
+// middle, a new phase and count, another assignment, and another record saved
+// in between.
+TEST_F(JournalTest, EverySaveOfAKeptRecordIsItsWholeJSONForm) {
+  Journal journal = open();
+  KeptRecord kept(sampleRecord());
+  Assignment otherJob = sampleJob();
+  otherJob.JobID = "another-job";
+  Record other = sampleRecord();
+  other.Assignment = otherJob;
+  KeptRecord otherKept(other);
+  const auto saved = [&](const KeptRecord& r) {
+    SCOPED_TRACE(testing::Message() << r.events().size() << " events, phase " << r.record().Phase);
+    ASSERT_EQ(journal.Save(r), std::error_code());
+    EXPECT_EQ(readFile(recordPath(r.record().Assignment)), jsonOf(r.record()));
+    // The size that the room checks use, from the kept sizes.
+    EXPECT_EQ(r.jsonSize().value(), jsonOf(r.record()).size());
+  };
+  const auto append = [](KeptRecord& r, const std::string& kind) {
+    const Assignment& a = r.record().Assignment;
+    r.append(eventAt(a, static_cast<std::int64_t>(r.events().size()) + 1, kind));
+  };
+
+  saved(kept);
+  saved(kept);  // nothing changed
+  for (int i = 0; i < 3; ++i) {
+    append(kept, "PROGRESS");
+    saved(kept);
+  }
+  kept.removeLast();
+  saved(kept);
+  append(kept, "RESULT");  // a new form where the removed one stood
+  saved(kept);
+  kept.setDeliveredCount(3);
+  saved(kept);
+  saved(otherKept);
+  append(kept, "PROGRESS");
+  saved(kept);
+  kept.setPhase("FINISHED");  // the head changes
+  saved(kept);
+  kept.removeIf([](const Event& e) { return e.Sequence == 3; });  // one from the middle
+  saved(kept);
+  kept.removeIf([](const Event&) { return true; });
+  saved(kept);
+  append(kept, "ACKNOWLEDGED");
+  saved(kept);
+  Assignment renewed = kept.record().Assignment;
+  renewed.LeaseID = "lease-renewed-with-a-longer-id";
+  kept.setAssignment(renewed);
+  saved(kept);
+  KeptRecord copy = kept;  // shares the forms
+  append(copy, "QUESTION");
+  saved(copy);
+  saved(kept);
+}
+
 TEST_F(JournalTest, NamesFilesByTheDigestOfTheEscapedKey) {
   Journal journal = open();
   Assignment a = sampleJob();

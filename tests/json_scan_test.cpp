@@ -19,10 +19,11 @@ namespace {
 
 using json_form::Scan;
 
-// A random string: mostly plain ASCII in runs of any length, with the bytes
-// that stop a scan (quotation marks, backslashes, controls, < > &, DEL), valid
-// and broken UTF-8, and U+2028/U+2029 mixed in.
-std::string randomText(std::mt19937& rng) {
+// A random string: mostly plain ASCII in runs of up to `longestRun` bytes,
+// with up to `mostPieces` of the bytes that stop a scan (quotation marks,
+// backslashes, controls, < > &, DEL), valid and broken UTF-8, and
+// U+2028/U+2029 mixed in.
+std::string randomText(std::mt19937& rng, int longestRun = 40, int mostPieces = 6) {
   static const std::string_view kPieces[] = {
       "\"",
       "\\",
@@ -48,7 +49,8 @@ std::string randomText(std::mt19937& rng) {
       "\xc0\xaf",
       "\xf4\x90\x80\x80",
   };
-  std::uniform_int_distribution<int> runLength(0, 40), letter(' ', '~'), pieceCount(0, 6);
+  std::uniform_int_distribution<int> runLength(0, longestRun), letter(' ', '~'),
+      pieceCount(0, mostPieces);
   std::uniform_int_distribution<std::size_t> piece(0, std::size(kPieces) - 1);
   std::string text;
   const int pieces = pieceCount(rng);
@@ -61,6 +63,27 @@ std::string randomText(std::mt19937& rng) {
     if (i < pieces) text += kPieces[piece(rng)];
   }
   return text;
+}
+
+// A JSON string holding `text` as an agent may write it: quotation marks,
+// backslashes and controls escaped, everything else raw, non-ASCII bytes valid
+// or not.
+std::string rawJSONString(std::string_view text) {
+  std::string raw = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      raw += '\\';
+      raw += c;
+    } else if (u < 0x20) {
+      raw += "\\u00";
+      raw += "0123456789abcdef"[u >> 4];
+      raw += "0123456789abcdef"[u & 15];
+    } else {
+      raw += c;
+    }
+  }
+  return raw + "\"";
 }
 
 // The JSON form of a string by its rules, one byte at a time.
@@ -168,24 +191,24 @@ TEST(BlockScanTest, WrittenAndReadStringsAreAsByteByByte) {
     Output read;
     ASSERT_FALSE(DecodeStrict(written, read));
     EXPECT_EQ(read.Text, replacedByteByByte(text));
-    std::string raw = R"({"kind":"PROGRESS","text":")";
-    for (const char c : text) {
-      const auto u = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
-        raw += '\\';
-        raw += c;
-      } else if (u < 0x20) {
-        raw += "\\u00";
-        raw += "0123456789abcdef"[u >> 4];
-        raw += "0123456789abcdef"[u & 15];
-      } else {
-        raw += c;
-      }
-    }
-    raw += "\"}";
     Output rawRead;
-    ASSERT_FALSE(DecodeStrict(raw, rawRead));
+    ASSERT_FALSE(
+        DecodeStrict(R"({"kind":"PROGRESS","text":)" + rawJSONString(text) + "}", rawRead));
     EXPECT_EQ(rawRead.Text, replacedByteByByte(text));
+  }
+}
+
+// The reader takes whole blocks of valid UTF-8 at once: text dense in
+// sequences, valid and broken, of every length and cut at every block edge,
+// must read as the byte-at-a-time rules give it.
+TEST(BlockScanTest, DenseNonASCIIReadsAsByteByByte) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string text = randomText(rng, 2, 40);
+    SCOPED_TRACE(testing::PrintToString(text));
+    Output read;
+    ASSERT_FALSE(DecodeStrict(R"({"kind":"PROGRESS","text":)" + rawJSONString(text) + "}", read));
+    EXPECT_EQ(read.Text, replacedByteByByte(text));
   }
 }
 

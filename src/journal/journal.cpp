@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "records/json.hpp"
@@ -261,16 +263,17 @@ void KeptRecord::setAssignment(connector::Assignment assignment) {
 }
 
 void KeptRecord::append(Event event) {
-  eventForms.push_back(ToJSON(event).value_or(std::string()));
+  std::string form = ToJSON(event).value_or(std::string());
   // The writer leaves room for escapes that a text rarely has; a form kept
   // for the job's whole run gives it back.
-  eventForms.back().shrink_to_fit();
-  eventBytes += eventForms.back().size();
+  form.shrink_to_fit();
+  eventBytes += form.size();
+  eventForms.push_back(std::make_shared<const std::string>(std::move(form)));
   kept.Events.push_back(std::move(event));
 }
 
 void KeptRecord::removeLast() {
-  eventBytes -= eventForms.back().size();
+  eventBytes -= eventForms.back()->size();
   eventForms.pop_back();
   kept.Events.pop_back();
 }
@@ -278,7 +281,7 @@ void KeptRecord::removeLast() {
 Result<RecordFrame> KeptRecord::frame() const {
   const bool unwritable =
       assignmentForm.empty() ||
-      std::any_of(eventForms.begin(), eventForms.end(), [](const auto& f) { return f.empty(); });
+      std::any_of(eventForms.begin(), eventForms.end(), [](const auto& f) { return f->empty(); });
   if (unwritable) return fail(ErrInvalid);
   return ToJSONFrame(assignmentForm, kept.Phase, kept.DeliveredCount);
 }
@@ -300,9 +303,43 @@ std::error_code Journal::Save(const KeptRecord& record, std::int64_t keepFree) c
   if (saveBuffer.capacity() < static_cast<std::size_t>(protocol::kMaxRecordBytes)) {
     saveBuffer.reserve(static_cast<std::size_t>(protocol::kMaxRecordBytes));
   }
-  const std::size_t written = JoinRecordJSON(saveBuffer, *frame, record.forms());
+  const auto forms = record.forms();
+  // What the last save wrote and this one would write again stays: the head,
+  // when it is the same, and then the event forms up to the first that is
+  // not the same form.
+  std::size_t same = 0;
+  const std::string& head = frame->head;
+  if (savedHeadSize == head.size() && saveBuffer.compare(0, head.size(), head) == 0) {
+    while (same < savedForms.size() && same < forms.size() && savedForms[same] == forms[same]) {
+      ++same;
+    }
+  }
+  savedForms.resize(same);
+  savedFormEnds.resize(same);
+  // Only the growth is filled, once: what lies beyond the size is never
+  // touched, so that it takes no memory.
+  if (saveBuffer.size() < size) saveBuffer.resize(size);
+  char* const text = saveBuffer.data();
+  char* w = text;
+  const auto put = [&w](std::string_view bytes) {
+    std::memcpy(w, bytes.data(), bytes.size());
+    w += bytes.size();
+  };
+  if (same == 0) {
+    put(head);
+    savedHeadSize = head.size();
+  } else {
+    w = text + savedFormEnds.back();
+  }
+  for (std::size_t i = same; i < forms.size(); ++i) {
+    if (i != 0) *w++ = ',';
+    put(*forms[i]);
+    savedForms.push_back(forms[i]);
+    savedFormEnds.push_back(static_cast<std::size_t>(w - text));
+  }
+  put(frame->tail);
   return atomicWrite(dirFd.get(), RecordFileName(record.record().Assignment),
-                     std::string_view(saveBuffer.data(), written));
+                     std::string_view(text, size));
 }
 
 std::error_code Journal::Close() { return lock.close(); }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,14 +45,19 @@ class KeptRecord {
   void removeIf(Predicate drop) {
     std::size_t to = 0;
     for (std::size_t from = 0; from < kept.Events.size(); ++from) {
-      if (drop(std::as_const(kept.Events[from]))) continue;
+      if (drop(std::as_const(kept.Events[from]))) {
+        // Counted off here: the slot is written over by a later event's form.
+        eventBytes -= eventForms[from]->size();
+        continue;
+      }
       if (to != from) {
         kept.Events[to] = std::move(kept.Events[from]);
         eventForms[to] = std::move(eventForms[from]);
       }
       ++to;
     }
-    while (kept.Events.size() > to) removeLast();
+    kept.Events.resize(to);
+    eventForms.resize(to);
   }
 
   // The size of the record's JSON form; ErrInvalid, as ToJSON, when a time in
@@ -59,15 +65,17 @@ class KeptRecord {
   [[nodiscard]] Result<std::size_t> jsonSize() const;
   // The frame that the kept forms go into (ToJSONFrame); ErrInvalid as jsonSize.
   [[nodiscard]] Result<RecordFrame> frame() const;
-  // The events' forms, in order, and their sizes added up.
-  std::span<const std::string> forms() const noexcept { return eventForms; }
+  // The events' forms, in order, and their sizes added up. A form never
+  // changes once made, so that whoever keeps a pointer to it (the journal,
+  // between saves) knows it unchanged by the pointer alone.
+  std::span<const std::shared_ptr<const std::string>> forms() const noexcept { return eventForms; }
   std::size_t formBytes() const noexcept { return eventBytes; }
 
  private:
   connector::Record kept;
   // The forms, empty where a time could not be written: no form is empty.
   std::string assignmentForm;
-  std::vector<std::string> eventForms;
+  std::vector<std::shared_ptr<const std::string>> eventForms;
   std::size_t eventBytes = 0;  // the forms' sizes added up
 };
 
@@ -101,8 +109,16 @@ class Journal {
       : dirFd(std::move(opened.fd)), lock(std::move(lockFd)) {}
 
   Fd dirFd;
-  // The text of the last save of a kept record, written over by the next one.
+  // The text of the last save of a kept record, which the next one writes
+  // over from the first event form that is not the same (or from the start,
+  // when the frame's head differs): a record that only grows costs each save
+  // its new events, not a copy of the whole. The forms written are held here,
+  // where each ends in the text, so that none of them is freed and another
+  // made at its address meanwhile: the same pointer is the same form.
   mutable std::string saveBuffer;
+  mutable std::size_t savedHeadSize = 0;
+  mutable std::vector<std::shared_ptr<const std::string>> savedForms;
+  mutable std::vector<std::size_t> savedFormEnds;
   Fd lock;  // deliberately inheritable: an agent shares the lock for as long as it runs
 };
 

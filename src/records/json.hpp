@@ -46,13 +46,6 @@ struct RecordFrame {
 RecordFrame ToJSONFrame(std::string_view assignment, const std::string& phase,
                         std::int64_t deliveredCount);
 
-// Writes `frame` around `events` (ToJSON of each event, in order) into
-// `buffer` from its start and returns the form's size. The form is the first
-// bytes of `buffer`, whose size is only ever raised: a buffer kept from one
-// record to the next is written over, not filled anew.
-std::size_t JoinRecordJSON(std::string& buffer, const RecordFrame& frame,
-                           std::span<const std::string> events);
-
 // A JSON array of strings, written with the same escaping: ["a","b"].
 std::string ToJSONStrings(std::span<const std::string> strings);
 

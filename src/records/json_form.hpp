@@ -47,21 +47,65 @@ inline constexpr std::array<bool, 256> kWriteStop = makeStopTable(Stops::Writing
 // other against.
 enum class Scan { Blocks, Bytes };
 
+#if defined(__SSE2__)
+// A bit for each byte of the block `v` that the reader must look at, lowest
+// bit first: control and non-ASCII bytes, quotation marks and backslashes.
+inline int readStops(__m128i v) noexcept {
+  const __m128i hit = _mm_or_si128(
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return _mm_movemask_epi8(hit);
+}
+
+// How many bytes from the start of the block `v`, whose non-ASCII bytes are
+// the bits of `high`, are ASCII or whole valid UTF-8 sequences by
+// utf8::sequenceLength's rules (no overlong form, no surrogate, nothing above
+// U+10FFFF). The count ends at the first byte of a sequence that is invalid or
+// that the block cuts off, and at a byte that belongs to no sequence; what
+// ends it is left to the byte-at-a-time rules, so that a miscount could only
+// ever send valid text there too, never let invalid text through.
+inline int validUtf8Prefix(__m128i v, unsigned high) noexcept {
+  // The non-ASCII bytes below `limit` (0x80 to 0xFF): as signed bytes they
+  // are negative, and below limit - 256, which no ASCII byte is.
+  const auto below = [v](int limit) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(limit - 256)))));
+  };
+  const auto equal = [v](int byte) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(byte)))));
+  };
+  const unsigned cont = below(0xC0);
+  const unsigned belowC2 = below(0xC2), belowE0 = below(0xE0), belowF0 = below(0xF0);
+  const unsigned belowF5 = below(0xF5);
+  const unsigned lead2 = belowE0 & ~belowC2;
+  const unsigned lead3 = belowF0 & ~belowE0;
+  const unsigned lead4 = belowF5 & ~belowF0;
+  // C0, C1 and F5 to FF start no sequence.
+  const unsigned stray = (belowC2 & ~cont) | (high & ~belowF5);
+  // Bit i of nextN: byte i + N is a continuation byte; past the block it is not.
+  const unsigned next1 = cont >> 1, next2 = cont >> 2, next3 = cont >> 3;
+  // The second byte's narrower ranges after E0 (A0..BF), ED (80..9F), F0 (90..BF), F4 (80..8F).
+  const unsigned nextBelowA0 = below(0xA0) >> 1, nextBelow90 = below(0x90) >> 1;
+  const unsigned range = (equal(0xE0) & nextBelowA0) | (equal(0xED) & ~nextBelowA0) |
+                         (equal(0xF0) & nextBelow90) | (equal(0xF4) & ~nextBelow90);
+  const unsigned badLead =
+      (lead2 & ~next1) | (lead3 & ~(next1 & next2)) | (lead4 & ~(next1 & next2 & next3)) | range;
+  // A continuation byte that no lead before it calls for.
+  const unsigned expected = ((lead2 | lead3 | lead4) << 1) | ((lead3 | lead4) << 2) | (lead4 << 3);
+  const unsigned orphan = cont & ~expected;
+  return __builtin_ctz(stray | badLead | orphan | 0x10000u);
+}
+#endif
+
 // The first byte from `p` that the reader must look at (a control byte, a
 // non-ASCII byte, a quotation mark or a backslash), or `end`.
 template <Scan scan>
 const unsigned char* findReadStop(const unsigned char* p, const unsigned char* end) noexcept {
 #if defined(__SSE2__)
   if constexpr (scan == Scan::Blocks) {
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
     while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i hit =
-          _mm_or_si128(_mm_cmplt_epi8(v, space),
-                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-      const int mask = _mm_movemask_epi8(hit);
+      const int mask = readStops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
       if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
       p += 16;
     }

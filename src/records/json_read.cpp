@@ -1,5 +1,6 @@
 // Reading the one JSON form: strict and plain reading, and the validity test.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -74,26 +75,61 @@ int hexValue(unsigned char c) noexcept {
   return -1;
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  char buf[4];
-  std::size_t n = 0;
+// Writes code point `cp` in UTF-8 at `w` and returns the end of what it wrote.
+char* writeUtf8(char* w, std::uint32_t cp) noexcept {
   if (cp < 0x80) {
-    buf[n++] = static_cast<char>(cp);
+    *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
-  out.append(buf, n);
+  return w;
 }
+
+// What each one-letter escape (\n, \" ...) stands for, by its letter; 0 for
+// a byte that makes none.
+constexpr std::array<char, 256> kOneLetterEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
+char* writeReplacement(char* w) noexcept {
+  std::memcpy(w, kReplacement.data(), kReplacement.size());
+  return w + kReplacement.size();
+}
+
+// Where the reader decodes strings. Its string is kept sized to all the room
+// it has, grown (and zero-filled) only when a longer text needs it and reused
+// by every string decoded into it, so that the decoding loop stores through a
+// plain pointer instead of appending piece by piece; the decoded text is its
+// first `used` bytes.
+struct Decoded {
+  std::string bytes;
+  std::size_t used = 0;
+
+  std::string_view text() const noexcept { return {bytes.data(), used}; }
+};
+
+// The room a step of the decoding needs: a sixteen-byte block, then the
+// longest decoding of the byte that stopped it (a surrogate pair's four bytes).
+constexpr std::size_t kStepRoom = 32;
 
 // A reader over one JSON text. Every operation returns false on any failure,
 // and the first failure says why in `why` (its member path is completed as the
@@ -114,8 +150,11 @@ class Reader {
   // Why the reading failed; Rule::None while it has not.
   Violation why;
 
-  void skipSpace() noexcept {
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  // Inlined by hand, as the compiler does not always: it runs around every
+  // value and member, and mostly finds nothing to skip.
+  [[gnu::always_inline]] void skipSpace() noexcept {
+    // Every whitespace byte is at most a space.
+    while (p < end && *p <= ' ' && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   }
   bool atEnd() const noexcept { return p == end; }
   bool at(unsigned char c) const noexcept { return p < end && *p == c; }
@@ -211,38 +250,98 @@ class Reader {
   }
 
  private:
-  // A string at `p`, decoded and appended to `out`.
-  bool string(std::string& out) {
-    ++p;  // the opening quotation mark
+  // The string at `p`, decoded into `out`. Kept out of line: most strings
+  // hold nothing to decode and never come here, and the callers that find
+  // that out stay small enough to be inlined.
+  [[gnu::noinline]] bool string(Decoded& out) {
+    // The loop keeps its position in locals: stores through a char pointer
+    // may alias anything, the reader's own members included, which would
+    // otherwise be written back and read again around every store.
+    const unsigned char* in = p + 1;  // after the opening quotation mark
+    const unsigned char* const last = end;
+    char* w = out.bytes.data();
+    char* limit = w + out.bytes.size();
     for (;;) {
-      const unsigned char* run = p;
-      for (;;) {
-        run = findStop(run, end);
-        if (run == end || *run < 0x80) break;
-        const std::size_t len = utf8::sequenceLength(run, static_cast<std::size_t>(end - run));
-        if (len == 0) break;
-        run += len;
+      if (static_cast<std::size_t>(limit - w) < kStepRoom) {
+        const auto used = static_cast<std::size_t>(w - out.bytes.data());
+        // 64 bytes past a power of two: grown in powers of two, the buffer
+        // made the copies out of it into the records' own strings several
+        // times slower on the development machine (AMD EPYC), by where
+        // their source and destination then lay.
+        out.bytes.resize(std::max(out.bytes.size() * 2, used + 8 * kStepRoom) + 64);
+        w = out.bytes.data() + used;
+        limit = out.bytes.data() + out.bytes.size();
       }
-      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
-      p = run;
-      if (p == end) return syntaxError("a closing quotation mark");
-      const unsigned char c = *p;
+#if defined(__SSE2__)
+      if (last - in >= 16) {
+        // Copy the whole block, then keep only the part before the first byte
+        // that needs attention; the rest is copied again after it. Valid UTF-8
+        // counts as copied too: runs of non-ASCII text would otherwise stop
+        // the scan at every character.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        const auto stops = static_cast<unsigned>(readStops(v));
+        if (stops == 0) {
+          in += 16;
+          w += 16;
+          continue;
+        }
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        int n = __builtin_ctz((stops & ~high) | 0x10000u);
+        if (high != 0) n = std::min(n, validUtf8Prefix(v, high));
+        in += n;
+        w += n;
+        if (n == 16) continue;
+      } else
+#endif
+          if (in < last && !kReadStop[*in]) {
+        *w++ = static_cast<char>(*in++);
+        continue;
+      }
+      p = in;
+      if (in == last) return syntaxError("a closing quotation mark");
+      const unsigned char c = *in;
       if (c == '"') {
-        ++p;
+        p = in + 1;
+        out.used = static_cast<std::size_t>(w - out.bytes.data());
         return true;
       }
       if (c == '\\') {
-        const unsigned char* at = p;
-        if (!escape(out)) {
-          p = at;
+        // The one-letter escapes and \u00XX, which the writer uses for < > &
+        // and controls, are the common ones: decoded here without a call.
+        if (last - in >= 2) {
+          if (const char plain = kOneLetterEscapes[in[1]]; plain != 0) {
+            *w++ = plain;
+            in += 2;
+            continue;
+          }
+          if (last - in >= 6 && in[1] == 'u' && in[2] == '0' && in[3] == '0') {
+            const int high = hexValue(in[4]), low = hexValue(in[5]);
+            if (high >= 0 && low >= 0) {
+              w = writeUtf8(w, static_cast<std::uint32_t>(high * 16 + low));
+              in += 6;
+              continue;
+            }
+          }
+        }
+        p = in;
+        w = escape(w);
+        if (w == nullptr) {
+          p = in;
           return syntaxError("an escape sequence of JSON");
         }
+        in = p;
       } else if (c < 0x20) {
         return syntaxError(kNoControlBytes);
       } else {
-        // Not part of a valid sequence: each such byte reads as U+FFFD.
-        out += kReplacement;
-        ++p;
+        const std::size_t len = utf8::sequenceLength(in, static_cast<std::size_t>(last - in));
+        if (len == 0) {
+          // Not part of a valid sequence: each such byte reads as U+FFFD.
+          w = writeReplacement(w);
+          ++in;
+        } else {
+          for (std::size_t i = 0; i < len; ++i) *w++ = static_cast<char>(*in++);
+        }
       }
     }
   }
@@ -259,38 +358,40 @@ class Reader {
     return value;
   }
 
-  bool escape(std::string& out) {
-    if (end - p < 2) return false;
+  // The escape sequence at `p`, decoded at `w`: the end of what it wrote, or
+  // nullptr when it is no escape sequence of JSON.
+  char* escape(char* w) noexcept {
+    if (end - p < 2) return nullptr;
     const unsigned char c = p[1];
     p += 2;
     switch (c) {
       case '"':
       case '\\':
       case '/':
-        out += static_cast<char>(c);
-        return true;
+        *w = static_cast<char>(c);
+        return w + 1;
       case 'b':
-        out += '\b';
-        return true;
+        *w = '\b';
+        return w + 1;
       case 'f':
-        out += '\f';
-        return true;
+        *w = '\f';
+        return w + 1;
       case 'n':
-        out += '\n';
-        return true;
+        *w = '\n';
+        return w + 1;
       case 'r':
-        out += '\r';
-        return true;
+        *w = '\r';
+        return w + 1;
       case 't':
-        out += '\t';
-        return true;
+        *w = '\t';
+        return w + 1;
       case 'u':
         break;
       default:
-        return false;
+        return nullptr;
     }
     const long unit = hex4(p);
-    if (unit < 0) return false;
+    if (unit < 0) return nullptr;
     p += 4;
     if (unit >= 0xD800 && unit <= 0xDFFF) {
       // Only a high surrogate followed at once by an escaped low surrogate
@@ -300,16 +401,13 @@ class Reader {
         const long low = hex4(p + 2);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           p += 6;
-          appendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
-                              (static_cast<std::uint32_t>(low) - 0xDC00));
-          return true;
+          return writeUtf8(w, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+                                  (static_cast<std::uint32_t>(low) - 0xDC00));
         }
       }
-      out += kReplacement;
-      return true;
+      return writeReplacement(w);
     }
-    appendUtf8(out, static_cast<std::uint32_t>(unit));
-    return true;
+    return writeUtf8(w, static_cast<std::uint32_t>(unit));
   }
 
   bool skipString() {
@@ -395,8 +493,8 @@ class Reader {
     }
     for (;;) {
       if (!at('"')) return syntaxError("a member name in quotation marks");
-      const std::string_view member = name();
-      if (failed) return false;
+      std::string_view member;
+      if (!string(nameBuffer, member)) return false;
       const int index = fieldIndex(member, kNames<T>);
       if (index < 0 && members == Members::Reject) return unknownMember(member, kNames<T>);
       skipSpace();
@@ -431,18 +529,20 @@ class Reader {
     return read;
   }
 
-  // The member name at `p`, decoded. It points into the input when it holds
-  // nothing to decode, else into a buffer that the next name reuses.
-  std::string_view name() {
+  // The string at `p`, decoded into `out`: a view of the input when it holds
+  // nothing to decode, else of `buffer`, which the next string decoded there
+  // overwrites. Inlined by hand, as skipSpace is.
+  [[gnu::always_inline]] bool string(Decoded& buffer, std::string_view& out) {
     const unsigned char* start = p + 1;
     const unsigned char* stop = findStop(start, end);
     if (stop < end && *stop == '"') {
       p = stop + 1;
-      return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start)};
+      out = {reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start)};
+      return true;
     }
-    nameBuffer.clear();
-    failed = !string(nameBuffer);
-    return nameBuffer;
+    if (!string(buffer)) return false;
+    out = buffer.text();
+    return true;
   }
 
   // The value at `p` read into a field of each type. Null leaves a field as it
@@ -450,21 +550,13 @@ class Reader {
 
   bool value(std::string& target) {
     if (at('"')) {
-      // A text with nothing to decode is copied straight from the input.
-      const unsigned char* start = p + 1;
-      const unsigned char* stop = findStop(start, end);
-      if (stop < end && *stop == '"') {
-        target.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start));
-        p = stop + 1;
-        return true;
-      }
-      // Any other is decoded into a buffer that every text of the input
-      // reuses, and copied once into a string of its own size: appended piece
-      // by piece to its own string, a long text would be moved into ever
-      // larger blocks as it grew.
-      textBuffer.clear();
-      if (!string(textBuffer)) return false;
-      target.assign(textBuffer);
+      // A text with nothing to decode is copied straight from the input. Any
+      // other is decoded into a buffer that every text of the input reuses,
+      // and copied once into a string of its own size: decoded into its own
+      // string, a long text would be moved into ever larger blocks as it grew.
+      std::string_view text;
+      if (!string(textBuffer, text)) return false;
+      target.assign(text);
       return true;
     }
     return literal("null") || wrongValue(Rule::WrongType, "a string");
@@ -488,12 +580,12 @@ class Reader {
   bool value(Time& target) {
     if (at('n')) return literal("null") || wrongValue(Rule::WrongType, "a time");
     if (!at('"')) return wrongValue(Rule::WrongType, "an RFC 3339 time in quotation marks");
-    timeBuffer.clear();
-    if (!string(timeBuffer)) return false;
-    const auto parsed = parseRfc3339(timeBuffer);
+    std::string_view text;
+    if (!string(textBuffer, text)) return false;
+    const auto parsed = parseRfc3339(text);
     if (!parsed) {
       setWhy({.rule = Rule::NotATime,
-              .found = timeBuffer,
+              .found = std::string(text),
               .wanted = "an RFC 3339 time such as 2030-01-01T12:00:00Z"});
       return false;
     }
@@ -650,10 +742,8 @@ class Reader {
   const unsigned char* begin;
   const unsigned char* end;
   Members members;
-  bool failed = false;
-  std::string nameBuffer;
-  std::string timeBuffer;
-  std::string textBuffer;
+  Decoded nameBuffer;
+  Decoded textBuffer;
 };
 
 // One JSON value with only whitespace around it, read into `target`. Reading
@@ -670,7 +760,7 @@ Violation decode(std::string_view data, T& target, Members unknown) {
     read = reader.atEnd();
     if (!read) reader.trailingText();
   }
-  if (read) return {};
+  if (read) return Violation::none();
   Violation why = std::move(reader.why);
   why.failure = ErrInvalid;
   // Every failing path records a rule; this only guards against one that does not.

@@ -330,28 +330,6 @@ RecordFrame ToJSONFrame(std::string_view assignment, const std::string& phase,
   return frame;
 }
 
-std::size_t JoinRecordJSON(std::string& buffer, const RecordFrame& frame,
-                           std::span<const std::string> events) {
-  std::size_t eventBytes = 0;
-  for (const std::string& event : events) eventBytes += event.size();
-  const std::size_t size = frame.size(events.size(), eventBytes);
-  // Only the growth is filled, once: the string's capacity grows by doubling,
-  // and what lies beyond the size is never touched, so that it takes no memory.
-  if (buffer.size() < size) buffer.resize(size);
-  char* w = buffer.data();
-  const auto put = [&w](std::string_view bytes) {
-    std::memcpy(w, bytes.data(), bytes.size());
-    w += bytes.size();
-  };
-  put(frame.head);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (i != 0) *w++ = ',';
-    put(events[i]);
-  }
-  put(frame.tail);
-  return size;
-}
-
 std::string ToJSONStrings(std::span<const std::string> strings) {
   // Only a time can fail to be written, and a list of strings holds none.
   return *writeValue(strings);

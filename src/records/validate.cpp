@@ -234,7 +234,9 @@ Violation Output::CheckRead() const {
   // Valid UTF-8 of no more bytes than the limit cannot hold too many code
   // points, so such a text of a known kind passes at once. Any other output
   // is judged in full, which also says which rule it broke.
-  if (isOutputKind(Kind) && !Text.empty() && Text.size() <= kMaxOutputTextCodePoints) return {};
+  if (isOutputKind(Kind) && !Text.empty() && Text.size() <= kMaxOutputTextCodePoints) {
+    return Violation::none();
+  }
   return Check();
 }
 

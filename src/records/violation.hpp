@@ -73,6 +73,14 @@ struct Violation {
   std::string wanted{};  // the other side of the rule, where it has one
 
   explicit operator bool() const noexcept { return static_cast<bool>(failure); }
+
+  // No rule broken. For the paths that run once per output line: GCC clears
+  // the whole structure for `Violation{}` before it sets the members, in a
+  // string operation that costs more than the rest of a short line's check.
+  static Violation none() noexcept {
+    Violation nothing;
+    return nothing;
+  }
 };
 
 }  // namespace connector

@@ -32,6 +32,26 @@ void armAt(int timer, std::chrono::steady_clock::time_point when) {
   (void)::timerfd_settime(timer, TFD_TIMER_ABSTIME, &expiry, nullptr);
 }
 
+// Whether `deadline` has passed on the monotonic clock. The coarse monotonic
+// clock is the monotonic clock as of the system's last tick: it never runs
+// ahead of it and lags it by about one tick (its resolution, a few
+// milliseconds), and reading it costs a fraction of a full reading, which
+// matters to a check made before every output an agent writes. While it shows
+// the deadline more than kCoarseMargin away, far more than a tick, the
+// deadline cannot have passed; nearer, the full clock decides, so a deadline
+// acts exactly when it did with the full clock alone.
+constexpr std::chrono::milliseconds kCoarseMargin{100};
+
+bool hasPassed(std::chrono::steady_clock::time_point deadline) noexcept {
+  timespec coarse{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) == 0) {
+    const auto now = std::chrono::steady_clock::time_point(
+        std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec));
+    if (now + kCoarseMargin < deadline) return false;
+  }
+  return std::chrono::steady_clock::now() >= deadline;
+}
+
 void armNow(int timer) {
   itimerspec expiry{};
   expiry.it_value.tv_nsec = 1;  // relative: expires at once
@@ -62,7 +82,7 @@ struct Context::State {
   // Why this context has ended by itself or by its deadline, noted lazily
   // when somebody asks. The caller holds `mutex`.
   [[nodiscard]] std::error_code ownReasonLocked() {
-    if (!err && deadline && Clock::now() >= *deadline) err = ErrTimedOut;
+    if (!err && deadline && hasPassed(*deadline)) err = ErrTimedOut;
     return err;
   }
 

@@ -34,7 +34,12 @@ mode_t readStartingMask() noexcept {
   return mask;
 }
 
-std::atomic<mode_t> creationMask{readStartingMask()};
+// Until the mask is read, every new file is set to its mode.
+std::atomic<mode_t> creationMask{0777};
+
+const struct ReadAtStart {
+  ReadAtStart() noexcept { creationMask.store(readStartingMask(), std::memory_order_relaxed); }
+} kReadAtStart;
 
 // Names only have to differ from the files already there (O_EXCL catches a
 // clash), so an ordinary generator suffices; getrandom() keeps two processes

@@ -386,8 +386,8 @@ class WorldRelay final : public Relay {
     return {.failure = world.check(assignment)};
   }
   Result<std::optional<Assignment>> Claim(const Context&) override { return world.claim(); }
-  std::error_code Deliver(const Context&, const Assignment& assignment,
-                          const Event& event) override {
+  std::error_code Deliver(const Context&, const Assignment& assignment, const Event& event,
+                          std::string_view) override {
     return world.deliver(assignment, event);
   }
 

@@ -55,8 +55,10 @@ class FakeRelay final : public Relay {
     return offered;
   }
 
-  std::error_code Deliver(const Context&, const Assignment& assignment,
-                          const Event& event) override {
+  std::error_code Deliver(const Context&, const Assignment& assignment, const Event& event,
+                          std::string_view form) override {
+    // The form the engine hands over is the event's own, whatever the record went through.
+    EXPECT_EQ(form, ToJSON(event).value_or(std::string()));
     log.push_back("deliver:" + std::to_string(event.Sequence));
     if (notesDisk) {
       auto onDisk = journal.Load(assignment);

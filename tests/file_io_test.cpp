@@ -121,10 +121,10 @@ TEST_F(FileIoTest, ReadOwnFileRefusesAnythingButARegularFile) {
 TEST_F(FileIoTest, AtomicWriteCreatesAndReplacesWithPrivateMode) {
   for (const mode_t mask : {0000u, 0077u, 0277u, 0477u, 0777u}) {
     SCOPED_TRACE(mask);
-    const mode_t oldMask = ::umask(mask);
+    const mode_t oldMask = connector::setCreationMask(mask);
     const auto created = write("record.json", "first");
     const auto replaced = write("record.json", "second, longer");
-    ::umask(oldMask);
+    connector::setCreationMask(oldMask);
     ASSERT_EQ(created, std::error_code());
     ASSERT_EQ(replaced, std::error_code());
     EXPECT_EQ(readFile(path("record.json")), "second, longer");

@@ -210,9 +210,9 @@ TEST_F(FixtureRelayTest, FirstDeliveryCreatesTheFolderAndWritesTheEventsJsonForm
   auto relay = relayIn("fixture-relay");
   const Event e = event(1, "a <b> & c");
   // A creation mask that would leave the folder unwritable changes nothing.
-  const mode_t oldMask = ::umask(0277);
+  const mode_t oldMask = connector::setCreationMask(0277);
   const std::error_code delivered = relay.Deliver(ctx, assignment, e);
-  ::umask(oldMask);
+  connector::setCreationMask(oldMask);
   ASSERT_EQ(delivered, std::error_code());
   EXPECT_EQ(relay.Directory, dir.path("fixture-relay"));
   EXPECT_EQ(testutil::modeOf(dir.path("fixture-relay")), 0700u);

@@ -87,10 +87,10 @@ class JournalTest : public ::testing::Test {
 TEST_F(JournalTest, CreatesMissingDirectoriesAndAnEmptyLockFile) {
   for (const mode_t mask : {0000u, 0277u, 0477u, 0777u}) {
     SCOPED_TRACE(mask);
-    const mode_t oldMask = ::umask(mask);
+    const mode_t oldMask = connector::setCreationMask(mask);
     auto journal = OpenJournal(path("parent/state"));
     const std::error_code saved = journal ? journal->Save(sampleRecord()) : std::error_code();
-    ::umask(oldMask);
+    connector::setCreationMask(oldMask);
     ASSERT_TRUE(journal.has_value()) << journal.error().message();
     ASSERT_EQ(saved, std::error_code());
     EXPECT_EQ(modeOf(path("parent")), 0700u);

@@ -341,8 +341,11 @@ std::error_code Engine::deliverPending(Step step, const Context& ctx, KeptRecord
   const Record& record = kept.record();
   while (record.DeliveredCount < static_cast<std::int64_t>(record.Events.size())) {
     if (auto ec = checkRelay(step, ctx, record.Assignment)) return ec;
-    const Event& next = record.Events[static_cast<std::size_t>(record.DeliveredCount)];
-    const std::error_code delivered = Relay.Deliver(ctx, record.Assignment, next);
+    const auto at = static_cast<std::size_t>(record.DeliveredCount);
+    const Event& next = record.Events[at];
+    // The record keeps the event's form for its saves; the relay writes the same bytes.
+    const std::error_code delivered =
+        Relay.Deliver(ctx, record.Assignment, next, *kept.forms()[at]);
     if (observer != nullptr) observer->Delivered(step, next, delivered);
     if (delivered) return delivered;
     kept.setDeliveredCount(record.DeliveredCount + 1);

@@ -35,8 +35,15 @@ class Relay {
   [[nodiscard]] virtual Result<std::optional<Assignment>> Claim(const Context& ctx) = 0;
   // Hands one event over; no failure means the relay holds it. A repeated
   // delivery of an event the relay holds with identical content succeeds.
+  // `form` is the event's JSON form as ToJSON makes it, made once already
+  // where the record keeps it, or empty for the relay to make it.
   [[nodiscard]] virtual std::error_code Deliver(const Context& ctx, const Assignment& assignment,
-                                                const Event& event) = 0;
+                                                const Event& event, std::string_view form) = 0;
+  // Deliver with the form left to the relay.
+  [[nodiscard]] std::error_code Deliver(const Context& ctx, const Assignment& assignment,
+                                        const Event& event) {
+    return Deliver(ctx, assignment, event, {});
+  }
 };
 
 // The steps of a cycle, in their order, as a CycleObserver is told where a

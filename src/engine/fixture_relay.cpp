@@ -81,7 +81,7 @@ Result<std::optional<connector::Assignment>> FixtureRelay::Claim(const Context&)
 }
 
 std::error_code FixtureRelay::Deliver(const Context& ctx, const connector::Assignment& assignment,
-                                      const Event& event) {
+                                      const Event& event, std::string_view form) {
   if (auto why = Check(ctx, assignment)) return why.failure;
   if (event.JobID != assignment.JobID || event.Generation != assignment.Generation ||
       event.Sequence <= 0) {
@@ -93,6 +93,7 @@ std::error_code FixtureRelay::Deliver(const Context& ctx, const connector::Assig
   auto stored = readOwnFile(folder.fd.get(), file, protocol::kMaxEventFileBytes);
   if (!stored) {
     if (stored.error() != std::errc::no_such_file_or_directory) return stored.error();
+    if (!form.empty()) return atomicWrite(folder.fd.get(), file, form);
     auto json = ToJSON(event);
     if (!json) return json.error();
     return atomicWrite(folder.fd.get(), file, *json);

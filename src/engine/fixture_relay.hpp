@@ -55,9 +55,10 @@ class FixtureRelay final : public connector::Relay {
   // sequence below 1; then creates the folder (0700) if it is missing and
   // writes the event file atomically, or accepts an identical stored event
   // without rewriting it. A different stored event under that sequence gives
-  // ErrInvalid.
+  // ErrInvalid. The file holds `form` when it is given, else ToJSON(event).
   [[nodiscard]] std::error_code Deliver(const Context& ctx, const connector::Assignment& assignment,
-                                        const Event& event) override;
+                                        const Event& event, std::string_view form) override;
+  using Relay::Deliver;
 
   const connector::Assignment Assignment;
   // The folder's path: `parent`'s path joined with the name. It only names

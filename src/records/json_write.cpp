@@ -117,11 +117,33 @@ char* writeEscaped(char* w, unsigned char c) {
 constexpr std::size_t kChunk = 4096;
 constexpr std::size_t chunkRoom(std::size_t chunk) { return (chunk + 32) * 6; }
 
+// The length of the run of bytes from `p`, at most `n`, that are written as they are.
+std::size_t plainRun(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (const int mask = _mm_movemask_epi8(writeStops(v)); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  while (i < n && !kWriteStop[p[i]]) ++i;
+  return i;
+}
+
 void appendString(Buffer& out, std::string_view text) {
   out.put('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
+    // A run of plain ASCII, most of a usual text, goes in as it is and takes
+    // only its own room: the room for escapes asked for below is growth that
+    // is zero-filled and copied, and such a run would never use it.
+    const std::size_t plain = plainRun(p, static_cast<std::size_t>(end - p));
+    out.append(std::string_view(reinterpret_cast<const char*>(p), plain));
+    p += plain;
+    if (p == end) break;
     const std::size_t chunk = std::min<std::size_t>(kChunk, end - p);
     char* w = out.room(chunkRoom(chunk));
     const unsigned char* const stop = p + chunk;

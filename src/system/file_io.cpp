@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,23 @@ namespace connector {
 namespace {
 
 constexpr int kPendingAttempts = 10000;
+
+// The file-creation mask, read before main() runs, while the process still
+// has one thread: umask() tells the mask only by setting it, and a thread
+// creating a file or starting a child in between would get the wrong one.
+// The program never changes its mask but through setCreationMask.
+mode_t readStartingMask() noexcept {
+  const mode_t mask = ::umask(0077);
+  ::umask(mask);
+  return mask;
+}
+
+// Until the mask is read, every new file is set to its mode.
+std::atomic<mode_t> creationMask{0777};
+
+const struct ReadAtStart {
+  ReadAtStart() noexcept { creationMask.store(readStartingMask(), std::memory_order_relaxed); }
+} kReadAtStart;
 
 // Names only have to differ from the files already there (O_EXCL catches a
 // clash), so an ordinary generator suffices; getrandom() keeps two processes
@@ -102,13 +120,21 @@ Result<Fd> createPrivateFile(int dirFd, const std::string& name, int flags) {
   Fd fd(::openat(dirFd, name.c_str(), flags | O_CREAT | O_EXCL, kPrivateFileMode));
   if (!fd) return fail(lastError());
   // The creation mask may have taken bits away: a file its owner cannot read
-  // or write back would stop every later run.
-  if (::fchmod(fd.get(), kPrivateFileMode) != 0) {
+  // or write back would stop every later run. Under the usual masks (022,
+  // 002, 077) it took none, and the mode is already exact.
+  if ((creationMask.load(std::memory_order_relaxed) & kPrivateFileMode) != 0 &&
+      ::fchmod(fd.get(), kPrivateFileMode) != 0) {
     const std::error_code failed = lastError();
     ::unlinkat(dirFd, name.c_str(), 0);
     return fail(failed);
   }
   return fd;
+}
+
+mode_t setCreationMask(mode_t mask) noexcept {
+  const mode_t old = ::umask(mask);
+  creationMask.store(mask & 0777, std::memory_order_relaxed);
+  return old;
 }
 
 Result<std::string> ReadBounded(const std::string& path, std::int64_t limit) {

@@ -43,6 +43,13 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // file-creation mask. A file that cannot be set so is removed again.
 [[nodiscard]] Result<Fd> createPrivateFile(int dirFd, const std::string& name, int flags);
 
+// Sets the process's file-creation mask, as umask() does, and returns the
+// one before. createPrivateFile reads the mask once, at the start, and skips
+// setting the mode where the mask takes none of kPrivateFileMode's bits: a
+// mask changed with umask() directly goes unseen, so nothing in this program
+// does that.
+mode_t setCreationMask(mode_t mask) noexcept;
+
 // The name of atomicWrite's temporary files, before their decimal digits.
 inline constexpr std::string_view kPendingPrefix = ".pending-";
 

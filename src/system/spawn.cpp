@@ -23,7 +23,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace connector {
 namespace {
@@ -52,43 +56,74 @@ long rawSigaction(int sig, const KernelSigaction* action, KernelSigaction* old) 
 
 std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
 
-// What this process started with, captured before main() runs: the signals
-// that were already ignored.
-// An ignored signal stays ignored across exec, so whatever this process has
-// ignored since then must be set back for a child; what it inherited ignored
-// is passed on as it came.
-struct StartingSignals {
+// The signals ignored and those with a handler, as the kernel lists them
+// in /proc/self/status: one read costs less than asking for each of the 64
+// dispositions. Nothing when the file cannot be read (no /proc).
+struct SignalSets {
   std::uint64_t ignored = 0;
-
-  StartingSignals() {
-    for (int sig = 1; sig <= kMaxSignal; ++sig) {
-      KernelSigaction action{};
-      if (rawSigaction(sig, nullptr, &action) == 0 && action.handler == SIG_IGN) {
-        ignored |= bit(sig);
-      }
-    }
-  }
+  std::uint64_t caught = 0;
 };
 
-const StartingSignals kStarting;
+bool hexField(std::string_view text, std::string_view label, std::uint64_t& value) {
+  const std::size_t at = text.find(label);
+  if (at == std::string_view::npos) return false;
+  const char* first = text.data() + at + label.size();
+  while (first < text.data() + text.size() && *first == '\t') ++first;
+  const auto [end, ec] = std::from_chars(first, text.data() + text.size(), value, 16);
+  return ec == std::errc() && end != first;
+}
+
+std::optional<SignalSets> listedSignalSets() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 8192> buffer;
+  std::size_t size = 0;
+  while (size < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  const std::string_view text(buffer.data(), size);
+  SignalSets sets;
+  if (!hexField(text, "\nSigIgn:", sets.ignored) || !hexField(text, "\nSigCgt:", sets.caught)) {
+    return std::nullopt;
+  }
+  return sets;
+}
+
+// The same sets, from the /proc listing or else one disposition at a time.
+SignalSets currentSignalSets() {
+  if (auto listed = listedSignalSets()) return *listed;
+  SignalSets sets;
+  for (int sig = 1; sig <= kMaxSignal; ++sig) {
+    KernelSigaction action{};
+    if (rawSigaction(sig, nullptr, &action) != 0) continue;
+    if (action.handler == SIG_IGN) {
+      sets.ignored |= bit(sig);
+    } else if (action.handler != SIG_DFL) {
+      sets.caught |= bit(sig);
+    }
+  }
+  return sets;
+}
+
+// The signals that this process started with ignored, captured before
+// main() runs. An ignored signal stays ignored across exec, so whatever this
+// process has ignored since then must be set back for a child; what it
+// inherited ignored is passed on as it came.
+const std::uint64_t kStartingIgnored = currentSignalSets().ignored;
 
 // The signals the child must set to their default action: SIGPIPE always,
 // since this process ignores it so that a write to a closed pipe fails
 // instead of ending it; every signal ignored now but not at the start; and
 // every signal with a handler, since the child shares the handler's memory
-// until exec, which would reset it anyway.
+// until exec, which would reset it anyway. SIGKILL and SIGSTOP keep theirs.
 std::uint64_t signalsToReset() {
-  std::uint64_t reset = bit(SIGPIPE);
-  for (int sig = 1; sig <= kMaxSignal; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    KernelSigaction action{};
-    if (rawSigaction(sig, nullptr, &action) != 0) continue;
-    const bool ignoredSinceStart = action.handler == SIG_IGN && (kStarting.ignored & bit(sig)) == 0;
-    if (ignoredSinceStart || (action.handler != SIG_IGN && action.handler != SIG_DFL)) {
-      reset |= bit(sig);
-    }
-  }
-  return reset;
+  const SignalSets now = currentSignalSets();
+  const std::uint64_t reset = bit(SIGPIPE) | (now.ignored & ~kStartingIgnored) | now.caught;
+  return reset & ~(bit(SIGKILL) | bit(SIGSTOP));
 }
 
 // Everything the child needs, prepared by the parent, since the child may

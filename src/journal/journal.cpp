@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -247,6 +248,14 @@ std::error_code Journal::Save(const Record& record, std::int64_t keepFree) const
   return atomicWrite(dirFd.get(), RecordFileName(record.Assignment), *text);
 }
 
+namespace {
+
+// The serial number of the next event form made, in any kept record of this
+// process; one process makes far fewer than 2^64.
+std::atomic<std::uint64_t> nextFormSerial{1};
+
+}  // namespace
+
 KeptRecord::KeptRecord(connector::Record record) {
   std::vector<Event> events = std::move(record.Events);
   record.Events.clear();
@@ -254,6 +263,7 @@ KeptRecord::KeptRecord(connector::Record record) {
   setAssignment(std::move(kept.Assignment));
   kept.Events.reserve(events.size());
   eventForms.reserve(events.size());
+  formSerials.reserve(events.size());
   for (Event& event : events) append(std::move(event));
 }
 
@@ -269,12 +279,14 @@ void KeptRecord::append(Event event) {
   form.shrink_to_fit();
   eventBytes += form.size();
   eventForms.push_back(std::make_shared<const std::string>(std::move(form)));
+  formSerials.push_back(nextFormSerial.fetch_add(1, std::memory_order_relaxed));
   kept.Events.push_back(std::move(event));
 }
 
 void KeptRecord::removeLast() {
   eventBytes -= eventForms.back()->size();
   eventForms.pop_back();
+  formSerials.pop_back();
   kept.Events.pop_back();
 }
 
@@ -304,17 +316,19 @@ std::error_code Journal::Save(const KeptRecord& record, std::int64_t keepFree) c
     saveBuffer.reserve(static_cast<std::size_t>(protocol::kMaxRecordBytes));
   }
   const auto forms = record.forms();
+  const auto serials = record.serials();
   // What the last save wrote and this one would write again stays: the head,
   // when it is the same, and then the event forms up to the first that is
   // not the same form.
   std::size_t same = 0;
   const std::string& head = frame->head;
   if (savedHeadSize == head.size() && saveBuffer.compare(0, head.size(), head) == 0) {
-    while (same < savedForms.size() && same < forms.size() && savedForms[same] == forms[same]) {
+    while (same < savedSerials.size() && same < serials.size() &&
+           savedSerials[same] == serials[same]) {
       ++same;
     }
   }
-  savedForms.resize(same);
+  savedSerials.resize(same);
   savedFormEnds.resize(same);
   // Only the growth is filled, once: what lies beyond the size is never
   // touched, so that it takes no memory.
@@ -334,7 +348,7 @@ std::error_code Journal::Save(const KeptRecord& record, std::int64_t keepFree) c
   for (std::size_t i = same; i < forms.size(); ++i) {
     if (i != 0) *w++ = ',';
     put(*forms[i]);
-    savedForms.push_back(forms[i]);
+    savedSerials.push_back(serials[i]);
     savedFormEnds.push_back(static_cast<std::size_t>(w - text));
   }
   put(frame->tail);

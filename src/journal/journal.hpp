@@ -53,11 +53,13 @@ class KeptRecord {
       if (to != from) {
         kept.Events[to] = std::move(kept.Events[from]);
         eventForms[to] = std::move(eventForms[from]);
+        formSerials[to] = formSerials[from];
       }
       ++to;
     }
     kept.Events.resize(to);
     eventForms.resize(to);
+    formSerials.resize(to);
   }
 
   // The size of the record's JSON form; ErrInvalid, as ToJSON, when a time in
@@ -66,16 +68,21 @@ class KeptRecord {
   // The frame that the kept forms go into (ToJSONFrame); ErrInvalid as jsonSize.
   [[nodiscard]] Result<RecordFrame> frame() const;
   // The events' forms, in order, and their sizes added up. A form never
-  // changes once made, so that whoever keeps a pointer to it (the journal,
-  // between saves) knows it unchanged by the pointer alone.
+  // changes once made, and shares it when the record is copied.
   std::span<const std::shared_ptr<const std::string>> forms() const noexcept { return eventForms; }
   std::size_t formBytes() const noexcept { return eventBytes; }
+  // Each form's serial number, in the same order: given once, when the form
+  // is made, and never again in this process, so that the same number is
+  // the same form. The journal tells by them what a save would write again,
+  // without holding on to the forms it wrote.
+  std::span<const std::uint64_t> serials() const noexcept { return formSerials; }
 
  private:
   connector::Record kept;
   // The forms, empty where a time could not be written: no form is empty.
   std::string assignmentForm;
   std::vector<std::shared_ptr<const std::string>> eventForms;
+  std::vector<std::uint64_t> formSerials;
   std::size_t eventBytes = 0;  // the forms' sizes added up
 };
 
@@ -112,12 +119,11 @@ class Journal {
   // The text of the last save of a kept record, which the next one writes
   // over from the first event form that is not the same (or from the start,
   // when the frame's head differs): a record that only grows costs each save
-  // its new events, not a copy of the whole. The forms written are held here,
-  // where each ends in the text, so that none of them is freed and another
-  // made at its address meanwhile: the same pointer is the same form.
+  // its new events, not a copy of the whole. The forms are known by their
+  // serial numbers, with where each ends in the text.
   mutable std::string saveBuffer;
   mutable std::size_t savedHeadSize = 0;
-  mutable std::vector<std::shared_ptr<const std::string>> savedForms;
+  mutable std::vector<std::uint64_t> savedSerials;
   mutable std::vector<std::size_t> savedFormEnds;
   Fd lock;  // deliberately inheritable: an agent shares the lock for as long as it runs
 };

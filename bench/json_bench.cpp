@@ -111,18 +111,19 @@ const std::string& textFor(const benchmark::State& state) {
   return state.range(0) != 0 ? large : small;
 }
 
-void BM_DecodeStrict(benchmark::State& state) {
-  const std::string& text = textFor(state);
+// Strict reading of `text` into a fresh `Decoded`, as often as the benchmark asks.
+template <class Decoded>
+void decodeStrict(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    Record record;
-    if (connector::DecodeStrict(text, record)) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(record);
+    Decoded decoded;
+    if (connector::DecodeStrict(text, decoded)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(decoded);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_RapidJSONParse(benchmark::State& state) {
-  const std::string& text = textFor(state);
+// RapidJSON's DOM parse of the same text, the same way.
+void rapidJSONParse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     rapidjson::Document document;
     document.Parse(text.data(), text.size());
@@ -131,6 +132,10 @@ void BM_RapidJSONParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
+
+void BM_DecodeStrict(benchmark::State& state) { decodeStrict<Record>(state, textFor(state)); }
+
+void BM_RapidJSONParse(benchmark::State& state) { rapidJSONParse(state, textFor(state)); }
 
 void BM_ToJSON(benchmark::State& state) {
   const Record& record = recordFor(state);
@@ -228,25 +233,10 @@ const std::string& nonASCIILine() {
 }
 
 void BM_DecodeStrictNonASCII(benchmark::State& state) {
-  const std::string& text = nonASCIILine();
-  for (auto _ : state) {
-    connector::Output output;
-    if (connector::DecodeStrict(text, output)) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(output);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  decodeStrict<connector::Output>(state, nonASCIILine());
 }
 
-void BM_RapidJSONParseNonASCII(benchmark::State& state) {
-  const std::string& text = nonASCIILine();
-  for (auto _ : state) {
-    rapidjson::Document document;
-    document.Parse(text.data(), text.size());
-    if (document.HasParseError()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(document);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
+void BM_RapidJSONParseNonASCII(benchmark::State& state) { rapidJSONParse(state, nonASCIILine()); }
 
 // Argument 1: the large record (about 1.9 MB); 0: a small one.
 BENCHMARK(BM_DecodeStrict)->Arg(1)->Arg(0);
